@@ -1,0 +1,72 @@
+# Small helpers that every package folder uses to declare its targets.
+#
+#   ost_library([SRCS a.cc ...] [DEPS target ...] [PUBLIC_DEPS ...])
+#       The package's static library, named after its folder: util/broadcast -> util_broadcast.
+#       Without SRCS the library is header-only (an INTERFACE target).
+#   ost_test([NAME suffix] SRCS a_test.cc ... [DEPS target ...])
+#       A GoogleTest executable beside the code, linked with the package's library and gtest_main,
+#       registered with CTest and labelled with its top-level folder (util, rpc, db, ...).
+#   ost_subdirectories(dir ...)
+#       add_subdirectory for each folder that has a CMakeLists.txt.
+
+function(ost_package_name out)
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "/" "_" name "${rel}")
+  set(${out} "${name}" PARENT_SCOPE)
+endfunction()
+
+function(ost_top_folder out)
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REGEX REPLACE "/.*" "" top "${rel}")
+  set(${out} "${top}" PARENT_SCOPE)
+endfunction()
+
+function(ost_library)
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS;PUBLIC_DEPS" ${ARGN})
+  if(ARG_NAME)
+    set(name ${ARG_NAME})
+  else()
+    ost_package_name(name)
+  endif()
+  if(ARG_SRCS)
+    add_library(${name} STATIC ${ARG_SRCS})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_PUBLIC_DEPS} Threads::Threads)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} ${ARG_PUBLIC_DEPS} Threads::Threads)
+  endif()
+endfunction()
+
+function(ost_test)
+  if(NOT OST_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  ost_package_name(pkg)
+  if(ARG_NAME)
+    set(name ${pkg}_${ARG_NAME}_test)
+  else()
+    set(name ${pkg}_test)
+  endif()
+  add_executable(${name} ${ARG_SRCS})
+  set(libs ${ARG_DEPS})
+  if(TARGET ${pkg})
+    list(PREPEND libs ${pkg})
+  endif()
+  target_link_libraries(${name} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
+  ost_top_folder(top)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${top}" TIMEOUT 300)
+  set_property(GLOBAL APPEND PROPERTY OST_TESTS_${top} ${name})
+endfunction()
+
+macro(ost_subdirectories)
+  foreach(dir ${ARGN})
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endmacro()
