@@ -1,0 +1,79 @@
+#include "util/wait/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "util/task/task.h"
+
+namespace util::wait {
+namespace {
+
+TEST(WaitCh, CloseWakesPresentAndFutureWaitersOnce) {
+  WaitCh ch = WaitCh::Make();
+  WaitCh all_woke = WaitCh::Make();
+  constexpr int kWaiters = 32;
+  std::atomic<int> woke{0};
+  for (int i = 0; i < kWaiters; ++i) {
+    task::Start([&] {
+      ch.Wait();
+      if (woke.fetch_add(1) + 1 == kWaiters) all_woke.Close();
+    });
+  }
+  EXPECT_FALSE(ch.Closed());
+  EXPECT_TRUE(ch.Close());
+  EXPECT_FALSE(ch.Close());
+  all_woke.Wait();
+  EXPECT_TRUE(ch.Closed());
+  ch.Wait();  // a future waiter returns at once
+  EXPECT_EQ(Select({WaitCh().OnClosed(), ch.OnClosed()}), 1);
+}
+
+TEST(WaitCh, NullNeverFiresAndTrySelectSeesNothingReady) {
+  WaitCh null;
+  WaitCh open = WaitCh::Make();
+  EXPECT_TRUE(null.IsNull());
+  EXPECT_FALSE(null.Close());
+  EXPECT_EQ(TrySelect({null.OnClosed(), open.OnClosed()}), -1);
+  EXPECT_EQ(TrySelect({null.OnClosed(), ClosedCh().OnClosed()}), 1);
+}
+
+TEST(Select, FirstReadyCaseIsTakenWhenSeveralAreReady) {
+  WaitCh a = WaitCh::Make(), b = WaitCh::Make(), c = WaitCh::Make();
+  b.Close();
+  c.Close();
+  EXPECT_EQ(Select({a.OnClosed(), b.OnClosed(), c.OnClosed()}), 1);
+}
+
+// Two sources fire at the same moment from two threads while a third waits on both: the wait
+// must wake exactly once with one of them, and must never miss both.
+TEST(Select, TwoSourcesFiringAtOnceWakeTheWaiter) {
+  for (int round = 0; round < 500; ++round) {
+    WaitCh a = WaitCh::Make(), b = WaitCh::Make(), never = WaitCh::Make();
+    WaitCh go = WaitCh::Make();
+    std::thread ta([&] { go.Wait(); a.Close(); });
+    std::thread tb([&] { go.Wait(); b.Close(); });
+    go.Close();
+    int got = Select({never.OnClosed(), a.OnClosed(), b.OnClosed()});
+    EXPECT_TRUE(got == 1 || got == 2);
+    ta.join();
+    tb.join();
+  }
+}
+
+TEST(Select, ManyCasesBeyondTheInlineNodes) {
+  std::vector<WaitCh> chans(40);
+  std::vector<Case> cases;
+  for (auto& ch : chans) {
+    ch = WaitCh::Make();
+    cases.push_back(ch.OnClosed());
+  }
+  std::thread closer([&] { chans[37].Close(); });
+  EXPECT_EQ(Select(cases), 37);
+  closer.join();
+}
+
+}  // namespace
+}  // namespace util::wait
