@@ -6,6 +6,8 @@
 // ErrorValue that callers find with As. Results that carry a value are std::expected<T, Error>.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <span>
@@ -13,8 +15,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace util::errors {
 

@@ -47,9 +47,7 @@ TEST(Errors, IsAndAsThroughSeveralLevelsOfWrapAndJoin) {
   EXPECT_EQ(deep.Message(), "load block: other\nfetch: status 404\nlookup: not found");
 }
 
-TEST(Errors, JoinOfOneIsThatError) {
-  EXPECT_EQ(Join({nullptr, kNotFound, nullptr}), kNotFound);
-}
+TEST(Errors, JoinOfOneIsThatError) { EXPECT_EQ(Join({nullptr, kNotFound, nullptr}), kNotFound); }
 
 TEST(Errors, WithCauseKeepsTextAndIdentity) {
   Error e = WithCause("block missing (bad ref)", kNotFound);

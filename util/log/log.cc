@@ -21,13 +21,14 @@ std::string_view LevelName(Level level) {
 
 bool ParseLevel(std::string_view text, Level* out) {
   static constexpr std::pair<std::string_view, Level> kNames[] = {
-      {"debug", Level::kDebug}, {"info", Level::kInfo},   {"warn", Level::kWarn},
+      {"debug", Level::kDebug},  {"info", Level::kInfo},   {"warn", Level::kWarn},
       {"warning", Level::kWarn}, {"error", Level::kError},
   };
   for (const auto& [name, level] : kNames) {
     if (text.size() == name.size() &&
-        std::equal(text.begin(), text.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+        std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
       *out = level;
       return true;
     }

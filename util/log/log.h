@@ -7,6 +7,8 @@
 //   2026-12-16T20:51:58.123Z INFO routine exited plugin-id=core error="context canceled"
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -15,8 +17,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "util/errors/errors.h"
 

@@ -53,8 +53,14 @@ TEST(Select, TwoSourcesFiringAtOnceWakeTheWaiter) {
   for (int round = 0; round < 500; ++round) {
     WaitCh a = WaitCh::Make(), b = WaitCh::Make(), never = WaitCh::Make();
     WaitCh go = WaitCh::Make();
-    std::thread ta([&] { go.Wait(); a.Close(); });
-    std::thread tb([&] { go.Wait(); b.Close(); });
+    std::thread ta([&] {
+      go.Wait();
+      a.Close();
+    });
+    std::thread tb([&] {
+      go.Wait();
+      b.Close();
+    });
     go.Close();
     int got = Select({never.OnClosed(), a.OnClosed(), b.OnClosed()});
     EXPECT_TRUE(got == 1 || got == 2);

@@ -1,0 +1,150 @@
+#include "util/broadcast/broadcast.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace util::broadcast {
+namespace {
+
+using context::Background;
+using namespace std::chrono_literals;
+
+std::pair<bool, Error> NotYet() { return {false, nullptr}; }
+
+TEST(Broadcast, WaitEndsOnDoneOrErrorAndChecksTheContextFirst) {
+  Broadcast b;
+  EXPECT_FALSE(b.Wait(Background(),
+                      [](BroadcastFn, WaitChFn) { return std::pair<bool, Error>(true, nullptr); }));
+  Error boom = errors::New("boom");
+  EXPECT_EQ(b.Wait(Background(), [&](BroadcastFn, WaitChFn) { return std::pair(false, boom); }),
+            boom);
+  EXPECT_EQ(b.Wait(Background(), [&](BroadcastFn, WaitChFn) { return std::pair(true, boom); }),
+            boom);
+
+  std::function<std::pair<bool, Error>(BroadcastFn, WaitChFn)> null_cb;
+  EXPECT_EQ(b.Wait(Background(), null_cb).Message(), "cb and ctx must be set");
+
+  auto [ctx, cancel] = context::WithTimeout(Background(), -1s);
+  bool called = false;
+  EXPECT_EQ(b.Wait(ctx,
+                   [&](BroadcastFn, WaitChFn) {
+                     called = true;
+                     return NotYet();
+                   }),
+            context::Canceled());
+  EXPECT_FALSE(called);
+}
+
+// A change made and broadcast between a waiter's look and its sleep must wake it.
+TEST(Broadcast, ChangeBetweenCheckAndWaitIsNotLost) {
+  for (int round = 0; round < 200; ++round) {
+    Broadcast b;
+    int value = 0;
+    std::thread setter([&] {
+      b.HoldLock([&](BroadcastFn broadcast, WaitChFn) {
+        value = 1;
+        broadcast();
+      });
+    });
+    Error err = b.Wait(Background(), [&](BroadcastFn, WaitChFn) {
+      return std::pair<bool, Error>(value == 1, nullptr);
+    });
+    EXPECT_FALSE(err);
+    setter.join();
+  }
+}
+
+TEST(Broadcast, ChannelGenerations) {
+  Broadcast b;
+  wait::WaitCh first, second;
+  b.HoldLock([&](BroadcastFn broadcast, WaitChFn get) {
+    broadcast();  // nothing handed out: does nothing
+    first = get();
+    EXPECT_EQ(get(), first);
+    broadcast();
+    EXPECT_TRUE(first.Closed());
+    second = get();
+  });
+  EXPECT_FALSE(second.Closed());
+  EXPECT_NE(first, second);
+  Locked l = b.Lock();
+  EXPECT_EQ(l.WaitCh(), second);
+  l.Broadcast();
+  l.Unlock();
+  EXPECT_TRUE(second.Closed());
+}
+
+TEST(Broadcast, TryAndMaybeAsyncWhileHeld) {
+  Broadcast b;
+  Locked held = b.Lock();
+  EXPECT_FALSE(b.TryHoldLock([](BroadcastFn, WaitChFn) { ADD_FAILURE() << "called"; }));
+  EXPECT_FALSE(b.TryLock().second);
+  wait::WaitCh ran = wait::WaitCh::Make();
+  std::atomic<bool> released{false};
+  b.HoldLockMaybeAsync([&](BroadcastFn, WaitChFn) {
+    EXPECT_TRUE(released.load());
+    ran.Close();
+  });
+  released = true;
+  held.Unlock();
+  ran.Wait();
+  auto [locked, ok] = b.TryLock();
+  EXPECT_TRUE(ok);
+  locked.Unlock();
+}
+
+TEST(WaitAny, Cases) {
+  wait::WaitCh open = wait::WaitCh::Make();
+  EXPECT_FALSE(WaitAny(Background(), {wait::WaitCh(), wait::ClosedCh()}));
+  EXPECT_FALSE(WaitAny(Background(), {open, wait::ClosedCh()}));
+  auto [ctx, cancel] = context::WithCancel(Background());
+  Error reason = errors::New("stop");
+  std::thread canceller([c = cancel, reason] { c(reason); });
+  EXPECT_EQ(WaitAny(ctx, {wait::WaitCh(), open}), context::Canceled());
+  canceller.join();
+  EXPECT_EQ(WaitAny(ctx, {wait::ClosedCh()}), context::Canceled());
+  auto [timed, c2] = context::WithTimeout(Background(), 1ms);
+  EXPECT_EQ(WaitAny(timed, {}), context::DeadlineExceeded());
+}
+
+TEST(WatchBroadcastWithEqual, DeliversFirstAndEveryDistinctSnapshot) {
+  Broadcast b;
+  int value = 0;
+  auto [ctx, cancel] = context::WithCancel(Background());
+  std::vector<int> seen;
+  wait::WaitCh saw_first = wait::WaitCh::Make();
+  Error stop = errors::New("enough");
+  std::thread watcher([&, ctx = ctx] {
+    Error err = WatchBroadcastWithEqual<int>(
+        ctx, b, [&] { return value; },
+        [&](int v) -> Error {
+          seen.push_back(v);
+          saw_first.Close();
+          return v == 30 ? stop : nullptr;
+        },
+        // Odd values count as equal to anything.
+        [](const int& next, const int&) { return next % 2 != 0; });
+    EXPECT_EQ(err, stop);
+  });
+  saw_first.Wait();
+  for (int v : {0, 10, 11, 20, 30}) {
+    b.HoldLock([&](BroadcastFn broadcast, WaitChFn) {
+      value = v;
+      broadcast();
+    });
+  }
+  watcher.join();
+  // Changes may collapse into one wake-up, but the first and the last are always seen, unchanged
+  // and "equal" values never are, and the order holds.
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), 0);
+  EXPECT_EQ(seen.back(), 30);
+  for (int v : seen) EXPECT_EQ(v % 2, 0);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+}
+
+}  // namespace
+}  // namespace util::broadcast
