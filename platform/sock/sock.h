@@ -1,0 +1,45 @@
+// Stream sockets (Unix-domain and TCP) as connections.
+//
+// A socket connection may be read by one task and written by another at once; Close from any
+// task ends waiting reads and writes (the socket is shut down; the descriptor is released when the
+// connection is destroyed). Read deadlines are kept with poll, so no task polls in a loop.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "util/conn/conn.h"
+#include "util/context/context.h"
+#include "util/errors/errors.h"
+
+namespace platform::sock {
+
+using util::errors::Error;
+using util::errors::Result;
+
+// Wraps a connected stream socket descriptor; takes ownership of fd.
+std::unique_ptr<util::conn::Conn> FromFd(int fd, std::string network);
+
+// Two connected ends of a Unix-domain stream socket pair.
+Result<std::pair<std::unique_ptr<util::conn::Conn>, std::unique_ptr<util::conn::Conn>>> Pair();
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Waits for the next connection; ends with the context's error when ctx ends first, or with
+  // util::conn::ErrClosed() after Close.
+  virtual Result<std::unique_ptr<util::conn::Conn>> Accept(const util::context::Context& ctx) = 0;
+  virtual Error Close() = 0;
+  virtual util::conn::Addr Addr() const = 0;
+};
+
+// Listens on a Unix-domain socket at path (an existing socket file there is replaced).
+Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path);
+// Listens on a TCP address "host:port" (port 0 picks a free one; see Addr()).
+Result<std::unique_ptr<Listener>> ListenTcp(const std::string& host_port);
+
+Result<std::unique_ptr<util::conn::Conn>> DialUnix(const std::string& path);
+Result<std::unique_ptr<util::conn::Conn>> DialTcp(const std::string& host_port);
+
+}  // namespace platform::sock
