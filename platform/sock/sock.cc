@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -155,11 +156,14 @@ class FdConn final : public util::conn::Conn {
 
 class FdListener final : public Listener {
  public:
-  FdListener(int fd, std::string network, std::string unlink_path)
+  FdListener(int fd, std::string network, std::string unlink_path, int lock_fd = -1,
+             bool same_user_only = false)
       : fd_(fd),
         wake_fd_(::eventfd(0, EFD_CLOEXEC)),
         network_(std::move(network)),
-        unlink_path_(std::move(unlink_path)) {}
+        unlink_path_(std::move(unlink_path)),
+        same_user_only_(same_user_only),
+        lock_fd_(lock_fd) {}
   ~FdListener() override {
     Close();
     ::close(fd_);
@@ -203,6 +207,10 @@ class FdListener final : public Listener {
         }
         return errors::Fail(SysError("accept"));
       }
+      if (same_user_only_ && !SameUser(cfd)) {
+        ::close(cfd);
+        continue;
+      }
       // Connections are used blocking.
       ::fcntl(cfd, F_SETFL, ::fcntl(cfd, F_GETFL) & ~O_NONBLOCK);
       if (network_ == "tcp") {
@@ -218,6 +226,8 @@ class FdListener final : public Listener {
     uint64_t one = 1;
     [[maybe_unused]] auto r = ::write(wake_fd_, &one, sizeof(one));
     if (!unlink_path_.empty()) ::unlink(unlink_path_.c_str());
+    // Released only after the socket file is gone, so the next holder binds a fresh one.
+    if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
     return nullptr;
   }
 
@@ -233,7 +243,15 @@ class FdListener final : public Listener {
   const int wake_fd_;
   const std::string network_;
   const std::string unlink_path_;
+  const bool same_user_only_;
+  int lock_fd_;  // written only by the one Close that wins closed_
   std::atomic<bool> closed_{false};
+
+  static bool SameUser(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
+  }
 };
 
 Result<sockaddr_un> UnixAddr(const std::string& path) {
@@ -280,9 +298,14 @@ Result<sockaddr_storage> TcpAddr(const std::string& host_port, socklen_t* len) {
 }
 
 Result<std::unique_ptr<Listener>> ListenOn(int family, const sockaddr* sa, socklen_t len,
-                                           std::string network, std::string unlink_path) {
+                                           std::string network, std::string unlink_path,
+                                           int lock_fd = -1, bool same_user_only = false) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return errors::Fail(SysError("socket"));
+  if (fd < 0) {
+    Error err = SysError("socket");
+    if (lock_fd >= 0) ::close(lock_fd);
+    return errors::Fail(err);
+  }
   if (family != AF_UNIX) {
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -290,10 +313,11 @@ Result<std::unique_ptr<Listener>> ListenOn(int family, const sockaddr* sa, sockl
   if (::bind(fd, sa, len) != 0 || ::listen(fd, 128) != 0) {
     Error err = SysError("listen");
     ::close(fd);
+    if (lock_fd >= 0) ::close(lock_fd);
     return errors::Fail(err);
   }
-  return std::unique_ptr<Listener>(
-      std::make_unique<FdListener>(fd, std::move(network), std::move(unlink_path)));
+  return std::unique_ptr<Listener>(std::make_unique<FdListener>(
+      fd, std::move(network), std::move(unlink_path), lock_fd, same_user_only));
 }
 
 Result<std::unique_ptr<util::conn::Conn>> DialOn(int family, const sockaddr* sa, socklen_t len,
@@ -330,11 +354,29 @@ Result<std::pair<std::unique_ptr<util::conn::Conn>, std::unique_ptr<util::conn::
   return std::pair(FromFd(fds[0], "unix"), FromFd(fds[1], "unix"));
 }
 
-Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
+Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path,
+                                             const UnixListenOptions& opts) {
   auto addr = UnixAddr(path);
   if (!addr) return errors::Fail(addr.error());
+  int lock_fd = -1;
+  if (opts.exclusive) {
+    std::string lock_path = path + ".lock";
+    lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) return errors::Fail(SysError("lock " + lock_path));
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+      bool held = errno == EWOULDBLOCK;
+      Error err = SysError("lock " + lock_path);
+      ::close(lock_fd);
+      if (held) {
+        errno = EADDRINUSE;
+        err = SysError("listen");
+      }
+      return errors::Fail(err);
+    }
+  }
   ::unlink(path.c_str());
-  return ListenOn(AF_UNIX, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr), "unix", path);
+  return ListenOn(AF_UNIX, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr), "unix", path,
+                  lock_fd, opts.same_user_only);
 }
 
 Result<std::unique_ptr<Listener>> ListenTcp(const std::string& host_port) {

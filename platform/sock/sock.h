@@ -34,8 +34,19 @@ class Listener {
   virtual util::conn::Addr Addr() const = 0;
 };
 
-// Listens on a Unix-domain socket at path (an existing socket file there is replaced).
-Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path);
+struct UnixListenOptions {
+  // Refuse a path that a live listener holds ("listen: Address already in use") instead of
+  // replacing its socket file; a socket file that no listener holds any more is still replaced.
+  // The hold is a lock on the file path + ".lock", which stays behind after Close.
+  bool exclusive = false;
+  // Hand out only connections whose peer runs as this process's user; others are closed unseen.
+  bool same_user_only = false;
+};
+
+// Listens on a Unix-domain socket at path (an existing socket file there is replaced, unless
+// opts.exclusive and a live listener holds it).
+Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path,
+                                             const UnixListenOptions& opts = {});
 // Listens on a TCP address "host:port" (port 0 picks a free one; see Addr()).
 Result<std::unique_ptr<Listener>> ListenTcp(const std::string& host_port);
 

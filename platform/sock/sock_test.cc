@@ -1,7 +1,15 @@
 #include "platform/sock/sock.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "util/task/task.h"
@@ -78,6 +86,61 @@ TEST(Sock, TcpAndUnixListenersAcceptAndEndWithTheContext) {
   EXPECT_EQ((*unix_l)->Accept(util::context::Background()).error(), util::conn::ErrClosed());
   closer.join();
   EXPECT_FALSE(DialUnix(path));
+}
+
+TEST(Sock, ExclusiveUnixListenerRefusesAHeldPathAndReplacesAStaleOne) {
+  std::string path = ::testing::TempDir() + "/sock_test_excl.sock";
+  std::filesystem::remove(path);
+  { std::ofstream stale(path); }  // a file that no listener holds
+  auto first = ListenUnix(path, {.exclusive = true});
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = ListenUnix(path, {.exclusive = true});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "listen: Address already in use");
+  auto dialed = DialUnix(path);  // the first listener still serves the path
+  ASSERT_TRUE(dialed);
+  ASSERT_TRUE((*first)->Accept(util::context::Background()));
+  (*first)->Close();
+  auto third = ListenUnix(path, {.exclusive = true});
+  ASSERT_TRUE(third) << third.error().Message();
+}
+
+// Needs root to run a client as another user.
+TEST(Sock, SameUserOnlyListenerDropsClientsOfOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  std::string dir = ::testing::TempDir() + "/sock_test_peer";
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0777);
+  std::string path = dir + "/peer.sock";
+  auto l = ListenUnix(path, {.same_user_only = true});
+  ASSERT_TRUE(l) << l.error().Message();
+  ::chmod(path.c_str(), 0777);
+
+  // A child process connects as "nobody" and writes one byte; its exit status says whether the
+  // connect got through to the socket (it does: the listener drops it after accepting).
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls after fork.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(3);
+    [[maybe_unused]] auto w = ::write(fd, "x", 1);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  auto mine = DialUnix(path);
+  ASSERT_TRUE(mine);
+  ASSERT_FALSE((*mine)->Write(Bytes("m")).err);
+  auto accepted = (*l)->Accept(util::context::Background());
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(ReadSome(**accepted, 1), "m");  // the other user's connection never came out
 }
 
 }  // namespace

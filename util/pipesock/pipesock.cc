@@ -1,0 +1,16 @@
+#include "util/pipesock/pipesock.h"
+
+#include <string>
+
+#include "platform/pipe/pipe.h"
+
+namespace util::pipesock {
+
+errors::Result<std::unique_ptr<platform::sock::Listener>> BuildPipeListener(
+    const log::Logger& le, std::string_view /*root_dir*/, std::string_view pipe_name) {
+  std::string path = std::string(kPipePrefix) + std::string(pipe_name);
+  le.Debugf("listening on named pipe: {}", path);
+  return platform::pipe::Listen(path);
+}
+
+}  // namespace util::pipesock
