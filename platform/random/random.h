@@ -1,0 +1,14 @@
+// The operating system's cryptographically secure random source.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "util/errors/errors.h"
+
+namespace platform::random {
+
+// Fills buf with secure random bytes; waits only until the system's source is ready (early boot).
+util::errors::Error Fill(std::span<uint8_t> buf);
+
+}  // namespace platform::random
