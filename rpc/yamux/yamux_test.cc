@@ -1,0 +1,379 @@
+#include "rpc/yamux/yamux.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sock/sock.h"
+#include "util/task/task.h"
+#include "util/wait/wait.h"
+
+namespace rpc::yamux {
+namespace {
+
+using util::context::Background;
+using util::context::Context;
+using namespace std::chrono_literals;
+namespace errors = util::errors;
+
+struct Pair {
+  std::shared_ptr<Session> client;
+  std::shared_ptr<Session> server;
+  ~Pair() {
+    if (client) client->Close();
+    if (server) server->Close();
+  }
+};
+
+Config TestConfig() {
+  Config c = DefaultConfig();
+  c.enable_keep_alive = false;
+  return c;
+}
+
+Pair MakePair(Config client_cfg = TestConfig(), Config server_cfg = TestConfig()) {
+  auto conns = platform::sock::Pair();
+  EXPECT_TRUE(conns);
+  Pair p;
+  p.client = Client(std::move(conns->first), client_cfg).value();
+  p.server = Server(std::move(conns->second), server_cfg).value();
+  return p;
+}
+
+std::string ReadN(Stream& s, size_t n) {
+  std::string out(n, '\0');
+  EXPECT_FALSE(util::conn::ReadFull(s, std::span(reinterpret_cast<uint8_t*>(out.data()), n)));
+  return out;
+}
+
+util::conn::IoResult WriteStr(Stream& s, std::string_view v) {
+  return s.Write(std::span(reinterpret_cast<const uint8_t*>(v.data()), v.size()));
+}
+
+// A peer that speaks the protocol by hand over the other end of a socket pair.
+struct RawPeer {
+  std::unique_ptr<util::conn::Conn> conn;
+  void Send(Header h, std::string_view payload = {}) {
+    uint8_t hdr[kHeaderSize];
+    h.Encode(hdr);
+    ASSERT_FALSE(conn->Write(hdr).err);
+    if (!payload.empty()) {
+      ASSERT_FALSE(
+          conn->Write(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()))
+              .err);
+    }
+  }
+  Header Recv() {
+    uint8_t hdr[kHeaderSize];
+    EXPECT_FALSE(util::conn::ReadFull(*conn, hdr));
+    return Header::Decode(hdr);
+  }
+  std::string RecvPayload(size_t n) {
+    std::string out(n, '\0');
+    EXPECT_FALSE(util::conn::ReadFull(*conn, std::span(reinterpret_cast<uint8_t*>(out.data()), n)));
+    return out;
+  }
+};
+
+std::pair<std::shared_ptr<Session>, RawPeer> SessionWithRawPeer(bool client) {
+  auto conns = platform::sock::Pair();
+  EXPECT_TRUE(conns);
+  auto s = NewSession(std::move(conns->first), client, TestConfig()).value();
+  return {s, RawPeer{std::move(conns->second)}};
+}
+
+TEST(YamuxHeader, EncodesBigEndianFields) {
+  struct Case {
+    Header h;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {{.type = FrameType::kData, .flags = 0, .stream_id = 1, .length = 5},
+       {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 5}},
+      {{.type = FrameType::kWindowUpdate,
+        .flags = kFlagSyn,
+        .stream_id = 0x01020304,
+        .length = 0x00040000},
+       {0, 1, 0, 1, 1, 2, 3, 4, 0, 4, 0, 0}},
+      {{.type = FrameType::kPing, .flags = kFlagAck, .stream_id = 0, .length = 0xDEADBEEF},
+       {0, 2, 0, 2, 0, 0, 0, 0, 0xDE, 0xAD, 0xBE, 0xEF}},
+      {{.type = FrameType::kGoAway, .flags = 0, .stream_id = 0, .length = 1},
+       {0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {{.type = FrameType::kData, .flags = kFlagFin | kFlagRst, .stream_id = 2, .length = 0},
+       {0, 0, 0, 12, 0, 0, 0, 2, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    uint8_t out[kHeaderSize];
+    c.h.Encode(out);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + kHeaderSize), c.bytes);
+    Header back = Header::Decode(c.bytes.data());
+    EXPECT_EQ(back.type, c.h.type);
+    EXPECT_EQ(back.flags, c.h.flags);
+    EXPECT_EQ(back.stream_id, c.h.stream_id);
+    EXPECT_EQ(back.length, c.h.length);
+  }
+}
+
+TEST(Yamux, BothEndsOpenStreamsAndExchangeData) {
+  Pair p = MakePair();
+  for (auto [opener, acceptor] : {std::pair{p.client, p.server}, std::pair{p.server, p.client}}) {
+    auto out = opener->OpenStream(Background()).value();
+    auto in = acceptor->AcceptStream(Background()).value();
+    EXPECT_EQ(out->StreamID(), in->StreamID());
+    EXPECT_EQ(out->StreamID() % 2, opener == p.client ? 1u : 0u);
+    EXPECT_FALSE(WriteStr(*out, "hello").err);
+    EXPECT_EQ(ReadN(*in, 5), "hello");
+    EXPECT_FALSE(WriteStr(*in, "world!").err);
+    EXPECT_EQ(ReadN(*out, 6), "world!");
+    // Half-close: the other end reads EOF and can still answer.
+    EXPECT_FALSE(out->CloseWrite());
+    uint8_t b[4];
+    EXPECT_EQ(in->Read(b).err, util::conn::Eof());
+    EXPECT_FALSE(WriteStr(*in, "bye").err);
+    EXPECT_EQ(ReadN(*out, 3), "bye");
+    EXPECT_EQ(WriteStr(*out, "x").err, ErrStreamClosed());
+    in->Close();
+    EXPECT_EQ(out->Read(b).err, util::conn::Eof());
+    out->Close();
+  }
+}
+
+TEST(Yamux, SpeaksTheWireProtocolToAHandWrittenPeer) {
+  // This end is the server; the raw peer opens stream 1 as a client would.
+  auto [session, peer] = SessionWithRawPeer(false);
+  peer.Send({.type = FrameType::kWindowUpdate, .flags = kFlagSyn, .stream_id = 1});
+  peer.Send({.type = FrameType::kData, .stream_id = 1, .length = 3}, "abc");
+  auto s = session->AcceptStream(Background()).value();
+  EXPECT_EQ(s->StreamID(), 1u);
+  Header ack = peer.Recv();
+  EXPECT_EQ(ack.type, FrameType::kWindowUpdate);
+  EXPECT_EQ(ack.flags, kFlagAck);
+  EXPECT_EQ(ack.stream_id, 1u);
+  EXPECT_EQ(ack.length, 0u);
+  EXPECT_EQ(ReadN(*s, 3), "abc");
+
+  EXPECT_FALSE(WriteStr(*s, "xyz").err);
+  Header data = peer.Recv();
+  EXPECT_EQ(data.type, FrameType::kData);
+  EXPECT_EQ(data.flags, 0);
+  EXPECT_EQ(data.length, 3u);
+  EXPECT_EQ(peer.RecvPayload(3), "xyz");
+
+  // A ping is answered with the same opaque value.
+  peer.Send({.type = FrameType::kPing, .flags = kFlagSyn, .length = 77});
+  Header pong = peer.Recv();
+  EXPECT_EQ(pong.type, FrameType::kPing);
+  EXPECT_EQ(pong.flags, kFlagAck);
+  EXPECT_EQ(pong.length, 77u);
+
+  // FIN from the peer ends reads; closing here sends FIN.
+  peer.Send({.type = FrameType::kData, .flags = kFlagFin, .stream_id = 1});
+  uint8_t b[1];
+  EXPECT_EQ(s->Read(b).err, util::conn::Eof());
+  s->Close();
+  Header fin = peer.Recv();
+  EXPECT_EQ(fin.flags & kFlagFin, kFlagFin);
+  EXPECT_EQ(fin.stream_id, 1u);
+
+  // An outbound stream opens with SYN and an even id in the server role.
+  auto out = session->OpenStream(Background()).value();
+  Header syn = peer.Recv();
+  EXPECT_EQ(syn.type, FrameType::kWindowUpdate);
+  EXPECT_EQ(syn.flags, kFlagSyn);
+  EXPECT_EQ(syn.stream_id, 2u);
+
+  // A reset carries RST and the stream's error code.
+  out->ResetWithError(9);
+  Header rst = peer.Recv();
+  EXPECT_EQ(rst.flags, kFlagRst);
+  EXPECT_EQ(rst.stream_id, 2u);
+  EXPECT_EQ(rst.length, 9u);
+  session->Close();
+}
+
+TEST(Yamux, ProtocolViolationsEndTheSessionWithGoAway) {
+  struct Case {
+    const char* name;
+    std::vector<Header> frames;
+    std::string payload;
+  } cases[] = {
+      {"bad version", {{.version = 1, .type = FrameType::kData, .stream_id = 1}}, ""},
+      {"stream id of the wrong parity",
+       {{.type = FrameType::kWindowUpdate, .flags = kFlagSyn, .stream_id = 2}},
+       ""},
+      {"window overrun",
+       {{.type = FrameType::kWindowUpdate, .flags = kFlagSyn, .stream_id = 1},
+        {.type = FrameType::kData, .stream_id = 1, .length = kInitialStreamWindow + 1}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [session, peer] = SessionWithRawPeer(false);
+    for (const auto& f : c.frames) peer.Send(f);
+    Header h;
+    do {
+      h = peer.Recv();
+    } while (h.type != FrameType::kGoAway);
+    EXPECT_EQ(h.length, static_cast<uint32_t>(GoAwayCode::kProtocolError));
+    session->CloseChan().Wait();
+    EXPECT_TRUE(session->IsClosed());
+  }
+}
+
+TEST(Yamux, BacklogOverflowResetsTheNewStream) {
+  Config cfg = TestConfig();
+  cfg.accept_backlog = 2;
+  auto conns = platform::sock::Pair();
+  auto session = Server(std::move(conns->first), cfg).value();
+  RawPeer peer{std::move(conns->second)};
+  for (uint32_t id : {1u, 3u, 5u}) {
+    peer.Send({.type = FrameType::kWindowUpdate, .flags = kFlagSyn, .stream_id = id});
+  }
+  Header rst = peer.Recv();
+  EXPECT_EQ(rst.flags, kFlagRst);
+  EXPECT_EQ(rst.stream_id, 5u);
+  EXPECT_EQ(session->AcceptStream(Background()).value()->StreamID(), 1u);
+  EXPECT_EQ(session->AcceptStream(Background()).value()->StreamID(), 3u);
+  session->Close();
+}
+
+TEST(Yamux, FlowControlHoldsAFastWriterBack) {
+  Pair p = MakePair();
+  auto out = p.client->OpenStream(Background()).value();
+  auto in = p.server->AcceptStream(Background()).value();
+  std::atomic<size_t> written{0};
+  auto done = util::wait::WaitCh::Make();
+  const size_t total = 4 * kInitialStreamWindow;
+  // Nothing is read yet: the writer stops once the initial window is used up, and its wait for
+  // more window ends at the deadline.
+  out->SetWriteDeadline(std::chrono::system_clock::now() + 100ms);
+  auto write_all = [&] {
+    std::vector<uint8_t> chunk(16 * 1024, 7);
+    while (written < total) {
+      auto r = out->Write(chunk);
+      written += r.n;
+      if (r.err) break;
+    }
+  };
+  util::task::Start([&, done] {
+    write_all();
+    done.Close();
+  });
+  done.Wait();
+  EXPECT_EQ(written.load(), kInitialStreamWindow);
+  out->SetWriteDeadline(std::nullopt);
+  // Reading makes room again.
+  auto done2 = util::wait::WaitCh::Make();
+  util::task::Start([&, done2] {
+    write_all();
+    done2.Close();
+  });
+  std::vector<uint8_t> buf(64 * 1024);
+  size_t got = 0;
+  while (got < total) {
+    auto r = in->Read(buf);
+    ASSERT_FALSE(r.err);
+    got += r.n;
+  }
+  done2.Wait();
+  EXPECT_EQ(written.load(), total);
+  EXPECT_LE(p.server->WindowGrowthInUse(), TestConfig().max_session_window_growth);
+}
+
+TEST(Yamux, ResetReachesTheOtherEndAsStreamReset) {
+  Pair p = MakePair();
+  auto out = p.client->OpenStream(Background()).value();
+  auto in = p.server->AcceptStream(Background()).value();
+  auto read_err = util::wait::WaitCh::Make();
+  Error err;
+  util::task::Start([&, read_err] {
+    uint8_t b[8];
+    err = in->Read(b).err;
+    read_err.Close();
+  });
+  out->Reset();
+  read_err.Wait();
+  EXPECT_TRUE(errors::Is(err, ErrStreamReset()));
+  EXPECT_TRUE(errors::As<StreamError>(err)->remote());
+  EXPECT_TRUE(errors::Is(WriteStr(*in, "x").err, ErrStreamReset()));
+  EXPECT_TRUE(errors::Is(WriteStr(*out, "x").err, ErrStreamReset()));
+}
+
+TEST(Yamux, GoAwayPingAndClose) {
+  Pair p = MakePair();
+  auto rtt = p.client->Ping(Background());
+  ASSERT_TRUE(rtt);
+  EXPECT_GT(rtt->count(), 0);
+
+  ASSERT_FALSE(p.server->GoAway());
+  // The go away arrives after the ping's answer, so a second ping orders the two.
+  ASSERT_TRUE(p.server->Ping(Background()));
+  ASSERT_TRUE(p.client->Ping(Background()));
+  EXPECT_EQ(p.client->OpenStream(Background()).error(), ErrRemoteGoAway());
+
+  auto s = p.server->OpenStream(Background()).value();
+  auto in = p.client->AcceptStream(Background()).value();
+  auto [ctx, cancel] = util::context::WithCancel(Background());
+  cancel();
+  EXPECT_EQ(p.client->AcceptStream(ctx).error(), util::context::Canceled());
+  p.client->Close();
+  EXPECT_TRUE(p.client->IsClosed());
+  EXPECT_EQ(p.client->AcceptStream(Background()).error(), ErrSessionShutdown());
+  uint8_t b[1];
+  EXPECT_EQ(in->Read(b).err, ErrSessionShutdown());
+  // The remote end sees its connection end.
+  p.server->CloseChan().Wait();
+  EXPECT_EQ(s->Read(b).err, ErrSessionShutdown());
+}
+
+TEST(Yamux, ReadDeadline) {
+  Pair p = MakePair();
+  auto out = p.client->OpenStream(Background()).value();
+  out->SetReadDeadline(std::chrono::system_clock::now() - 1s);
+  uint8_t b[1];
+  EXPECT_EQ(out->Read(b).err, util::conn::ErrTimeout());
+  out->SetReadDeadline(std::chrono::system_clock::now() + 20ms);
+  EXPECT_EQ(out->Read(b).err, util::conn::ErrTimeout());
+}
+
+TEST(Yamux, ManyConcurrentStreams) {
+  Pair p = MakePair();
+  constexpr int kStreams = 64;
+  util::task::Start([server = p.server] {
+    for (;;) {
+      auto s = server->AcceptStream(Background());
+      if (!s) return;
+      util::task::Start([s = *s] {
+        std::vector<uint8_t> buf(4096);
+        for (;;) {
+          auto r = s->Read(buf);
+          if (r.n) s->Write(std::span(buf.data(), r.n));
+          if (r.err) break;
+        }
+        s->Close();
+      });
+    }
+  });
+  std::atomic<int> ok{0};
+  std::vector<util::wait::WaitCh> done;
+  for (int i = 0; i < kStreams; ++i) {
+    done.push_back(util::wait::WaitCh::Make());
+    util::task::Start([&, i, ch = done.back()] {
+      auto s = p.client->OpenStream(Background()).value();
+      std::string msg(1000 + i * 100, static_cast<char>('a' + i % 26));
+      WriteStr(*s, msg);
+      s->CloseWrite();
+      if (ReadN(*s, msg.size()) == msg) ++ok;
+      s->Close();
+      ch.Close();
+    });
+  }
+  for (auto& ch : done) ch.Wait();
+  EXPECT_EQ(ok.load(), kStreams);
+}
+
+}  // namespace
+}  // namespace rpc::yamux
