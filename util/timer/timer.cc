@@ -52,8 +52,9 @@ class Service {
         continue;
       }
       auto first = queue_.begin();
-      if (Clock::now() < first->first) {
-        wake_.wait_until(lock, first->first);
+      if (const Clock::time_point when = first->first; Clock::now() < when) {
+        // By value: a Stop while the lock is let go may erase the entry that holds the key.
+        wake_.wait_until(lock, when);
         continue;
       }
       std::shared_ptr<Timer::Entry> entry = std::move(first->second);
