@@ -1,0 +1,98 @@
+// Queued waiters of the hand-over locks (Mutex, PrioMutex).
+//
+// A waiter lives on the stack of its Lock call and sits in an intrusive first-in, first-out queue
+// guarded by the lock's bookkeeping mutex. A release hands the lock straight to a waiter: it takes
+// the waiter off the queue, marks it and closes its channel, all under that mutex. A waiter whose
+// context ends looks, under the same mutex, whether it was handed the lock meanwhile; if so it
+// passes the lock on, else it leaves the queue. So no hand-over is ever lost.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string_view>
+
+#include "util/context/context.h"
+#include "util/wait/wait.h"
+
+namespace util::csync::internal {
+
+// Reads the private state of the locks in tests.
+struct TestPeer;
+
+// When set, called with the lock's address each time a Lock call has joined the waiters and is
+// about to sleep, outside every lock. Lets tests line waiters up in a known order; the program
+// never sets it.
+inline std::atomic<void (*)(const void* lock)> queued_hook{nullptr};
+
+inline void NotifyQueued(const void* lock) {
+  if (auto* hook = queued_hook.load(std::memory_order_acquire)) hook(lock);
+}
+
+struct LockWaiter {
+  wait::WaitCh ch = wait::WaitCh::Make();
+  LockWaiter* prev = nullptr;
+  LockWaiter* next = nullptr;
+  bool handed = false;  // set by the hand-over, under the lock's mutex
+};
+
+class WaiterQueue {
+ public:
+  bool Empty() const { return head_ == nullptr; }
+
+  void PushBack(LockWaiter* w) {
+    w->prev = tail_;
+    w->next = nullptr;
+    if (tail_ != nullptr) {
+      tail_->next = w;
+    } else {
+      head_ = w;
+    }
+    tail_ = w;
+  }
+
+  void Remove(LockWaiter* w) {
+    (w->prev != nullptr ? w->prev->next : head_) = w->next;
+    (w->next != nullptr ? w->next->prev : tail_) = w->prev;
+    w->prev = w->next = nullptr;
+  }
+
+  // The oldest waiter, taken off the queue; null when empty.
+  LockWaiter* PopFront() {
+    LockWaiter* w = head_;
+    if (w != nullptr) Remove(w);
+    return w;
+  }
+
+ private:
+  friend struct TestPeer;
+  LockWaiter* head_ = nullptr;
+  LockWaiter* tail_ = nullptr;
+};
+
+// Gives the lock to w, which is already off its queue. Runs under the lock's mutex. w may return,
+// and its record vanish, as soon as its channel closes, so the channel is closed through a copy.
+inline void HandOver(LockWaiter* w) {
+  wait::WaitCh ch = w->ch;
+  w->handed = true;
+  ch.Close();
+}
+
+// Sleeps until w is handed the lock (true) or ctx ends (false). In the second case, under mtx,
+// runs pass_on() when the lock was handed over meanwhile and withdraw() when w is still queued.
+template <class Withdraw, class PassOn>
+bool AwaitHandOver(std::mutex& mtx, LockWaiter& w, const context::Context& ctx, Withdraw&& withdraw,
+                   PassOn&& pass_on) {
+  if (wait::Select({w.ch.OnClosed(), ctx.OnDone()}) == 0) return true;
+  std::lock_guard lock(mtx);
+  if (w.handed) {
+    pass_on();
+  } else {
+    withdraw();
+  }
+  return false;
+}
+
+// Writes msg to standard error and aborts the process.
+[[noreturn]] void Crash(std::string_view msg);
+
+}  // namespace util::csync::internal
