@@ -6,6 +6,13 @@
 #   ost_test([NAME suffix] SRCS a_test.cc ... [DEPS target ...])
 #       A GoogleTest executable beside the code, linked with the package's library and gtest_main,
 #       registered with CTest and labelled with its top-level folder (util, rpc, db, ...).
+#   ost_proto(PROTOS a.proto ... [DEPS other_proto_target ...] [NAME target])
+#       Generated records (proto/gen's protoc-gen-ost) for the package's .proto files, as a static
+#       library named <package>_proto (util/backoff -> util_backoff_proto) linked to proto_runtime
+#       and DEPS (the _proto targets of imported files; proto_wkt for google/protobuf/*.proto).
+#       Files are generated into the build tree under their path from the root, so code includes
+#       "util/backoff/backoff.pb.h". Imports are written from the root ("util/backoff/backoff.proto");
+#       google/protobuf/*.proto come from Debian's libprotobuf-dev and generate proto/wkt/*.pb.h.
 #   ost_subdirectories(dir ...)
 #       add_subdirectory for each folder that has a CMakeLists.txt.
 
@@ -61,6 +68,47 @@ function(ost_test)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${top}" TIMEOUT 300)
   set_property(GLOBAL APPEND PROPERTY OST_TESTS_${top} ${name})
+endfunction()
+
+find_program(OST_PROTOC protoc REQUIRED)
+find_path(OST_PROTOBUF_INCLUDE google/protobuf/timestamp.proto REQUIRED)
+
+function(ost_proto)
+  cmake_parse_arguments(ARG "" "NAME" "PROTOS;DEPS" ${ARGN})
+  if(ARG_NAME)
+    set(name ${ARG_NAME})
+  else()
+    ost_package_name(pkg)
+    set(name ${pkg}_proto)
+  endif()
+  set(abs_protos)
+  set(outputs)
+  set(sources)
+  foreach(proto ${ARG_PROTOS})
+    get_filename_component(abs ${proto} ABSOLUTE)
+    string(FIND "${abs}" "${PROJECT_SOURCE_DIR}/" in_tree)
+    if(in_tree EQUAL 0)
+      file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${abs}")
+    else()
+      file(RELATIVE_PATH rel "${OST_PROTOBUF_INCLUDE}" "${abs}")
+    endif()
+    string(REGEX REPLACE "\\.proto$" "" base "${rel}")
+    string(REGEX REPLACE "^google/protobuf/" "proto/wkt/" base "${base}")
+    list(APPEND abs_protos ${abs})
+    list(APPEND sources ${PROJECT_BINARY_DIR}/${base}.pb.cc)
+    list(APPEND outputs ${PROJECT_BINARY_DIR}/${base}.pb.cc ${PROJECT_BINARY_DIR}/${base}.pb.h)
+  endforeach()
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${OST_PROTOC} --plugin=protoc-gen-ost=$<TARGET_FILE:protoc-gen-ost>
+            --ost_out=${PROJECT_BINARY_DIR} -I${PROJECT_SOURCE_DIR} -I${OST_PROTOBUF_INCLUDE}
+            ${abs_protos}
+    DEPENDS ${abs_protos} protoc-gen-ost ${PROJECT_SOURCE_DIR}/proto/options.proto
+    COMMENT "Generating records of ${name}"
+    VERBATIM)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PUBLIC proto_runtime ${ARG_DEPS})
 endfunction()
 
 macro(ost_subdirectories)
