@@ -161,25 +161,14 @@ bool JsonReader::ReadNull() {
   return ReadLiteral("null");
 }
 
-bool JsonReader::EnterObject() {
-  if (Peek() != Kind::kObject) {
-    SyntaxError(pos_ >= in_.size() ? "unexpected end of input, expected {" : "expected {");
+bool JsonReader::Enter(Kind kind) {
+  const char open = kind == Kind::kObject ? '{' : '[';
+  if (Peek() != kind) {
+    SyntaxError(fmt::format("{}expected {}", pos_ >= in_.size() ? "unexpected end of input, " : "",
+                            open));
     return false;
   }
-  if (++depth_ > kMaxDepth) {
-    SyntaxError("exceeded max depth");
-    return false;
-  }
-  pos_++;
-  return true;
-}
-
-bool JsonReader::EnterArray() {
-  if (Peek() != Kind::kArray) {
-    SyntaxError(pos_ >= in_.size() ? "unexpected end of input, expected [" : "expected [");
-    return false;
-  }
-  if (++depth_ > kMaxDepth) {
+  if (++depth_ > kMaxJsonDepth || ++nesting_ > 2 * kMaxDepth) {
     SyntaxError("exceeded max depth");
     return false;
   }
@@ -190,7 +179,7 @@ bool JsonReader::EnterArray() {
 bool JsonReader::NextKey(bool first, std::string_view& key, std::string& storage) {
   if (error_) return false;
   if (Consume('}')) {
-    depth_--;
+    depth_--, nesting_--;
     return false;
   }
   if (!first && !Consume(',')) {
@@ -213,7 +202,7 @@ bool JsonReader::NextKey(bool first, std::string_view& key, std::string& storage
 bool JsonReader::NextElement(bool first) {
   if (error_) return false;
   if (Consume(']')) {
-    depth_--;
+    depth_--, nesting_--;
     return false;
   }
   if (!first && !Consume(',')) {
@@ -364,7 +353,7 @@ void JsonReader::SkipValue() {
       case Kind::kObject:
       case Kind::kArray: {
         char c = in_[pos_];
-        if (depth_ + 1 > kMaxDepth) {
+        if (depth_ + 1 > kMaxJsonDepth) {
           SyntaxError("exceeded max depth");
           return;
         }

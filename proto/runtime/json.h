@@ -120,7 +120,7 @@ class JsonReader {
   // skip the value. Keys are passed decoded.
   template <class F>
   void ReadObject(F&& on_key) {
-    if (!EnterObject()) return;
+    if (!Enter(Kind::kObject)) return;
     std::string storage;
     std::string_view key;
     bool first = true;
@@ -133,7 +133,7 @@ class JsonReader {
   // Reads an array, calling on_element() for each element.
   template <class F>
   void ReadArray(F&& on_element) {
-    if (!EnterArray()) return;
+    if (!Enter(Kind::kArray)) return;
     bool first = true;
     while (NextElement(first)) {
       first = false;
@@ -184,8 +184,8 @@ class JsonReader {
   void SyntaxError(std::string_view what);
 
  private:
-  bool EnterObject();
-  bool EnterArray();
+  // Consumes the opening bracket of an object or array read by a record.
+  bool Enter(Kind kind);
   bool NextKey(bool first, std::string_view& key, std::string& storage);
   bool NextElement(bool first);
   void SkipBlanks() {
@@ -205,7 +205,8 @@ class JsonReader {
 
   std::string_view in_;
   size_t pos_ = 0;
-  int depth_ = 0;
+  int depth_ = 0;    // objects and arrays open
+  int nesting_ = 0;  // of those, the ones read by records (recursively)
   JsonReadOptions options_;
   std::vector<std::string_view> path_;
   Error error_;

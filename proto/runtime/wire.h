@@ -27,8 +27,11 @@ enum WireType : uint32_t {
   kWireFixed32 = 5,
 };
 
-// Nested records deeper than this fail to read (binary and JSON).
-inline constexpr int kMaxDepth = 10000;
+// Records nested deeper than this fail to read (binary and JSON), so that hostile input cannot
+// exhaust the stack.
+inline constexpr int kMaxDepth = 100;
+// JSON values (objects and arrays) nested deeper than this fail to read, skipped ones included.
+inline constexpr int kMaxJsonDepth = 10000;
 
 // Sentinels of the binary reader. Compare with util::errors::Is.
 extern const Error ErrUnexpectedEOF;         // "unexpected EOF"
