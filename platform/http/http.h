@@ -1,0 +1,122 @@
+// The program's HTTP client: requests, responses and the shared default client.
+//
+// A request carries its cancellation context, which bounds the whole exchange, body included;
+// the client itself has no time-out. Do returns once the response headers are in; the caller
+// reads the response body as it arrives and closes it. Redirects are followed (at most 10), and
+// connections are reused across requests of one client. Any number of tasks may use one client
+// at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/conn/conn.h"
+#include "util/context/context.h"
+#include "util/errors/errors.h"
+
+namespace platform::http {
+
+using util::errors::Error;
+using util::errors::Result;
+
+// Header fields in the order they were added; names match without regard to case.
+class Header {
+ public:
+  // The first value of the field, or "" when there is none.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  // Replaces every value of the field with this one.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// A URL as scheme ":" ["//" [user [":" password] "@"] host] rest, rest being the path, query
+// and fragment as given. String() gives back the text it was parsed from.
+struct Url {
+  std::string scheme;
+  bool has_authority = false;
+  std::optional<std::string> user;  // present when the text has "@"
+  std::optional<std::string> password;
+  std::string host;  // with the port, if any
+  std::string rest;
+
+  std::string String() const;
+  // String() with the password, if any, written as "xxxxx".
+  std::string Redacted() const;
+};
+
+// Fails with `parse "<text>": <reason>` on control characters, a missing scheme before ':' or a
+// port that is not a number.
+Result<Url> ParseUrl(std::string_view text);
+
+// A response body: read it to the end (Read ends with util::conn::Eof()) and close it. Close may
+// come from another task and ends a waiting Read with util::conn::ErrClosed().
+class Body : public util::conn::Reader {
+ public:
+  virtual Error Close() = 0;
+};
+
+struct Request {
+  util::context::Context ctx;
+  std::string method = "GET";
+  Url url;
+  Header header;
+  // The body to send, read until it ends; null for none.
+  std::shared_ptr<util::conn::Reader> body;
+  // The length of body when known, else -1 (sent in chunks).
+  int64_t content_length = -1;
+  // On a server: the target of the request line exactly as the client sent it.
+  std::string request_uri;
+};
+
+struct Response {
+  int status_code = 0;
+  Header header;
+  std::unique_ptr<Body> body;
+};
+
+// What a client hands back: a response (null when none came), an error (null on success).
+struct DoResult {
+  std::unique_ptr<Response> response;
+  Error err;
+};
+
+// A request for url, bounded by ctx. An empty method is "GET". Fails on a method that is not an
+// HTTP token (`invalid method "<method>"`) and on a URL that ParseUrl refuses.
+Result<Request> NewRequestWithContext(const util::context::Context& ctx, std::string_view method,
+                                      std::string_view url,
+                                      std::shared_ptr<util::conn::Reader> body = nullptr);
+
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and waits for the response headers. A status of 400 or more is a response,
+  // not an error. Errors read `<Method> "<url>": <reason>` and wrap the context's error when the
+  // request's context ended first.
+  DoResult Do(const Request& req);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The program's one shared client.
+Client& DefaultClient();
+
+}  // namespace platform::http
