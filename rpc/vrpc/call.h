@@ -1,0 +1,111 @@
+// The two ends of a call: the state they share, every transition of it, and what each end sends.
+//
+// Each end is driven by the stream's reading task (HandlePacketData per frame, then
+// HandleStreamClose once), by the application through a MsgStream (ReadOne, WriteCallData,
+// WriteCallCancel), and on the server by an invocation task that runs the handler and sends the
+// final packet. No lock is held while a packet is written or a writer closed.
+//
+// Received messages wait in the call's queue until read. The queue is bounded: once it holds
+// kCallQueueLimit bytes the reading task waits for the application before it reads the stream
+// further, which holds the remote writer back through the transport's flow control.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "rpc/vrpc/invoker.h"
+#include "rpc/vrpc/packet_rw.h"
+#include "rpc/vrpc/stream.h"
+#include "util/broadcast/broadcast.h"
+
+namespace rpc::vrpc {
+
+// Bytes of received messages one call holds before its reading task waits (one message larger
+// than this is still taken when the queue is empty).
+inline constexpr size_t kCallQueueLimit = 4 * 1024 * 1024;
+
+class CommonRPC : public MsgStreamRw {
+ public:
+  ~CommonRPC() override;
+
+  const util::context::Context& Context() const { return ctx_; }
+  Result<std::string> ReadOne() override;
+  Error WriteCallData(std::string data, bool data_is_zero, bool complete,
+                      const Error& err) override;
+  Error WriteCallCancel() override;
+  // Waits until the call has ended for this end: null, the remote error or "context canceled".
+  Error Wait(const util::context::Context& ctx);
+  void HandleStreamClose(Error err);
+  // Decodes, validates and dispatches one received frame.
+  Error HandlePacketData(std::span<const uint8_t> data);
+  Error HandlePacket(Packet& p);
+  // The client end refuses a start; the server end runs the call.
+  virtual Error HandleCallStart(CallStart& s) = 0;
+  Error HandleCallData(CallData& d);
+  Error HandleCallCancel();
+
+  std::string service() const;
+  std::string method() const;
+
+ protected:
+  CommonRPC(const util::context::Context& ctx, std::string service, std::string method);
+  void CancelContext();
+  // With the mutex held: takes the writer for closing unless it is already closed.
+  std::shared_ptr<PacketWriter> TakeWriterLocked();
+  // closeLocked: ends the call from this side; returns the writer to close.
+  std::shared_ptr<PacketWriter> CloseLocked(util::broadcast::Locked& l);
+  static void CloseWriter(const std::shared_ptr<PacketWriter>& w) {
+    if (w) w->Close();
+  }
+
+  util::context::Context ctx_;
+  util::context::CancelFunc ctx_cancel_;
+  std::atomic<bool> ctx_canceled_{false};
+  std::atomic<bool> local_completed_{false};
+  util::broadcast::Broadcast bcast_;
+  // Guarded by bcast_:
+  std::string service_;
+  std::string method_;
+  std::shared_ptr<PacketWriter> writer_;
+  bool writer_closed_ = false;
+  bool local_completing_ = false;
+  bool local_active_ = false;
+  bool local_done_ = false;
+  std::deque<std::string> data_queue_;
+  size_t queued_bytes_ = 0;
+  bool data_closed_ = false;
+  Error remote_err_;
+  bool remote_completed_ = false;
+};
+
+class ClientRPC final : public CommonRPC, public std::enable_shared_from_this<ClientRPC> {
+ public:
+  static std::shared_ptr<ClientRPC> New(const util::context::Context& ctx, std::string service,
+                                        std::string method);
+  // Attaches the writer and sends the start packet, with the first message when has_msg.
+  Error Start(std::shared_ptr<PacketWriter> writer, bool has_msg, std::string first);
+  Error HandleCallStart(CallStart& s) override;
+  // Ends the call from this side without sending anything.
+  void Close();
+
+ private:
+  using CommonRPC::CommonRPC;
+};
+
+class ServerRPC final : public CommonRPC, public std::enable_shared_from_this<ServerRPC> {
+ public:
+  static std::shared_ptr<ServerRPC> New(const util::context::Context& ctx,
+                                        std::shared_ptr<Invoker> invoker,
+                                        std::shared_ptr<PacketWriter> writer);
+  Error HandleCallStart(CallStart& s) override;
+
+ private:
+  ServerRPC(const util::context::Context& ctx, std::shared_ptr<Invoker> invoker);
+  void InvokeRPC(std::string service, std::string method);
+
+  std::shared_ptr<Invoker> invoker_;
+};
+
+}  // namespace rpc::vrpc

@@ -1,0 +1,396 @@
+#include "rpc/vrpc/call.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/sock/sock.h"
+#include "rpc/vrpc/echo_server.h"
+#include "rpc/vrpc/pipe.h"
+#include "rpc/vrpc/server.h"
+#include "util/task/task.h"
+
+namespace rpc::vrpc {
+namespace {
+
+namespace errors = util::errors;
+namespace context = util::context;
+using context::Background;
+using test::EchoMsg;
+
+EchoMsg Msg(std::string body) {
+  EchoMsg m;
+  m.body = std::move(body);
+  return m;
+}
+
+// A client and a server joined by one transport.
+struct Link {
+  std::shared_ptr<Client> client;
+  std::shared_ptr<Server> server;
+  std::shared_ptr<MuxedConn> client_conn, server_conn;
+  context::CancelFunc cancel;
+  util::wait::WaitCh served;
+  ~Link() {
+    cancel();
+    if (client_conn) client_conn->Close();
+    if (server_conn) server_conn->Close();
+    if (!served.IsNull()) served.Wait();
+  }
+};
+
+enum class Transport { kPipe, kUnix, kTcp };
+
+std::unique_ptr<Link> Connect(Transport t, std::shared_ptr<Invoker> invoker) {
+  auto link = std::make_unique<Link>();
+  link->server = NewServer(std::move(invoker));
+  auto [ctx, cancel] = context::WithCancel(Background());
+  link->cancel = cancel;
+  if (t == Transport::kPipe) {
+    link->client = NewClient(NewServerPipe(link->server));
+    return link;
+  }
+  std::unique_ptr<util::conn::Conn> a, b;
+  if (t == Transport::kUnix) {
+    auto pair = platform::sock::Pair().value();
+    a = std::move(pair.first);
+    b = std::move(pair.second);
+  } else {
+    auto l = platform::sock::ListenTcp("127.0.0.1:0").value();
+    a = platform::sock::DialTcp(l->Addr().address).value();
+    b = l->Accept(Background()).value();
+  }
+  link->client_conn = NewMuxedConn(std::move(a), true).value();
+  link->server_conn = NewMuxedConn(std::move(b), false).value();
+  link->served = util::wait::WaitCh::Make();
+  util::task::Start([server = link->server, conn = link->server_conn, ctx, ch = link->served] {
+    server->AcceptMuxedConn(ctx, conn);
+    ch.Close();
+  });
+  link->client = NewClientWithMuxedConn(link->client_conn);
+  return link;
+}
+
+std::shared_ptr<Mux> EchoMux() {
+  auto mux = NewMux();
+  EXPECT_FALSE(test::VRPCRegisterEchoer(*mux, std::make_shared<test::EchoServer>()));
+  return mux;
+}
+
+class EchoOverTransports : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(EchoOverTransports, UnaryServerStreamingAndBidi) {
+  auto link = Connect(GetParam(), EchoMux());
+  auto echo = test::NewVRPCEchoerClient(link->client);
+
+  auto out = echo->Echo(Background(), Msg("hello"));
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->body, "hello");
+  // A request that encodes to no bytes still arrives as a message.
+  out = echo->Echo(Background(), Msg(""));
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->body, "");
+
+  auto ss = echo->EchoServerStream(Background(), Msg("abc")).value();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ss->Recv().value().body, "abc");
+  EXPECT_EQ(ss->Recv().error(), util::conn::Eof());
+  ss->Close();
+
+  auto bidi = echo->EchoBidiStream(Background()).value();
+  for (std::string s : {"one", "", "three"}) {
+    ASSERT_FALSE(bidi->Send(Msg(s)));
+    EXPECT_EQ(bidi->Recv().value().body, s);
+  }
+  EXPECT_FALSE(bidi->Send(nullptr));
+  ASSERT_FALSE(bidi->CloseSend());
+  EXPECT_EQ(bidi->Recv().error(), util::conn::Eof());
+  EXPECT_EQ(bidi->Close(), ErrAfterCompletion());
+
+  // Another service id, and a method the handler does not serve.
+  auto other = test::NewVRPCEchoerClientWithServiceID(link->client, "other.Svc");
+  EXPECT_EQ(other->Echo(Background(), Msg("x")).error().Message(), "unimplemented");
+  EchoMsg resp;
+  EXPECT_EQ(link->client->ExecCall(Background(), test::VRPCEchoerServiceID, "Nope", Msg("x"), resp)
+                .Message(),
+            "unimplemented");
+}
+
+TEST_P(EchoOverTransports, ManyConcurrentCalls) {
+  auto link = Connect(GetParam(), EchoMux());
+  auto echo = test::NewVRPCEchoerClient(link->client);
+  constexpr int kCalls = 64;
+  std::atomic<int> ok{0};
+  std::vector<util::wait::WaitCh> done;
+  for (int i = 0; i < kCalls; ++i) {
+    done.push_back(util::wait::WaitCh::Make());
+    util::task::Start([&, i, ch = done.back()] {
+      const std::string body(100 * i, 'x');
+      auto bidi = echo->EchoBidiStream(Background());
+      bool good = bidi.has_value();
+      for (int j = 0; good && j < 5; ++j) {
+        good = !(*bidi)->Send(Msg(body)) && (*bidi)->Recv().value_or(EchoMsg()).body == body;
+      }
+      if (bidi) (*bidi)->Close();
+      auto u = echo->Echo(Background(), Msg(body));
+      if (good && u && u->body == body) ++ok;
+      ch.Close();
+    });
+  }
+  for (auto& ch : done) ch.Wait();
+  EXPECT_EQ(ok.load(), kCalls);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, EchoOverTransports,
+                         ::testing::Values(Transport::kPipe, Transport::kUnix, Transport::kTcp),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Transport::kPipe:
+                               return "Pipe";
+                             case Transport::kUnix:
+                               return "Unix";
+                             default:
+                               return "Tcp";
+                           }
+                         });
+
+// What the server sends last for each handler outcome, as the client sees it.
+TEST(CallLifecycle, FinalPacketTable) {
+  struct Case {
+    const char* name;
+    InvokeResult result;
+    std::string text;
+    Error is;
+  } cases[] = {
+      {"found, no error", {true, nullptr}, "EOF", util::conn::Eof()},
+      {"not found", {false, nullptr}, "unimplemented", nullptr},
+      {"cancelled",
+       {true, errors::Wrap(context::Canceled(), "handler")},
+       "context canceled",
+       context::Canceled()},
+      {"closed before completion",
+       {true, ErrClosedBeforeCompletion()},
+       "stream closed before the remote reported completion",
+       ErrClosedBeforeCompletion()},
+      {"reset",
+       {true, errors::Wrap(ErrStreamReset(), "link")},
+       "link: stream reset",
+       ErrStreamReset()},
+      {"other", {true, errors::New("boom")}, "boom", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto link = Connect(Transport::kPipe,
+                        std::make_shared<InvokerFunc>([&](std::string_view, std::string_view,
+                                                          const auto&) { return c.result; }));
+    auto s = link->client->NewStream(Background(), "svc", "m", nullptr).value();
+    EchoMsg m;
+    Error err = s->MsgRecv(m);
+    EXPECT_EQ(err.Message(), c.text);
+    if (c.is) {
+      EXPECT_TRUE(errors::Is(err, c.is));
+    }
+    if (c.is == ErrClosedBeforeCompletion()) {
+      EXPECT_TRUE(errors::Is(err, context::Canceled()));
+    }
+    s->Close();
+  }
+}
+
+// One call end over a pipe whose far end the test drives by hand.
+struct RawCall {
+  std::shared_ptr<ClientRPC> call = ClientRPC::New(Background(), "svc", "m");
+  std::shared_ptr<util::conn::ReadWriteCloser> far;
+  std::shared_ptr<PacketReadWriter> far_rw;
+  util::wait::WaitCh pump_done = util::wait::WaitCh::Make();
+
+  RawCall() {
+    auto [a, b] = NewPipe();
+    far = b;
+    far_rw = std::make_shared<PacketReadWriter>(b);
+    auto rw = std::make_shared<PacketReadWriter>(a);
+    util::task::Start([rw, call = call, ch = pump_done] {
+      rw->ReadPump([&](std::span<const uint8_t> d) { return call->HandlePacketData(d); },
+                   [&](Error err) { call->HandleStreamClose(err); });
+      ch.Close();
+    });
+    // The start arrives at the far end; read it there.
+    util::task::Start([rw, call = call] { call->Start(rw, true, ""); });
+    Packet start;
+    Error got = far_rw->ReadToHandler([&](std::span<const uint8_t> d) -> Error {
+      if (Error err = start.UnmarshalVT(d)) return err;
+      return util::context::Canceled();  // stop after one frame
+    });
+    EXPECT_EQ(got, util::context::Canceled());
+    EXPECT_TRUE(start.GetCallStart().data_is_zero);
+    // The pipe is unbuffered: keep reading what the call end sends.
+    util::task::Start([rw = far_rw] { rw->ReadToHandler([](auto) { return Error(); }); });
+  }
+  ~RawCall() {
+    call->Close();
+    far->Close();
+    pump_done.Wait();
+  }
+};
+
+TEST(CallLifecycle, RemoteCompletionErrorsAndStreamEnd) {
+  struct Case {
+    const char* name;
+    std::vector<Packet> packets;
+    bool close_stream;
+    std::vector<std::string> reads;  // messages, then the final error text
+    Error is;
+  } cases[] = {
+      {"message and complete in one packet",
+       {NewCallDataPacket("a", false, true, nullptr)},
+       false,
+       {"a", "EOF"},
+       util::conn::Eof()},
+      {"empty message",
+       {NewCallDataPacket("", true, false, nullptr), NewCallDataPacket("", false, true, nullptr)},
+       false,
+       {"", "EOF"},
+       nullptr},
+      {"code 1",
+       {NewCallDataPacket("", false, true, ErrStreamReset())},
+       false,
+       {"stream reset"},
+       ErrStreamReset()},
+      {"code 2 keeps identity",
+       {NewCallDataPacket("", false, true, ErrClosedBeforeCompletion())},
+       false,
+       {"stream closed before the remote reported completion"},
+       context::Canceled()},
+      {"cancel", {NewCallCancelPacket()}, false, {"context canceled"}, context::Canceled()},
+      {"stream ends before completion",
+       {NewCallDataPacket("q", false, false, nullptr)},
+       true,
+       {"q", "stream closed before the remote reported completion"},
+       ErrClosedBeforeCompletion()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawCall rc;
+    for (const auto& p : c.packets) ASSERT_FALSE(rc.far_rw->WritePacket(p));
+    if (c.close_stream) rc.far->Close();
+    for (size_t i = 0; i + 1 < c.reads.size(); ++i)
+      EXPECT_EQ(rc.call->ReadOne().value(), c.reads[i]);
+    auto last = rc.call->ReadOne();
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error().Message(), c.reads.back());
+    if (c.is) {
+      EXPECT_TRUE(errors::Is(last.error(), c.is));
+    }
+  }
+}
+
+TEST(CallLifecycle, WritesAfterCompletion) {
+  RawCall rc;
+  EXPECT_FALSE(rc.call->WriteCallData("", false, true, nullptr));
+  EXPECT_FALSE(rc.call->WriteCallData("", false, true, nullptr));  // repeated bare completion
+  EXPECT_EQ(rc.call->WriteCallData("x", false, false, nullptr), ErrAfterCompletion());
+  EXPECT_EQ(rc.call->WriteCallCancel(), ErrAfterCompletion());
+  EXPECT_EQ(rc.call->Start(rc.far_rw, false, ""), ErrAfterCompletion());
+}
+
+TEST(CallLifecycle, ClientContextEndClosesTheCall) {
+  auto [ctx, cancel] = context::WithCancel(Background());
+  auto block = util::wait::WaitCh::Make();
+  auto handler_ctx_done = util::wait::WaitCh::Make();
+  auto link = Connect(
+      Transport::kPipe,
+      std::make_shared<InvokerFunc>([block, handler_ctx_done](std::string_view, std::string_view,
+                                                              const std::shared_ptr<Stream>& s) {
+        block.Close();
+        s->Context().Done().Wait();
+        handler_ctx_done.Close();
+        return InvokeResult{true, nullptr};
+      }));
+  auto s = link->client->NewStream(ctx, "svc", "m", nullptr).value();
+  block.Wait();
+  cancel();
+  EchoMsg m;
+  EXPECT_EQ(s->MsgRecv(m), context::Canceled());
+  EXPECT_EQ(s->MsgRecv(m), context::Canceled());
+  handler_ctx_done.Wait();  // the server's handling ended with the caller's context
+  EXPECT_EQ(s->MsgSend(m), context::Canceled());
+}
+
+TEST(CallLifecycle, ServerWaitOutlastsTheHandler) {
+  auto [a, b] = NewPipe();
+  auto release = util::wait::WaitCh::Make();
+  auto inv =
+      std::make_shared<InvokerFunc>([release](std::string_view, std::string_view, const auto&) {
+        release.Wait();
+        return InvokeResult{true, nullptr};
+      });
+  auto srw = std::make_shared<PacketReadWriter>(a);
+  auto server = ServerRPC::New(Background(), inv, srw);
+  auto crw = std::make_shared<PacketReadWriter>(b);
+  auto pump = util::wait::WaitCh::Make();
+  util::task::Start([&, pump] {
+    srw->ReadPump([&](std::span<const uint8_t> d) { return server->HandlePacketData(d); },
+                  [&](Error err) { server->HandleStreamClose(err); });
+    pump.Close();
+  });
+  ASSERT_FALSE(crw->WritePacket(NewCallStartPacket("svc", "m", "", false)));
+  // A second start is refused and becomes the call's remote error; Wait still waits for the
+  // handler.
+  ASSERT_FALSE(crw->WritePacket(NewCallStartPacket("svc", "m", "", false)));
+  auto waited = util::wait::WaitCh::Make();
+  Error wait_err;
+  util::task::Start([&, waited] {
+    wait_err = server->Wait(Background());
+    waited.Close();
+  });
+  pump.Wait();
+  EXPECT_FALSE(waited.Closed());
+  release.Close();
+  waited.Wait();
+  EXPECT_EQ(wait_err.Message(), "call start must be sent only once");
+  auto [dctx, dcancel] = context::WithTimeout(Background(), std::chrono::milliseconds(-1));
+  EXPECT_EQ(server->Wait(dctx), wait_err);  // the call has ended: the result stays
+}
+
+TEST(MuxedConn, ResetGivesStreamResetAndOpenAfterCancelIsCanceled) {
+  auto pair = platform::sock::Pair().value();
+  auto c = NewMuxedConn(std::move(pair.first), true).value();
+  auto s = NewMuxedConn(std::move(pair.second), false).value();
+  auto out = c->OpenStream(Background()).value();
+  auto in = s->AcceptStream(Background()).value();
+  in->Reset();
+  uint8_t buf[4];
+  Error err = out->Read(buf).err;
+  EXPECT_EQ(err, ErrStreamReset());
+  auto [ctx, cancel] = context::WithCancel(Background());
+  cancel();
+  EXPECT_EQ(NewServer(NewMux())->AcceptMuxedConn(ctx, s), context::Canceled());
+  c->Close();
+  EXPECT_EQ(NewServer(NewMux())->AcceptMuxedConn(Background(), c), util::conn::Eof());
+  EXPECT_EQ(NewMuxedConn(nullptr, true).error().Message(), "yamux: connection cannot be nil");
+  // A reset that comes wrapped keeps its text and still tests as a stream reset.
+  Error wrapped = TranslateReset(errors::Wrap(yamux::ErrStreamReset(), "read"));
+  EXPECT_EQ(wrapped.Message(), "read: stream reset");
+  EXPECT_TRUE(errors::Is(wrapped, ErrStreamReset()));
+  EXPECT_TRUE(errors::Is(wrapped, yamux::ErrStreamReset()));
+}
+
+TEST(MuxedConn, OverAPlainByteStream) {
+  auto [a, b] = NewPipe();
+  auto c = NewMuxedConnWithRwc(Background(), a, true).value();
+  auto s = NewMuxedConnWithRwc(Background(), b, false).value();
+  auto server = NewServer(EchoMux());
+  auto served = util::wait::WaitCh::Make();
+  util::task::Start([&, served] {
+    server->AcceptMuxedConn(Background(), s);
+    served.Close();
+  });
+  auto echo = test::NewVRPCEchoerClient(NewClientWithMuxedConn(c));
+  EXPECT_EQ(echo->Echo(Background(), Msg(std::string(100000, 'z'))).value().body.size(), 100000u);
+  c->Close();
+  s->Close();
+  served.Wait();
+}
+
+}  // namespace
+}  // namespace rpc::vrpc

@@ -1,0 +1,109 @@
+#include "rpc/vrpc/packet_rw.h"
+
+#include <cstring>
+
+#include "rpc/vrpc/buffer_pool.h"
+#include "util/context/context.h"
+
+namespace rpc::vrpc {
+
+namespace errors = util::errors;
+
+BufferPool& WriteBufferPool() {
+  static BufferPool* pool = new BufferPool(256, kMaxPooledWriteBuffer);
+  return *pool;
+}
+
+BufferPool& ReadChunkPool() {
+  static BufferPool* pool = new BufferPool(256, kReadChunkSize);
+  return *pool;
+}
+
+Error TooLargeError(size_t size) {
+  return errors::Wrapf(ErrMessageTooLarge(), "size {} greater than maximum {}", size,
+                       kMaxPacketSize);
+}
+
+Error PacketReadWriter::WritePacket(const Packet& p) {
+  std::lock_guard lock(write_mu_);
+  const size_t size = p.SizeVT();
+  if (size == 0) return errors::New("unexpected zero message size");
+  if (size > kMaxPacketSize) return TooLargeError(size);
+  std::vector<uint8_t> buf = WriteBufferPool().Get(size + 4);
+  for (int i = 0; i < 4; ++i) buf[i] = static_cast<uint8_t>(size >> (8 * i));
+  p.WriteVT(buf.data() + buf.size());
+  Error err;
+  size_t done = 0;
+  while (done < buf.size()) {
+    util::conn::IoResult r = rw_->Write(std::span(buf).subspan(done));
+    done += r.n;
+    if (r.err) {
+      err = r.err;
+      break;
+    }
+    if (r.n == 0) {
+      err = errors::New("short write");
+      break;
+    }
+  }
+  WriteBufferPool().Put(std::move(buf));
+  return err;
+}
+
+util::conn::IoResult PacketReadWriter::Write(std::span<const uint8_t> data) {
+  std::lock_guard lock(write_mu_);
+  return rw_->Write(data);
+}
+
+Error PacketReadWriter::ReadToHandler(const DataHandler& h) {
+  std::vector<uint8_t> chunk = ReadChunkPool().Get(kReadChunkSize);
+  auto done = [&](Error err) {
+    ReadChunkPool().Put(std::move(chunk));
+    return err;
+  };
+  for (;;) {
+    util::conn::IoResult r = rw_->Read(chunk);
+    bool final = false;
+    if (r.err) {
+      if (r.err != util::conn::Eof() && r.err != util::context::Canceled()) return done(r.err);
+      final = true;
+    }
+    buf_.insert(buf_.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(r.n));
+    while (buf_.size() - pos_ >= 4) {
+      if (pending_len_ == 0) {
+        const uint8_t* p = buf_.data() + pos_;
+        const size_t len =
+            size_t{p[0]} | (size_t{p[1]} << 8) | (size_t{p[2]} << 16) | (size_t{p[3]} << 24);
+        if (len == 0) return done(errors::New("unexpected zero len prefix"));
+        if (len > kMaxPacketSize) return done(TooLargeError(len));
+        pending_len_ = len;
+      }
+      if (buf_.size() - pos_ < pending_len_ + 4) break;
+      const std::span<const uint8_t> frame(buf_.data() + pos_ + 4, pending_len_);
+      pos_ += pending_len_ + 4;
+      pending_len_ = 0;
+      if (Error err = h(frame)) return done(err);
+    }
+    // Drop what was handed on.
+    if (pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+      // Do not keep the room of one large frame for the whole life of the stream.
+      if (buf_.capacity() > 4 * kMaxPooledWriteBuffer) std::vector<uint8_t>().swap(buf_);
+    } else if (pos_ > 0) {
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(pos_));
+      pos_ = 0;
+    }
+    if (final) {
+      if (pending_len_ != 0 || !buf_.empty()) return done(util::conn::ErrUnexpectedEof());
+      return done(nullptr);
+    }
+  }
+}
+
+void PacketReadWriter::ReadPump(const DataHandler& h, const CloseHandler& close) {
+  Error err = ReadToHandler(h);
+  if (close) close(err);
+}
+
+}  // namespace rpc::vrpc

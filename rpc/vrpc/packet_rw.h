@@ -1,0 +1,57 @@
+// Framing of packets on one byte stream: each frame is a 4-byte little-endian length L
+// (1 <= L <= 10,000,000) followed by the packet's binary encoding.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "rpc/vrpc/packet.h"
+#include "util/conn/conn.h"
+
+namespace rpc::vrpc {
+
+inline constexpr size_t kMaxPacketSize = 10'000'000;
+inline constexpr size_t kReadChunkSize = 2048;
+inline constexpr size_t kMaxPooledWriteBuffer = 65536;
+
+// How a call end sends packets.
+class PacketWriter {
+ public:
+  virtual ~PacketWriter() = default;
+  virtual Error Close() = 0;
+  virtual Error WritePacket(const Packet& p) = 0;
+};
+
+class PacketReadWriter final : public PacketWriter {
+ public:
+  explicit PacketReadWriter(std::shared_ptr<util::conn::ReadWriteCloser> rw) : rw_(std::move(rw)) {}
+
+  // Frames and writes one packet; concurrent writers never interleave.
+  Error WritePacket(const Packet& p) override;
+  // Writes raw bytes between frames.
+  util::conn::IoResult Write(std::span<const uint8_t> data);
+  // Reads and splits frames until the stream ends (null) or an error occurs. The bytes handed to
+  // h are valid only during the call. Only one task reads.
+  Error ReadToHandler(const DataHandler& h);
+  // ReadToHandler, then the close handler (when given) with its result.
+  void ReadPump(const DataHandler& h, const CloseHandler& close);
+  Error Close() override { return rw_->Close(); }
+
+ private:
+  std::shared_ptr<util::conn::ReadWriteCloser> rw_;
+  std::mutex write_mu_;
+  std::vector<uint8_t> buf_;  // read, not yet handed on; touched only by the reading task
+  size_t pos_ = 0;
+  size_t pending_len_ = 0;
+};
+
+// The process-wide buffer pools of the framer (exposed for tests).
+class BufferPool;
+BufferPool& WriteBufferPool();
+BufferPool& ReadChunkPool();
+
+// "size %v greater than maximum %v: message too large".
+Error TooLargeError(size_t size);
+
+}  // namespace rpc::vrpc

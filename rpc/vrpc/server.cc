@@ -1,0 +1,195 @@
+#include "rpc/vrpc/server.h"
+
+#include "rpc/vrpc/call.h"
+#include "rpc/vrpc/pipe.h"
+#include "rpc/vrpc/rwc_conn.h"
+#include "util/task/task.h"
+
+namespace rpc::vrpc {
+
+namespace errors = util::errors;
+namespace context = util::context;
+
+Error TranslateReset(Error err) {
+  if (!err || !errors::Is(err, yamux::ErrStreamReset())) return err;
+  if (err == yamux::ErrStreamReset() ||
+      dynamic_cast<const yamux::StreamError*>(err.value()) != nullptr) {
+    return ErrStreamReset();
+  }
+  return errors::Make<ConnResetError>(std::move(err));
+}
+
+namespace {
+
+class YamuxStream final : public MuxedStream {
+ public:
+  explicit YamuxStream(std::shared_ptr<yamux::Stream> s) : s_(std::move(s)) {}
+  util::conn::IoResult Read(std::span<uint8_t> buf) override {
+    auto r = s_->Read(buf);
+    r.err = TranslateReset(std::move(r.err));
+    return r;
+  }
+  util::conn::IoResult Write(std::span<const uint8_t> data) override {
+    auto r = s_->Write(data);
+    r.err = TranslateReset(std::move(r.err));
+    return r;
+  }
+  Error Close() override { return s_->Close(); }
+  Error CloseRead() override { return s_->CloseRead(); }
+  Error CloseWrite() override { return s_->CloseWrite(); }
+  Error Reset() override { return s_->ResetWithError(0); }
+  std::optional<util::conn::Addr> LocalAddr() const override { return s_->LocalAddr(); }
+  std::optional<util::conn::Addr> RemoteAddr() const override { return s_->RemoteAddr(); }
+  Error SetDeadline(std::optional<util::conn::Clock::time_point> t) override {
+    return s_->SetDeadline(t);
+  }
+  Error SetReadDeadline(std::optional<util::conn::Clock::time_point> t) override {
+    return s_->SetReadDeadline(t);
+  }
+  Error SetWriteDeadline(std::optional<util::conn::Clock::time_point> t) override {
+    return s_->SetWriteDeadline(t);
+  }
+
+ private:
+  std::shared_ptr<yamux::Stream> s_;
+};
+
+class YamuxConn final : public MuxedConn {
+ public:
+  explicit YamuxConn(std::shared_ptr<yamux::Session> s) : s_(std::move(s)) {}
+  ~YamuxConn() override { s_->Close(); }
+  Result<std::shared_ptr<MuxedStream>> AcceptStream(const context::Context& ctx) override {
+    auto s = s_->AcceptStream(ctx);
+    if (!s) return errors::Fail(s.error());
+    return std::make_shared<YamuxStream>(*s);
+  }
+  Result<std::shared_ptr<MuxedStream>> OpenStream(const context::Context& ctx) override {
+    auto s = s_->OpenStream(ctx);
+    if (!s) return errors::Fail(s.error());
+    return std::make_shared<YamuxStream>(*s);
+  }
+  Error Close() override { return s_->Close(); }
+  bool IsClosed() override { return s_->IsClosed(); }
+
+ private:
+  std::shared_ptr<yamux::Session> s_;
+};
+
+// A connection that shares an RwcConn with whoever made it.
+class SharedConn final : public util::conn::Conn {
+ public:
+  explicit SharedConn(std::shared_ptr<util::conn::Conn> c) : c_(std::move(c)) {}
+  util::conn::IoResult Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
+  util::conn::IoResult Write(std::span<const uint8_t> d) override { return c_->Write(d); }
+  Error Close() override { return c_->Close(); }
+  std::optional<util::conn::Addr> LocalAddr() const override { return c_->LocalAddr(); }
+  std::optional<util::conn::Addr> RemoteAddr() const override { return c_->RemoteAddr(); }
+  Error SetDeadline(std::optional<util::conn::Clock::time_point> t) override {
+    return c_->SetDeadline(t);
+  }
+  Error SetReadDeadline(std::optional<util::conn::Clock::time_point> t) override {
+    return c_->SetReadDeadline(t);
+  }
+  Error SetWriteDeadline(std::optional<util::conn::Clock::time_point> t) override {
+    return c_->SetWriteDeadline(t);
+  }
+
+ private:
+  std::shared_ptr<util::conn::Conn> c_;
+};
+
+// Starts a read task over the stream and returns its framer as the call's writer.
+std::shared_ptr<PacketWriter> StartReadPump(std::shared_ptr<util::conn::ReadWriteCloser> rwc,
+                                            DataHandler data, CloseHandler close) {
+  auto rw = std::make_shared<PacketReadWriter>(std::move(rwc));
+  util::task::Start(
+      [rw, data = std::move(data), close = std::move(close)] { rw->ReadPump(data, close); });
+  return rw;
+}
+
+}  // namespace
+
+yamux::Config NewYamuxConfig() {
+  static const yamux::Config defaults = [] {
+    yamux::Config c = yamux::DefaultConfig();
+    c.accept_backlog = 512;
+    c.ping_backlog = 32;
+    c.enable_keep_alive = false;
+    c.keep_alive_interval = std::chrono::seconds(30);
+    c.measure_rtt_interval = std::chrono::seconds(30);
+    c.connection_write_timeout = std::chrono::seconds(10);
+    c.max_incoming_streams = 4294967295u;
+    c.initial_stream_window_size = 256 * 1024;
+    c.max_stream_window_size = 16 * 1024 * 1024;
+    c.logger.reset();
+    c.read_buf_size = 0;
+    c.write_coalesce_delay = std::chrono::microseconds(100);
+    c.max_message_size = 65536;
+    return c;
+  }();
+  return defaults;
+}
+
+Result<std::shared_ptr<MuxedConn>> NewMuxedConn(std::unique_ptr<util::conn::Conn> conn,
+                                                bool outbound,
+                                                std::optional<yamux::Config> config) {
+  auto s = yamux::NewSession(std::move(conn), outbound, config ? *config : NewYamuxConfig());
+  if (!s) return errors::Fail(s.error());
+  return std::make_shared<YamuxConn>(*s);
+}
+
+Result<std::shared_ptr<MuxedConn>> NewMuxedConnWithRwc(
+    const context::Context& ctx, std::shared_ptr<util::conn::ReadWriteCloser> rwc, bool outbound,
+    std::optional<yamux::Config> config) {
+  auto conn = RwcConn::New(ctx, std::move(rwc), std::nullopt, std::nullopt, 10);
+  return NewMuxedConn(std::make_unique<SharedConn>(std::move(conn)), outbound, std::move(config));
+}
+
+void Server::HandleStream(const context::Context& ctx,
+                          std::shared_ptr<util::conn::ReadWriteCloser> rwc) {
+  auto [sctx, cancel] = context::WithCancel(ctx);
+  auto rw = std::make_shared<PacketReadWriter>(std::move(rwc));
+  auto call = ServerRPC::New(sctx, invoker_, rw);
+  rw->ReadPump([&call](std::span<const uint8_t> d) { return call->HandlePacketData(d); },
+               [&call](Error err) { call->HandleStreamClose(std::move(err)); });
+  cancel();
+}
+
+Error Server::AcceptMuxedConn(const context::Context& ctx, const std::shared_ptr<MuxedConn>& mc) {
+  for (;;) {
+    if (ctx.IsDone()) return context::Canceled();
+    if (mc->IsClosed()) return util::conn::Eof();
+    auto s = mc->AcceptStream(ctx);
+    if (!s) {
+      if (s.error() == yamux::ErrSessionShutdown()) return util::conn::Eof();
+      if (ctx.IsDone()) return context::Canceled();
+      return s.error();
+    }
+    util::task::Start([self = this, ctx, s = *s] { self->HandleStream(ctx, s); });
+  }
+}
+
+OpenStreamFunc NewOpenStreamWithMuxedConn(std::shared_ptr<MuxedConn> mc) {
+  return [mc](const context::Context& ctx, DataHandler data,
+              CloseHandler close) -> Result<std::shared_ptr<PacketWriter>> {
+    auto s = mc->OpenStream(ctx);
+    if (!s) {
+      if (s.error() == util::conn::ErrTimeout() && ctx.IsDone()) {
+        return errors::Fail(context::Canceled());
+      }
+      return errors::Fail(s.error());
+    }
+    return StartReadPump(*s, std::move(data), std::move(close));
+  };
+}
+
+OpenStreamFunc NewServerPipe(std::shared_ptr<Server> server) {
+  return [server](const context::Context& ctx, DataHandler data,
+                  CloseHandler close) -> Result<std::shared_ptr<PacketWriter>> {
+    auto [a, b] = NewPipe();
+    util::task::Start([server, ctx, a = a] { server->HandleStream(ctx, a); });
+    return StartReadPump(b, std::move(data), std::move(close));
+  };
+}
+
+}  // namespace rpc::vrpc
