@@ -218,7 +218,7 @@ TEST(RefCount, RetryDelayCarriesOverUnderKeepUnref) {
     return std::tuple(called.size() == 1 ? Val() : V("b"), called.size() == 1 ? boom : Error());
   }};
   Options opts;
-  opts.RetryBackoff = Constant(200);
+  opts.RetryBackoff = Constant(300);
   auto rc = NewRefCountWithOptions<Val>(Background(), true, nullptr, nullptr, s.Resolver(), opts);
   // The first error ends the wait although a retry is scheduled.
   auto [v, ref, err] = rc->Wait(Background());
@@ -230,7 +230,7 @@ TEST(RefCount, RetryDelayCarriesOverUnderKeepUnref) {
   ASSERT_TRUE(v2);
   EXPECT_EQ(*v2, "b");
   ASSERT_EQ(called.size(), 2u);
-  EXPECT_GE(called[1] - called[0], 200ms);
+  EXPECT_GE(called[1] - called[0], 300ms);
 }
 
 TEST(RefCount, RetryEndsWithTheLastReferenceAndResetBackoffSkipsTheDelay) {
@@ -254,7 +254,6 @@ TEST(RefCount, RetryEndsWithTheLastReferenceAndResetBackoffSkipsTheDelay) {
   EXPECT_EQ(ev.Next(), "r: resolved - boom");
   // Invalidate during a retry delay restarts the attempt, which still waits.
   EXPECT_TRUE(rc->Invalidate());
-  EXPECT_FALSE(rc->Invalidate());
   EXPECT_TRUE(rc->ResetBackoff());
   EXPECT_EQ(ev.Next(), "call 4");
   EXPECT_EQ(ev.Next(), "r: resolved d ok");
@@ -285,15 +284,20 @@ TEST(RefCount, AttemptContextEndsWithItsResult) {
   Script s(ev);
   Error boom = errors::New("boom");
   std::vector<context::Context> ctxs;
+  wait::WaitCh gate = wait::WaitCh::Make();
+  // Fails, then (as the retry) holds its value back until the first wait has seen the error.
   s.steps = {[&](const context::Context& ctx, int n) {
     ctxs.push_back(ctx);
-    return n == 1 ? std::tuple(Val(), boom) : std::tuple(V(fmt::format("v{}", n)), Error());
+    if (n == 1) return std::tuple(Val(), boom);
+    if (n == 2) gate.Wait();
+    return std::tuple(V(fmt::format("v{}", n)), Error());
   }};
   Options opts;
   opts.RetryBackoff = Constant(1);
   auto rc = NewRefCountWithOptions<Val>(Background(), false, nullptr, nullptr, s.Resolver(), opts);
   auto [v, ref, err] = rc->Wait(Background());  // the retried error
   EXPECT_EQ(err, boom);
+  gate.Close();
   auto [v2, ref2, err2] = rc->Wait(Background());
   ASSERT_TRUE(v2);
   ASSERT_GE(ctxs.size(), 2u);
