@@ -402,7 +402,9 @@ class MessageGen {
 
   // The expression for a oneof member's stored value inside `m` (a pointer to its wrapper).
   static std::string MemberValue(const FieldDescriptor* f) { return "m->" + MemberName(f); }
-  std::string OneofAccess(const FieldDescriptor* f) const { return MemberName(RealOneof(f)); }
+  std::string OneofAccess(const FieldDescriptor* f) const {
+    return "this->" + MemberName(RealOneof(f));
+  }
 
   const Descriptor* d_;
   ost::RecordRules rules_;
@@ -498,7 +500,9 @@ void MessageGen::Declaration(Code& h) {
 }
 
 void MessageGen::SizeField(Code& c, const FieldDescriptor* f) {
-  std::string m = MemberName(f);
+  // Fields are reached through this->, so that no local of the generated code hides one;
+  // a oneof member is reached through its wrapper (m->name).
+  std::string m = RealOneof(f) ? MemberName(f) : "this->" + MemberName(f);
   size_t ks = VarintLen(Key(f, 0));
   if (f->is_map()) {
     const FieldDescriptor* kf = f->message_type()->map_key();
@@ -547,7 +551,9 @@ void MessageGen::SizeField(Code& c, const FieldDescriptor* f) {
 }
 
 void MessageGen::WriteField(Code& c, const FieldDescriptor* f) {
-  std::string m = MemberName(f);
+  // Fields are reached through this->, so that no local of the generated code hides one;
+  // a oneof member is reached through its wrapper (m->name).
+  std::string m = RealOneof(f) ? MemberName(f) : "this->" + MemberName(f);
   std::string key = PutKey(Key(f, f->is_packed() || f->is_map() ? 2 : WireType(f)));
   if (f->is_map()) {
     const FieldDescriptor* kf = f->message_type()->map_key();
@@ -607,7 +613,9 @@ void MessageGen::WriteField(Code& c, const FieldDescriptor* f) {
 }
 
 void MessageGen::ReadField(Code& c, const FieldDescriptor* f) {
-  std::string m = MemberName(f);
+  // Fields are reached through this->, so that no local of the generated code hides one;
+  // a oneof member is reached through its wrapper (m->name).
+  std::string m = RealOneof(f) ? MemberName(f) : "this->" + MemberName(f);
   std::string camel = CppString(UpperCamel(f->name()));
   int wt = WireType(f);
   c("      case {}: {{", f->number());
@@ -678,6 +686,9 @@ void MessageGen::ReadField(Code& c, const FieldDescriptor* f) {
       }
     } else if (IsMessage(f)) {
       c("        {}", ReadRecord("end", "begin", m + ".get_or_create()"));
+    } else if (IsLen(f) && !IsOptionalScalar(f)) {
+      // Straight into the field: its storage is reused and kept only on success.
+      c("        PROTO_RT_TRY(kRules, ::proto::runtime::ReadString(p, end, begin, {}));", m);
     } else {
       c("        {}", ReadScalar(f, "end", "begin", m + " = $;"));
     }
@@ -691,8 +702,8 @@ void MessageGen::EqualField(Code& c, const FieldDescriptor* f) {
   if (RealOneof(f)) return;  // compared per oneof
   if (f->is_map()) {
     const FieldDescriptor* vf = f->message_type()->map_value();
-    c("  if ({0}.size() != other.{0}.size()) return false;", m);
-    c("  for (const auto& [k, v] : {}) {{", m);
+    c("  if (this->{0}.size() != other.{0}.size()) return false;", m);
+    c("  for (const auto& [k, v] : this->{}) {{", m);
     c("    auto it = other.{}.find(k);", m);
     c("    if (it == other.{}.end()) return false;", m);
     if (IsMessage(vf)) {
@@ -702,18 +713,20 @@ void MessageGen::EqualField(Code& c, const FieldDescriptor* f) {
     }
     c("  }}");
   } else if (f->is_repeated() && IsMessage(f)) {
-    c("  if ({0}.size() != other.{0}.size()) return false;", m);
-    c("  for (size_t i = 0; i < {}.size(); i++)", m);
-    c("    if (!::proto::runtime::EqualOwnedOrEmpty({0}[i], other.{0}[i])) return false;", m);
+    c("  if (this->{0}.size() != other.{0}.size()) return false;", m);
+    c("  for (size_t i = 0; i < this->{}.size(); i++)", m);
+    c("    if (!::proto::runtime::EqualOwnedOrEmpty(this->{0}[i], other.{0}[i])) return false;", m);
   } else if (IsMessage(f)) {
-    c("  if (!::proto::runtime::EqualOwned({0}, other.{0})) return false;", m);
+    c("  if (!::proto::runtime::EqualOwned(this->{0}, other.{0})) return false;", m);
   } else {
-    c("  if (!({0} == other.{0})) return false;", m);
+    c("  if (!(this->{0} == other.{0})) return false;", m);
   }
 }
 
 void MessageGen::JsonWriteField(Code& c, const FieldDescriptor* f) {
-  std::string m = MemberName(f);
+  // Fields are reached through this->, so that no local of the generated code hides one;
+  // a oneof member is reached through its wrapper (m->name).
+  std::string m = RealOneof(f) ? MemberName(f) : "this->" + MemberName(f);
   std::string key = "w.Key(" + CppString(f->json_name()) + ");";
   const bool names = EnumNames();
   if (f->is_map()) {
@@ -780,7 +793,9 @@ void MessageGen::JsonWriteField(Code& c, const FieldDescriptor* f) {
 }
 
 void MessageGen::JsonReadField(Code& c, const FieldDescriptor* f) {
-  std::string m = MemberName(f);
+  // Fields are reached through this->, so that no local of the generated code hides one;
+  // a oneof member is reached through its wrapper (m->name).
+  std::string m = RealOneof(f) ? MemberName(f) : "this->" + MemberName(f);
   std::string cond = "key == " + CppString(f->json_name());
   if (f->json_name() != f->name()) cond += " || key == " + CppString(f->name());
   const bool wrap = rules_.json_enum_error_wrapped();
@@ -864,7 +879,9 @@ void MessageGen::JsonReadField(Code& c, const FieldDescriptor* f) {
 
 void MessageGen::TextField(Code& c, const FieldDescriptor* f) {
   if (TextHidden(f)) return;
-  std::string m = MemberName(f);
+  // Fields are reached through this->, so that no local of the generated code hides one;
+  // a oneof member is reached through its wrapper (m->name).
+  std::string m = RealOneof(f) ? MemberName(f) : "this->" + MemberName(f);
   std::string field = "t.Field(" + CppString(f->name()) + ");";
   const bool quoted = !rules_.text_enum_unquoted();
   if (f->is_map()) {
@@ -943,14 +960,14 @@ void MessageGen::Definition(Code& c) {
   c("size_t {}::SizeVT() const {{", n);
   c("  size_t n = 0;");
   for (const FieldDescriptor* f : by_number_) SizeField(c, f);
-  c("  n += unknown_fields_.size();");
+  c("  n += this->unknown_fields_.size();");
   c("  return n;");
   c("}}");
   c("");
 
   // Writer: back to front, so fields in descending number after the unknown fields.
   c("uint8_t* {}::WriteVT(uint8_t* p) const {{", n);
-  c("  p = ::proto::runtime::PutBytes(p, unknown_fields_);");
+  c("  p = ::proto::runtime::PutBytes(p, this->unknown_fields_);");
   std::vector<const FieldDescriptor*> order;
   for (auto it = by_number_.rbegin(); it != by_number_.rend(); ++it) order.push_back(*it);
   if (rules_.oneof_last()) {
@@ -981,7 +998,7 @@ void MessageGen::Definition(Code& c) {
   for (const FieldDescriptor* f : by_number_) ReadField(c, f);
   c("      default:");
   c("        PROTO_RT_TRY(kRules, ::proto::runtime::SkipField(p, end, key, begin));");
-  c("        unknown_fields_.append(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));");
+  c("        this->unknown_fields_.append(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));");
   c("    }}");
   c("  }}");
   c("  return nullptr;");
@@ -995,11 +1012,11 @@ void MessageGen::Definition(Code& c) {
   for (int i = 0; i < d_->real_oneof_decl_count(); i++) {
     const OneofDescriptor* o = d_->oneof_decl(i);
     std::string on = MemberName(o);
-    c("  if ({0}.index() != other.{0}.index()) return false;", on);
+    c("  if (this->{0}.index() != other.{0}.index()) return false;", on);
     for (int j = 0; j < o->field_count(); j++) {
       const FieldDescriptor* f = o->field(j);
       std::string w = OneofMemberType(f);
-      c("  if (const auto* m = std::get_if<{}>(&{})) {{", w, on);
+      c("  if (const auto* m = std::get_if<{}>(&this->{})) {{", w, on);
       c("    const auto* om = std::get_if<{}>(&other.{});", w, on);
       if (IsMessage(f)) {
         c("    if (!::proto::runtime::EqualOwnedOrEmpty(m->{0}, om->{0})) return false;",
@@ -1010,7 +1027,7 @@ void MessageGen::Definition(Code& c) {
       c("  }}");
     }
   }
-  c("  return unknown_fields_ == other.unknown_fields_;");
+  c("  return this->unknown_fields_ == other.unknown_fields_;");
   c("}}");
   c("");
   c("std::unique_ptr<::proto::runtime::Message> {}::CloneMessageVT() const {{", n);

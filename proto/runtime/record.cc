@@ -9,8 +9,14 @@
 namespace proto::runtime {
 
 std::string Message::MarshalVT() const {
-  std::string out(SizeVT(), '\0');
-  if (!out.empty()) WriteVT(reinterpret_cast<uint8_t*>(out.data()) + out.size());
+  // The buffer is not zero-filled first. libstdc++ 12 hands the operation the capacity rather
+  // than the requested size, so the size is taken from SizeVT alone.
+  const size_t n = SizeVT();
+  std::string out;
+  out.resize_and_overwrite(n, [this, n](char* buf, size_t) {
+    if (n > 0) WriteVT(reinterpret_cast<uint8_t*>(buf) + n);
+    return n;
+  });
   return out;
 }
 
