@@ -264,3 +264,32 @@ TEST(Binary, BufferForms) {
 
 }  // namespace
 }  // namespace ost::test
+
+namespace ost::test {
+namespace {
+
+TEST(Names, FieldNamingRules) {
+  Scalars m;
+  EXPECT_EQ(m.UnmarshalVT(std::string("\x9a\x01\x00", 3)).Message(),
+            "proto: wrong wireType = 2 for field DirectP2PDisabled");
+  // Fields named like C++ keywords or like the generated code's locals work in every form.
+  m.class_ = "c";
+  m.p = 1;
+  m.end = "e";
+  m.key = "k";
+  m.n = 2;
+  m.direct_p2p_disabled = true;
+  Scalars back;
+  ASSERT_FALSE(back.UnmarshalVT(m.MarshalVT()));
+  EXPECT_TRUE(back.EqualVT(m));
+  EXPECT_EQ(*m.MarshalJSON(), R"({"directP2pDisabled":true,"class":"c","p":1,"end":"e","key":"k","n":2})");
+  Scalars j;
+  ASSERT_FALSE(j.UnmarshalJSON(*m.MarshalJSON()));
+  EXPECT_TRUE(j.EqualVT(m));
+  EXPECT_EQ(m.String(),
+            "Scalars {direct_p2p_disabled: true class: \"c\" p: 1 end: \"e\" key: \"k\" n: 2}");
+  EXPECT_EQ(m.GetClass(), "c");
+}
+
+}  // namespace
+}  // namespace ost::test
