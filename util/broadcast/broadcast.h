@@ -50,14 +50,21 @@ class WaitChFn {
   Broadcast* b_;
 };
 
-// A held lock of a Broadcast. Only the holder uses it, and only until Unlock.
+// A held lock of a Broadcast. Only the holder uses it, and only until Unlock; a handle that still
+// holds the lock when it is destroyed releases it.
 class Locked {
  public:
   Locked() = default;
   Locked(Locked&& other) noexcept : b_(std::exchange(other.b_, nullptr)) {}
   Locked& operator=(Locked&& other) noexcept {
-    b_ = std::exchange(other.b_, nullptr);
+    if (this != &other) {
+      if (b_) Unlock();
+      b_ = std::exchange(other.b_, nullptr);
+    }
     return *this;
+  }
+  ~Locked() {
+    if (b_) Unlock();
   }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;

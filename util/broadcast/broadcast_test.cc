@@ -90,9 +90,12 @@ TEST(Broadcast, TryAndMaybeAsyncWhileHeld) {
   released = true;
   held.Unlock();
   ran.Wait();
-  auto [locked, ok] = b.TryLock();
-  EXPECT_TRUE(ok);
-  locked.Unlock();
+  {
+    auto [locked, ok] = b.TryLock();
+    EXPECT_TRUE(ok);
+  }
+  // The handle released the lock when it went out of scope.
+  EXPECT_TRUE(b.TryHoldLock([](BroadcastFn, WaitChFn) {}));
 }
 
 TEST(WaitAny, Cases) {
