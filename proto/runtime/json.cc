@@ -186,6 +186,10 @@ bool JsonReader::NextKey(bool first, std::string_view& key, std::string& storage
     SyntaxError("expected , or }");
     return false;
   }
+  return MemberName(key, storage);
+}
+
+bool JsonReader::MemberName(std::string_view& key, std::string& storage) {
   SkipBlanks();
   if (pos_ >= in_.size() || in_[pos_] != '"') {
     SyntaxError("expected a member name");
@@ -331,19 +335,7 @@ void JsonReader::SkipValue() {
   std::string open;  // the enclosing brackets, innermost last
   std::string storage;
   std::string_view sv;
-  auto member_name = [&] {
-    SkipBlanks();
-    if (pos_ >= in_.size() || in_[pos_] != '"') {
-      SyntaxError("expected a member name");
-      return false;
-    }
-    if (!ScanString(sv, storage)) return false;
-    if (!Consume(':')) {
-      SyntaxError("expected :");
-      return false;
-    }
-    return true;
-  };
+  auto member_name = [&] { return MemberName(sv, storage); };
   for (;;) {
     switch (Peek()) {
       case Kind::kNull: ReadLiteral("null"); break;

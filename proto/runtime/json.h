@@ -188,6 +188,8 @@ class JsonReader {
   bool Enter(Kind kind);
   bool NextKey(bool first, std::string_view& key, std::string& storage);
   bool NextElement(bool first);
+  // A member name and its colon.
+  bool MemberName(std::string_view& key, std::string& storage);
   void SkipBlanks() {
     while (pos_ < in_.size() &&
            (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r'))
