@@ -6,13 +6,15 @@
 #   ost_test([NAME suffix] SRCS a_test.cc ... [DEPS target ...])
 #       A GoogleTest executable beside the code, linked with the package's library and gtest_main,
 #       registered with CTest and labelled with its top-level folder (util, rpc, db, ...).
-#   ost_proto(PROTOS a.proto ... [DEPS other_proto_target ...] [NAME target])
+#   ost_proto(PROTOS a.proto ... [SRCS a_json.cc ...] [DEPS other_proto_target ...] [NAME target])
 #       Generated records (proto/gen's protoc-gen-ost) for the package's .proto files, as a static
 #       library named <package>_proto (util/backoff -> util_backoff_proto) linked to proto_runtime
 #       and DEPS (the _proto targets of imported files; proto_wkt for google/protobuf/*.proto).
 #       Files are generated into the build tree under their path from the root, so code includes
 #       "util/backoff/backoff.pb.h". Imports are written from the root ("util/backoff/backoff.proto");
 #       google/protobuf/*.proto come from Debian's libprotobuf-dev and generate proto/wkt/*.pb.h.
+#       SRCS are hand-written parts of the records themselves (the JSON form of a record whose
+#       options say custom_json), compiled into the same library.
 #   ost_subdirectories(dir ...)
 #       add_subdirectory for each folder that has a CMakeLists.txt.
 
@@ -74,7 +76,7 @@ find_program(OST_PROTOC protoc REQUIRED)
 find_path(OST_PROTOBUF_INCLUDE google/protobuf/timestamp.proto REQUIRED)
 
 function(ost_proto)
-  cmake_parse_arguments(ARG "" "NAME" "PROTOS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "PROTOS;SRCS;DEPS" ${ARGN})
   if(ARG_NAME)
     set(name ${ARG_NAME})
   else()
@@ -106,7 +108,7 @@ function(ost_proto)
     DEPENDS ${abs_protos} protoc-gen-ost ${PROJECT_SOURCE_DIR}/proto/options.proto
     COMMENT "Generating records of ${name}"
     VERBATIM)
-  add_library(${name} STATIC ${sources})
+  add_library(${name} STATIC ${sources} ${ARG_SRCS})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PUBLIC proto_runtime ${ARG_DEPS})
 endfunction()

@@ -1040,7 +1040,10 @@ void MessageGen::Definition(Code& c) {
   c("}}");
   c("");
 
-  if (IsWktJson()) {
+  if (rules_.custom_json()) {
+    c("// MarshalProtoJSON and UnmarshalProtoJSON are written by hand (custom_json).");
+    c("");
+  } else if (IsWktJson()) {
     WktJson(c);
   } else {
     c("void {}::MarshalProtoJSON(::proto::runtime::JsonWriter& w) const {{", n);

@@ -77,6 +77,8 @@ class Message {
   size_t MarshalToVT(std::span<uint8_t> buf) const;
   // Writes the binary form so that it ends at the end of buf; returns the count.
   size_t MarshalToSizedBufferVT(std::span<uint8_t> buf) const;
+  // The same bytes as MarshalVT: map entries are always written in key order.
+  std::string MarshalDeterministicVT() const { return MarshalVT(); }
   // Reads a binary form into the record without clearing it first.
   Error UnmarshalVT(std::span<const uint8_t> data);
   Error UnmarshalVT(std::string_view data);

@@ -237,3 +237,22 @@ TEST(Json, FamilyOptions) {
 
 }  // namespace
 }  // namespace ost::test
+
+namespace ost::family {
+namespace {
+
+TEST(Json, CustomJsonOfARecord) {
+  Holder h;
+  h.ref.emplace().hash = "\x01\x02";
+  EXPECT_EQ(*h.MarshalJSON(), R"({"ref":"AQI="})");
+  Holder a, b;
+  ASSERT_FALSE(a.UnmarshalJSON(R"({"ref":"AQI="})"));
+  ASSERT_FALSE(b.UnmarshalJSON(R"({"ref":{"hash":"AQI="}})"));
+  EXPECT_TRUE(a.EqualVT(h));
+  EXPECT_TRUE(b.EqualVT(h));
+  // The binary form stays generated.
+  EXPECT_EQ(h.MarshalVT(), std::string("\x0a\x04\x0a\x02\x01\x02", 6));
+}
+
+}  // namespace
+}  // namespace ost::family
