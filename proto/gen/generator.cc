@@ -385,6 +385,22 @@ class MessageGen {
   const std::vector<const FieldDescriptor*>& FormOrder() const {
     return rules_.declaration_order() ? fields_ : by_number_;
   }
+  // The text form's order: the form order, or with every oneof's members moved to the place of
+  // its lowest-numbered member.
+  std::vector<const FieldDescriptor*> TextOrder() const {
+    if (!rules_.text_oneof_at_first_member()) return FormOrder();
+    std::vector<const FieldDescriptor*> out;
+    std::set<const OneofDescriptor*> done;
+    for (const FieldDescriptor* f : by_number_) {
+      const OneofDescriptor* o = RealOneof(f);
+      if (!o) {
+        out.push_back(f);
+      } else if (done.insert(o).second) {
+        for (int i = 0; i < o->field_count(); i++) out.push_back(o->field(i));
+      }
+    }
+    return out;
+  }
   bool EnumNames() const { return rules_.json_enum_names(); }
 
   void SizeField(Code& c, const FieldDescriptor* f);
@@ -1069,7 +1085,7 @@ void MessageGen::Definition(Code& c) {
     c("  if (nanos != 0) {{ if (seconds != 0) t.Raw(\" \"); t.Raw(\"nanos:\"); t.Int(nanos); }}");
   } else {
     c("  t.Begin({});", CppString(n));
-    for (const FieldDescriptor* f : FormOrder()) TextField(c, f);
+    for (const FieldDescriptor* f : TextOrder()) TextField(c, f);
     c("  t.End();");
   }
   c("}}");

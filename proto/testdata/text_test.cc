@@ -74,6 +74,14 @@ TEST(Text, Structure) {
   EXPECT_EQ(p.String(), "Packet {seq: 1 call_start: Packet_CallStart {}}");
 }
 
+TEST(Text, OneofAtFirstMember) {
+  Envelope2 e;
+  e.time_seconds = 1;
+  e.flags = 3;
+  e.body = Envelope2_Code{4};
+  EXPECT_EQ(e.String(), "Envelope2 {time_seconds: 1 code: 4 flags: 3}");
+}
+
 TEST(Text, FamilyOptions) {
   ost::family::Envelope e;
   e.token = "secret";  // hidden from the text form
