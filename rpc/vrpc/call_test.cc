@@ -18,12 +18,7 @@ namespace errors = util::errors;
 namespace context = util::context;
 using context::Background;
 using test::EchoMsg;
-
-EchoMsg Msg(std::string body) {
-  EchoMsg m;
-  m.body = std::move(body);
-  return m;
-}
+using test::Msg;
 
 // A client and a server joined by one transport.
 struct Link {

@@ -5,6 +5,12 @@
 
 namespace rpc::vrpc::test {
 
+inline EchoMsg Msg(std::string body) {
+  EchoMsg m;
+  m.body = std::move(body);
+  return m;
+}
+
 class EchoServer final : public VRPCEchoerServer {
  public:
   util::errors::Result<EchoMsg> Echo(const util::context::Context&, const EchoMsg& in) override {
