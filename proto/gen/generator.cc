@@ -745,10 +745,14 @@ void MessageGen::JsonWriteField(Code& c, const FieldDescriptor* f) {
   std::string m = RealOneof(f) ? MemberName(f) : "this->" + MemberName(f);
   std::string key = "w.Key(" + CppString(f->json_name()) + ");";
   const bool names = EnumNames();
+  // A field named by the writer's field selection is written even at its zero value.
+  std::string sel = "w.Selected(" + CppString(f->json_name()) + ")";
+  std::string push = "w.PushPath(" + CppString(f->name()) + ", " + CppString(f->json_name()) + ");";
   if (f->is_map()) {
     const FieldDescriptor* kf = f->message_type()->map_key();
     const FieldDescriptor* vf = f->message_type()->map_value();
-    c("  if ({}) {{", rules_.json_omit_empty_map() ? "!" + m + ".empty()" : m + ".present()");
+    c("  if ({} || {}) {{", rules_.json_omit_empty_map() ? "!" + m + ".empty()" : m + ".present()",
+      sel);
     c("    {}", key);
     c("    w.BeginObject();");
     c("    for (const auto& [k, v] : {}) {{", m);
@@ -760,7 +764,7 @@ void MessageGen::JsonWriteField(Code& c, const FieldDescriptor* f) {
       c("      w.KeyString(std::to_string(k));");
     }
     if (IsMessage(vf)) {
-      c("      w.PushPath({});", CppString(f->name()));
+      c("      {}", push);
       c("      if (v) {{ v->MarshalProtoJSON(w); }} else {{ w.Null(); }}");
       c("      w.PopPath();");
     } else {
@@ -770,11 +774,11 @@ void MessageGen::JsonWriteField(Code& c, const FieldDescriptor* f) {
     c("    w.EndObject();");
     c("  }}");
   } else if (f->is_repeated()) {
-    c("  if (!{}.empty()) {{", m);
+    c("  if (!{}.empty() || {}) {{", m, sel);
     c("    {}", key);
     c("    w.BeginArray();");
     if (IsMessage(f)) {
-      c("    w.PushPath({});", CppString(f->name()));
+      c("    {}", push);
       c("    for (const auto& e : {}) {{ if (e) {{ e->MarshalProtoJSON(w); }} else {{ w.Null(); }} }}",
         m);
       c("    w.PopPath();");
@@ -787,7 +791,7 @@ void MessageGen::JsonWriteField(Code& c, const FieldDescriptor* f) {
     c("  if (const auto* m = std::get_if<{}>(&{})) {{", OneofMemberType(f), OneofAccess(f));
     c("    {}", key);
     if (IsMessage(f)) {
-      c("    w.PushPath({});", CppString(f->name()));
+      c("    {}", push);
       c("    if (m->{0}) {{ m->{0}->MarshalProtoJSON(w); }} else {{ w.Null(); }}", m);
       c("    w.PopPath();");
     } else {
@@ -797,14 +801,16 @@ void MessageGen::JsonWriteField(Code& c, const FieldDescriptor* f) {
   } else if (IsMessage(f)) {
     c("  if ({}) {{", m);
     c("    {}", key);
-    c("    w.PushPath({});", CppString(f->name()));
+    c("    {}", push);
     c("    {}->MarshalProtoJSON(w);", m);
     c("    w.PopPath();");
+    c("  }} else if ({}) {{", sel);
+    c("    {} w.Null();", key);
     c("  }}");
   } else if (IsOptionalScalar(f)) {
     c("  if ({}) {{ {} {} }}", m, key, JsonValue(f, "(*" + m + ")", names));
   } else {
-    c("  if ({}) {{ {} {} }}", NonZero(f, m), key, JsonValue(f, m, names));
+    c("  if ({} || {}) {{ {} {} }}", NonZero(f, m), sel, key, JsonValue(f, m, names));
   }
 }
 

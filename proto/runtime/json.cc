@@ -94,6 +94,18 @@ void JsonWriter::Enum(int32_t v, const EnumDesc& desc, bool names) {
   }
 }
 
+bool JsonWriter::InMask(std::string_view json_name) const {
+  std::string path;
+  for (std::string_view p : json_path_) {
+    path += p;
+    path += '.';
+  }
+  path += json_name;
+  for (const std::string& m : options_.field_mask)
+    if (m == path) return true;
+  return false;
+}
+
 void JsonWriter::Fail(Error cause) {
   if (error_ || !cause) return;
   if (path_.empty()) {

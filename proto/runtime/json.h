@@ -18,7 +18,8 @@ namespace proto::runtime {
 
 class JsonWriter {
  public:
-  explicit JsonWriter(JsonWriteOptions options = {}) : options_(options) {}
+  explicit JsonWriter(JsonWriteOptions options = {})
+      : options_(std::move(options)), has_mask_(!options_.field_mask.empty()) {}
 
   // Whether enumerations are written by name, given the record family's default.
   bool EnumNames(bool family_default) const {
@@ -75,9 +76,18 @@ class JsonWriter {
     need_comma_ = true;
   }
 
-  // The path of the record being written, for error texts.
-  void PushPath(std::string_view field) { path_.push_back(field); }
-  void PopPath() { path_.pop_back(); }
+  // The path of the record being written: proto names for error texts, JSON names for the
+  // field selection.
+  void PushPath(std::string_view field, std::string_view json_name) {
+    path_.push_back(field);
+    if (has_mask_) json_path_.push_back(json_name);
+  }
+  void PopPath() {
+    path_.pop_back();
+    if (has_mask_) json_path_.pop_back();
+  }
+  // Whether the field selection names the field `json_name` of the record being written.
+  bool Selected(std::string_view json_name) const { return has_mask_ && InMask(json_name); }
   // Records the first failure.
   void Fail(Error cause);
 
@@ -91,7 +101,11 @@ class JsonWriter {
     after_key_ = false;
   }
 
+  bool InMask(std::string_view json_name) const;
+
   JsonWriteOptions options_;
+  bool has_mask_;
+  std::vector<std::string_view> json_path_;
   std::string out_;
   bool need_comma_ = false;
   bool after_key_ = false;

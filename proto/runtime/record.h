@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "proto/runtime/wire.h"
 #include "util/errors/errors.h"
@@ -38,6 +39,16 @@ struct JsonWriteOptions {
     kNames,
   };
   Enums enums = Enums::kRecordDefault;
+  // Paths of fields (JSON names joined by ".") written even at their zero value: a zero scalar as
+  // its value, an absent record as null, an empty list as [], an absent map as {}. Set oneofs
+  // and optional scalars are written only when set.
+  std::vector<std::string> field_mask;
+
+  static JsonWriteOptions WithEnums(Enums e) {
+    JsonWriteOptions o;
+    o.enums = e;
+    return o;
+  }
 };
 
 struct JsonReadOptions {

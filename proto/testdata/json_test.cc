@@ -72,7 +72,7 @@ TEST(Json, WriterStructure) {
   p.body = Packet_Cancel{false};
   EXPECT_EQ(Json(p), R"({"cancel":false})");
   // Names mode.
-  proto::runtime::JsonWriteOptions names{proto::runtime::JsonWriteOptions::Enums::kNames};
+  auto names = proto::runtime::JsonWriteOptions::WithEnums(proto::runtime::JsonWriteOptions::Enums::kNames);
   Node k;
   k.kinds = {Kind_ONE, static_cast<Kind>(34)};
   EXPECT_EQ(*k.MarshalJSON(names), R"({"kinds":["Kind_ONE","34"]})");
@@ -256,3 +256,22 @@ TEST(Json, CustomJsonOfARecord) {
 
 }  // namespace
 }  // namespace ost::family
+
+namespace ost::test {
+namespace {
+
+TEST(Json, FieldSelection) {
+  proto::runtime::JsonWriteOptions opts;
+  opts.field_mask = {"blockStoreId", "leaf", "tags", "attrs", "child.blockStoreId", "createdAt"};
+  Node n;
+  n.child.emplace();
+  EXPECT_EQ(*n.MarshalJSON(opts),
+            R"({"blockStoreId":"","child":{"blockStoreId":""},"leaf":null,"tags":[],"attrs":{},"createdAt":null})");
+  // Set oneofs and optional scalars are not forced; others are written as usual.
+  opts.field_mask = {"u32", "optU32", "cancel"};
+  EXPECT_EQ(*Scalars().MarshalJSON(opts), R"({"u32":0})");
+  EXPECT_EQ(*Packet().MarshalJSON(opts), "{}");
+}
+
+}  // namespace
+}  // namespace ost::test

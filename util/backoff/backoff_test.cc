@@ -142,7 +142,7 @@ TEST(BackoffRecord, GoldenJson) {
   EXPECT_EQ(*a.MarshalJSON(), R"({"backoffKind":2,"constant":{"interval":250}})");
 
   // Names mode writes the kind by name; an unnamed value as its digits in a string.
-  proto::runtime::JsonWriteOptions names{proto::runtime::JsonWriteOptions::Enums::kNames};
+  auto names = proto::runtime::JsonWriteOptions::WithEnums(proto::runtime::JsonWriteOptions::Enums::kNames);
   EXPECT_EQ(*a.MarshalJSON(names), R"({"backoffKind":"BackoffKind_CONSTANT","constant":{"interval":250}})");
   a.backoff_kind = static_cast<BackoffKind>(7);
   EXPECT_EQ(*a.MarshalJSON(names), R"({"backoffKind":"7","constant":{"interval":250}})");
