@@ -387,5 +387,57 @@ TEST(MuxedConn, OverAPlainByteStream) {
   served.Wait();
 }
 
+// A peer that opens more streams than the server serves at once: the extra ones wait in the
+// accept backlog, and past it they are refused with a reset.
+TEST(MuxedConn, ServedStreamsAreBounded) {
+  constexpr size_t kServed = 3;
+  auto cfg = NewYamuxConfig();
+  cfg.accept_backlog = 2;
+  auto pair = platform::sock::Pair().value();
+  auto c = NewMuxedConn(std::move(pair.first), true).value();
+  auto s = NewMuxedConn(std::move(pair.second), false, cfg).value();
+
+  util::broadcast::Broadcast b;
+  size_t active = 0, max_active = 0;  // guarded by b
+  auto release = util::wait::WaitCh::Make();
+  auto server = NewServer(std::make_shared<InvokerFunc>([&](auto, auto, const auto&) {
+                            b.HoldLock([&](auto broadcast, auto) {
+                              max_active = std::max(max_active, ++active);
+                              broadcast();
+                            });
+                            release.Wait();
+                            b.HoldLock([&](auto, auto) { --active; });
+                            return InvokeResult{true, nullptr};
+                          }),
+                          kServed);
+  auto served = util::wait::WaitCh::Make();
+  util::task::Start([&, served] {
+    server->AcceptMuxedConn(Background(), s);
+    served.Close();
+  });
+  auto client = NewClientWithMuxedConn(c);
+  std::vector<std::shared_ptr<Stream>> calls;
+  auto open = [&] { calls.push_back(client->NewStream(Background(), "s", "m", nullptr).value()); };
+  for (size_t i = 0; i < kServed; ++i) open();
+  ASSERT_FALSE(b.Wait(Background(), [&](auto, auto) {
+    return std::pair{active == kServed, Error()};
+  }));
+  // Two wait in the backlog; the next is refused (its start may or may not be written first).
+  for (int i = 0; i < 2; ++i) open();
+  EchoMsg m;
+  auto refused = client->NewStream(Background(), "s", "m", nullptr);
+  EXPECT_EQ(refused ? (*refused)->MsgRecv(m) : refused.error(), ErrStreamReset());
+  if (refused) (*refused)->Close();
+  release.Close();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i]->MsgRecv(m), util::conn::Eof()) << i;
+  }
+  b.HoldLock([&](auto, auto) { EXPECT_EQ(max_active, kServed); });
+  for (auto& call : calls) call->Close();
+  c->Close();
+  s->Close();
+  served.Wait();
+}
+
 }  // namespace
 }  // namespace rpc::vrpc

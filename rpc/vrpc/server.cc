@@ -3,6 +3,7 @@
 #include "rpc/vrpc/call.h"
 #include "rpc/vrpc/pipe.h"
 #include "rpc/vrpc/rwc_conn.h"
+#include "util/broadcast/broadcast.h"
 #include "util/task/task.h"
 
 namespace rpc::vrpc {
@@ -156,16 +157,35 @@ void Server::HandleStream(const context::Context& ctx,
 }
 
 Error Server::AcceptMuxedConn(const context::Context& ctx, const std::shared_ptr<MuxedConn>& mc) {
+  // Streams being served; shared with their tasks, which may outlive this loop.
+  struct Served {
+    util::broadcast::Broadcast b;
+    size_t n = 0;  // guarded by b
+  };
+  auto served = std::make_shared<Served>();
   for (;;) {
     if (ctx.IsDone()) return context::Canceled();
     if (mc->IsClosed()) return util::conn::Eof();
+    // A served stream ends when its call does, also when the connection closes.
+    if (Error err = served->b.Wait(ctx, [&](auto, auto) {
+          return std::pair{served->n < max_served_streams_, Error()};
+        })) {
+      return err;
+    }
     auto s = mc->AcceptStream(ctx);
     if (!s) {
       if (s.error() == yamux::ErrSessionShutdown()) return util::conn::Eof();
       if (ctx.IsDone()) return context::Canceled();
       return s.error();
     }
-    util::task::Start([self = this, ctx, s = *s] { self->HandleStream(ctx, s); });
+    served->b.HoldLock([&](auto, auto) { ++served->n; });
+    util::task::Start([self = this, ctx, s = *s, served] {
+      self->HandleStream(ctx, s);
+      served->b.HoldLock([&](auto broadcast, auto) {
+        --served->n;
+        broadcast();
+      });
+    });
   }
 }
 

@@ -47,23 +47,32 @@ Result<std::shared_ptr<MuxedConn>> NewMuxedConnWithRwc(
 // Multiplexer reset errors become ErrStreamReset() (or a ConnResetError when wrapped).
 Error TranslateReset(Error err);
 
+// Streams of one multiplexed connection that a server serves at once. Each served stream costs
+// two tasks and its call's buffers, and the remote end decides how many it opens: while this many
+// are served, further streams wait in the multiplexer's accept backlog, and beyond that the
+// multiplexer refuses them with a reset.
+inline constexpr size_t kMaxServedStreams = 1000;
+
 class Server {
  public:
-  explicit Server(std::shared_ptr<Invoker> invoker) : invoker_(std::move(invoker)) {}
+  explicit Server(std::shared_ptr<Invoker> invoker, size_t max_served_streams = kMaxServedStreams)
+      : invoker_(std::move(invoker)), max_served_streams_(max_served_streams) {}
   const std::shared_ptr<Invoker>& GetInvoker() const { return invoker_; }
   // Serves one call on the stream; returns when reading it has ended.
   void HandleStream(const util::context::Context& ctx,
                     std::shared_ptr<util::conn::ReadWriteCloser> rwc);
-  // Serves every stream the remote opens, until ctx ends ("context canceled") or the connection
-  // closes ("EOF"). Never closes the connection.
+  // Serves every stream the remote opens, at most max_served_streams at once, until ctx ends
+  // ("context canceled") or the connection closes ("EOF"). Never closes the connection.
   Error AcceptMuxedConn(const util::context::Context& ctx, const std::shared_ptr<MuxedConn>& mc);
 
  private:
   std::shared_ptr<Invoker> invoker_;
+  const size_t max_served_streams_;
 };
 
-inline std::shared_ptr<Server> NewServer(std::shared_ptr<Invoker> invoker) {
-  return std::make_shared<Server>(std::move(invoker));
+inline std::shared_ptr<Server> NewServer(std::shared_ptr<Invoker> invoker,
+                                         size_t max_served_streams = kMaxServedStreams) {
+  return std::make_shared<Server>(std::move(invoker), max_served_streams);
 }
 
 OpenStreamFunc NewOpenStreamWithMuxedConn(std::shared_ptr<MuxedConn> mc);
