@@ -100,15 +100,21 @@ function(ost_proto)
     list(APPEND sources ${PROJECT_BINARY_DIR}/${base}.pb.cc)
     list(APPEND outputs ${PROJECT_BINARY_DIR}/${base}.pb.cc ${PROJECT_BINARY_DIR}/${base}.pb.h)
   endforeach()
+  # Regenerate when an imported file of a DEPS target changes too.
+  set(imported)
+  foreach(dep ${ARG_DEPS})
+    list(APPEND imported "$<$<TARGET_EXISTS:${dep}>:$<TARGET_PROPERTY:${dep},OST_PROTO_FILES>>")
+  endforeach()
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${OST_PROTOC} --plugin=protoc-gen-ost=$<TARGET_FILE:protoc-gen-ost>
             --ost_out=${PROJECT_BINARY_DIR} -I${PROJECT_SOURCE_DIR} -I${OST_PROTOBUF_INCLUDE}
             ${abs_protos}
-    DEPENDS ${abs_protos} protoc-gen-ost ${PROJECT_SOURCE_DIR}/proto/options.proto
+    DEPENDS ${abs_protos} ${imported} protoc-gen-ost ${PROJECT_SOURCE_DIR}/proto/options.proto
     COMMENT "Generating records of ${name}"
     VERBATIM)
   add_library(${name} STATIC ${sources} ${ARG_SRCS})
+  set_property(TARGET ${name} PROPERTY OST_PROTO_FILES ${abs_protos})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PUBLIC proto_runtime ${ARG_DEPS})
 endfunction()
