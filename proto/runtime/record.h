@@ -120,6 +120,12 @@ const T& DefaultInstance() {
   return *instance;
 }
 
+// The record p points to, or the shared empty instance when p is null.
+template <class T>
+const T& OrDefault(const T* p) {
+  return p ? *p : DefaultInstance<T>();
+}
+
 // A nested record that may be absent. Copying copies the record (deep); moving moves the pointer.
 template <class T>
 class Owned {

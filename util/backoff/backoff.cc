@@ -79,7 +79,7 @@ std::unique_ptr<BackOff> Construct(const Backoff* b) {
 }
 
 std::unique_ptr<BackOff> Construct(const Backoff* b, Clock clock) {
-  const Backoff& rec = b ? *b : proto::runtime::DefaultInstance<Backoff>();
+  const Backoff& rec = proto::runtime::OrDefault(b);
   if (rec.backoff_kind == BackoffKind_CONSTANT) {
     uint32_t ms = rec.GetConstant().GetInterval();
     return std::make_unique<ConstantBackOff>(nanoseconds((ms ? ms : 5000) * kMs));
