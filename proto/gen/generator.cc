@@ -1020,7 +1020,11 @@ void MessageGen::Definition(Code& c) {
   for (const FieldDescriptor* f : by_number_) ReadField(c, f);
   c("      default:");
   c("        PROTO_RT_TRY(kRules, ::proto::runtime::SkipField(p, end, key, begin));");
-  c("        this->unknown_fields_.append(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));");
+  if (rules_.drop_unknown_fields()) {
+    c("        (void)start;  // unknown fields are not kept (drop_unknown_fields)");
+  } else {
+    c("        this->unknown_fields_.append(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));");
+  }
   c("    }}");
   c("  }}");
   c("  return nullptr;");

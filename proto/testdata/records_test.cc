@@ -219,6 +219,9 @@ TEST(Binary, ReaderErrors) {
   EXPECT_EQ(n.UnmarshalVT(B({0x0a, 5})), proto::runtime::ErrUnexpectedEOF);
 
   // The other family words two errors differently.
+  ost::family::Holder h;
+  EXPECT_FALSE(h.UnmarshalVT(B({0x10, 1, 0x0a, 0})));  // this record keeps no unknown fields
+  EXPECT_EQ(h.MarshalVT(), B({0x0a, 0}));
   ost::family::Envelope e;
   EXPECT_EQ(e.UnmarshalVT(B({0x80, 0x80, 0x80, 0x80, 0x40})).Message(),
             "proto: Envelope: illegal tag -2147483648 (wire type 0)");
