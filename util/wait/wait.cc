@@ -8,7 +8,11 @@ namespace util::wait {
 // lock held, so a waiter that has detached from every source can be destroyed safely.
 class Waiter {
  public:
-  void Arm() { fired_.store(0, std::memory_order_relaxed); }
+  // An acquire read-modify-write, not a plain store: a plain store may become visible after the
+  // looks that follow it (store-load reordering) and then overwrite a Fire made in between, which
+  // loses that wake-up. Reading fired_ here either sees such a Fire, and with it the change that
+  // preceded it, or comes before it in fired_'s order, so the Fire stays.
+  void Arm() { fired_.exchange(0, std::memory_order_acquire); }
   void Sleep() { fired_.wait(0, std::memory_order_acquire); }
   void Fire() {
     fired_.store(1, std::memory_order_release);
