@@ -106,14 +106,19 @@ TEST(PromiseContainer, AwaitFollowsReplacements) {
   auto c = NewPromiseContainer<std::string>();
   auto pending = NewPromise<std::string>();
   c->SetPromise(pending);
-  std::thread waiter([&] { EXPECT_EQ(c->Await(Background()), Pair("second", nullptr)); });
-  // Replaced, cleared, then set again: the waiter moves on each time and gets the last pair.
+  std::thread waiter([&] { EXPECT_EQ(c->Await(Background()), Pair("first", nullptr)); });
   c->SetResult("first", nullptr);
-  c->SetPromise(nullptr);
-  c->SetResult("second", nullptr);
   waiter.join();
   // The replaced promise was not touched.
   EXPECT_EQ(pending->Await(Expired()), Pair("", context::Canceled()));
+
+  // Replaced by another pending promise, then cleared, then set: the waiter moves on each time.
+  c->SetPromise(pending);
+  std::thread waiter2([&] { EXPECT_EQ(c->Await(Background()), Pair("second", nullptr)); });
+  c->SetPromise(NewPromise<std::string>());
+  c->SetPromise(nullptr);
+  c->SetResult("second", nullptr);
+  waiter2.join();
   EXPECT_EQ(c->Await(Expired()), Pair("second", nullptr));
 }
 
