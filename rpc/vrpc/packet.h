@@ -48,7 +48,7 @@ class RawMessage final : public proto::runtime::Message {
     own_.clear();
     view_ = {};
   }
-  // MarshalToSizedBufferVT of the spec: copies the bytes when buf is exactly their length.
+  // MarshalToSizedBufferVT: copies the bytes when buf is exactly their length.
   Result<size_t> MarshalToSizedBuffer(std::span<uint8_t> buf) const;
 
   std::string_view TypeName() const override { return "RawMessage"; }
