@@ -24,6 +24,9 @@ struct WaitNode {
   Waiter* waiter = nullptr;
   WaitNode* prev = nullptr;
   WaitNode* next = nullptr;
+  // Cleared by a source that drops all its entries at once (NotifyAllAndDetach), so that a waiter
+  // leaving its wait need not take that source's lock again.
+  std::atomic<bool> linked{false};
 };
 
 // Base of everything a Select can wait on. A source guards its own state with mu_ and calls
@@ -40,6 +43,10 @@ class Source {
  protected:
   ~Source() = default;
   void NotifyLocked();
+  // For a change after which the source never needs waking again (a close): drops every entry,
+  // releases `lock` (holding mu_) and then wakes the waiters, so that they do not wake up only to
+  // wait for mu_ while the rest are woken.
+  void NotifyAllAndDetach(std::unique_lock<std::mutex>& lock);
 
   std::mutex mu_;
 

@@ -69,6 +69,31 @@ TEST(Select, TwoSourcesFiringAtOnceWakeTheWaiter) {
   }
 }
 
+// Waiters leave through their own channel while the shared one closes and wakes the rest outside
+// its lock: no waiter may be lost, woken after it is gone, or left sleeping.
+TEST(Select, WaitersLeavingWhileASharedChannelCloses) {
+  for (int round = 0; round < 50; ++round) {
+    WaitCh shared = WaitCh::Make();
+    constexpr int kWaiters = 24;
+    std::vector<WaitCh> own(kWaiters);
+    std::vector<std::thread> threads;
+    std::atomic<int> woke_by_shared{0};
+    for (int i = 0; i < kWaiters; ++i) {
+      own[i] = WaitCh::Make();
+      threads.emplace_back([&, i] {
+        // Several rounds per thread reuse the thread's spare waiter.
+        for (int k = 0; k < 3; ++k) {
+          if (Select({own[i].OnClosed(), shared.OnClosed()}) == 1) woke_by_shared++;
+        }
+      });
+    }
+    for (int i = 0; i < kWaiters; i += 2) own[i].Close();
+    shared.Close();
+    for (auto& t : threads) t.join();
+    EXPECT_GE(woke_by_shared.load(), kWaiters / 2);
+  }
+}
+
 TEST(Select, ManyCasesBeyondTheInlineNodes) {
   std::vector<WaitCh> chans(40);
   std::vector<Case> cases;
