@@ -22,6 +22,39 @@ std::string JoinPath(const std::vector<std::string_view>& path) {
 // Go-style quoting of a path in an error text.
 std::string QuotePath(const std::vector<std::string_view>& path) { return Quote(JoinPath(path)); }
 
+// Whether a JSON number lexeme (not zero) has a magnitude below 1: the decimal exponent of its
+// first non-zero digit is negative.
+bool MagnitudeBelowOne(std::string_view s) {
+  size_t i = s[0] == '-' ? 1 : 0;
+  int64_t lead = 0;  // exponent of the first non-zero digit, before the exponent part
+  int64_t int_digits = 0;
+  bool found = false, fraction = false;
+  for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; i++) {
+    if (s[i] == '.') {
+      fraction = true;
+    } else if (!fraction) {
+      if (found || s[i] != '0') {
+        found = true;
+        int_digits++;
+      }
+    } else if (!found) {
+      lead--;
+      found = s[i] != '0';
+    }
+  }
+  if (int_digits > 0) lead = int_digits - 1;
+  int64_t exp = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    i++;
+    bool neg = s[i] == '-';
+    if (s[i] == '+' || s[i] == '-') i++;
+    for (; i < s.size(); i++)
+      if (exp < 1000000) exp = exp * 10 + (s[i] - '0');
+    if (neg) exp = -exp;
+  }
+  return lead + exp < 0;
+}
+
 std::string Excerpt(std::string_view in, size_t pos) {
   size_t from = pos > 10 ? pos - 10 : 0;
   return std::string(in.substr(from, 20));
@@ -545,6 +578,12 @@ void JsonReader::ReadFloating(T* out, std::string_view type) {
   }
   T v{};
   auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (res.ec == std::errc::result_out_of_range && IsJsonNumber(text) && MagnitudeBelowOne(text)) {
+    // A magnitude below the smallest subnormal rounds to zero; only too large a one is out of
+    // range.
+    v = text[0] == '-' ? -T(0) : T(0);
+    res.ec = std::errc();
+  }
   if (!IsJsonNumber(text) || res.ec != std::errc() || res.ptr != text.data() + text.size()) {
     Error cause = util::errors::Errorf(
         "parsing {}: {}", Quote(text),

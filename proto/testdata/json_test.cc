@@ -96,6 +96,10 @@ TEST(Json, ReaderNamesAndValues) {
       R"({"zz":{"a":[1,{"b":[]}],"c":"}"},"s":"\u00e9\ud83d\ude00\/","yy":[[],{}],"fl":"NaN","db":null})");
   EXPECT_EQ(s.s, "\xc3\xa9\xf0\x9f\x98\x80/");
   EXPECT_TRUE(std::isnan(s.fl));
+  // A magnitude too small for the type reads as zero; only too large a one fails.
+  Scalars tiny = FromJson<Scalars>(R"({"fl":1e-50,"db":"-0.1e-400"})");
+  EXPECT_EQ(tiny.fl, 0.0f);
+  EXPECT_TRUE(tiny.db == 0 && std::signbit(tiny.db));
   // Timestamps from RFC 3339 with an offset, or milliseconds.
   Node t = FromJson<Node>(R"({"createdAt":"2024-05-01T02:00:00.5+02:00"})");
   EXPECT_EQ(t.GetCreatedAt().seconds, 1714521600);
