@@ -505,9 +505,10 @@ template <class T>
 void JsonReader::ReadInteger(T* out, std::string_view type) {
   Kind k = Peek();
   if (k != Kind::kNumber && k != Kind::kString) {
-    if (k == Kind::kInvalid) {
+    if (k == Kind::kInvalid && pos_ >= in_.size()) {
       SyntaxError("expected a value");
     } else {
+      // A byte that starts no JSON value is of kind "unknown".
       ValueError(util::errors::Errorf("invalid value type for {}: {}", type, KindName(k)));
     }
     return;
@@ -552,9 +553,10 @@ void JsonReader::ReadFloating(T* out, std::string_view type) {
     return;
   }
   if (k != Kind::kNumber && k != Kind::kString) {
-    if (k == Kind::kInvalid) {
+    if (k == Kind::kInvalid && pos_ >= in_.size()) {
       SyntaxError("expected a value");
     } else {
+      // A byte that starts no JSON value is of kind "unknown".
       ValueError(util::errors::Errorf("invalid value type for {}: {}", type, KindName(k)));
     }
     return;
@@ -708,6 +710,10 @@ void JsonReader::ReadEnum(int32_t* out, const EnumDesc& desc, bool wrap_unknown)
       ValueError(util::errors::Errorf("invalid value type for enum: {}", KindName(k)));
       return;
     case Kind::kInvalid:
+      if (pos_ < in_.size()) {  // a byte that starts no JSON value
+        ValueError(util::errors::Errorf("invalid value type for enum: {}", KindName(k)));
+        return;
+      }
       ValueError(util::errors::Wrapf(
           util::errors::Errorf("syntax error at byte {}: expected a value", pos_),
           "could not read {} enum", desc.name));

@@ -160,6 +160,11 @@ TEST(Json, ReaderErrors) {
       {R"({"kind":"Kind_NONE"})", R"(unmarshal error: unknown value for enum: "Kind_NONE")"},
       {R"({"kind":true})", "unmarshal error: invalid value type for enum: Bool"},
       {R"({"kind":[]})", "unmarshal error: invalid value type for enum: Array"},
+      // A byte that starts no JSON value is of kind "unknown"; the end of input is a syntax error.
+      {R"({"kind":x})", "unmarshal error: invalid value type for enum: unknown"},
+      {R"({"fl":NaN})", "unmarshal error: invalid value type for float32: unknown"},
+      {R"({"i64":+1})", "unmarshal error: invalid value type for int64: unknown"},
+      {R"({"kind":)", "unmarshal error: could not read Kind enum: syntax error at byte 8: expected a value"},
   };
   for (const Case& c : cases) {
     Scalars m;
