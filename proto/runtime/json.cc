@@ -156,6 +156,12 @@ void JsonReader::SyntaxError(std::string_view what) {
                                 Quote(Excerpt(in_, pos_)));
 }
 
+void JsonReader::EnumSyntaxError(std::string_view enum_name) {
+  Error cause = std::move(error_);
+  error_ = nullptr;
+  ValueError(util::errors::Wrapf(std::move(cause), "could not read {} enum", enum_name));
+}
+
 void JsonReader::ValueError(Error cause) {
   if (error_ || !cause) return;
   if (path_.empty()) {
@@ -668,7 +674,10 @@ void JsonReader::ReadEnum(int32_t* out, const EnumDesc& desc, bool wrap_unknown)
       return;
     case Kind::kString: {
       std::string text;
-      if (!ReadStringToken(&text)) return;
+      if (!ReadStringToken(&text)) {
+        EnumSyntaxError(desc.name);
+        return;
+      }
       if (auto n = desc.Number(text)) {
         *out = *n;
         return;
@@ -691,7 +700,10 @@ void JsonReader::ReadEnum(int32_t* out, const EnumDesc& desc, bool wrap_unknown)
     case Kind::kNumber: {
       std::string_view lexeme;
       size_t save = pos_;
-      if (!ScanNumber(lexeme)) return;
+      if (!ScanNumber(lexeme)) {
+        EnumSyntaxError(desc.name);
+        return;
+      }
       int32_t v;
       auto res = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), v);
       if (res.ec != std::errc() || res.ptr != lexeme.data() + lexeme.size()) {

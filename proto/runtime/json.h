@@ -196,6 +196,9 @@ class JsonReader {
   void ValueError(Error cause);
   // A tokenizer error at the current position.
   void SyntaxError(std::string_view what);
+  // Turns the tokenizer error just recorded while reading an enumeration value into that
+  // enumeration's read error ("could not read <Enum> enum: %v").
+  void EnumSyntaxError(std::string_view enum_name);
 
  private:
   // Consumes the opening bracket of an object or array read by a record.

@@ -191,6 +191,14 @@ TEST(Json, ReaderErrors) {
     ASSERT_TRUE(err) << bad;
     EXPECT_EQ(err.Message().rfind("syntax error at byte ", 0), 0u) << bad << ": " << err.Message();
   }
+  // A tokenizer error inside an enumeration value is the enumeration's read error.
+  for (const char* bad : {R"({"kind":01})", R"({"kind":"x)", R"({"kind":"\q"})"}) {
+    Scalars m;
+    EXPECT_EQ(m.UnmarshalJSON(bad).Message().rfind(
+                  "unmarshal error: could not read Kind enum: syntax error at byte ", 0),
+              0u)
+        << bad;
+  }
   // Content after the top-level value is not examined; top-level null changes nothing.
   Scalars m;
   EXPECT_FALSE(m.UnmarshalJSON(R"({"u32":1} trailing)"));
