@@ -164,7 +164,8 @@ TEST(Json, ReaderErrors) {
       {R"({"kind":x})", "unmarshal error: invalid value type for enum: unknown"},
       {R"({"fl":NaN})", "unmarshal error: invalid value type for float32: unknown"},
       {R"({"i64":+1})", "unmarshal error: invalid value type for int64: unknown"},
-      {R"({"kind":)", "unmarshal error: could not read Kind enum: syntax error at byte 8: expected a value"},
+      {R"({"kind":)",
+       "unmarshal error: could not read Kind enum: syntax error at byte 8: expected a value"},
   };
   for (const Case& c : cases) {
     Scalars m;
