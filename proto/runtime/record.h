@@ -144,8 +144,14 @@ class Owned {
     }
     return *this;
   }
+  // Leaves o absent. The old record is deleted last, so o may live inside it
+  // (`a = std::move(a->child)`).
   Owned& operator=(Owned&& o) noexcept {
-    std::swap(p_, o.p_);
+    if (this != &o) {
+      T* old = p_;
+      p_ = std::exchange(o.p_, nullptr);
+      delete old;
+    }
     return *this;
   }
   Owned& operator=(std::nullptr_t) {

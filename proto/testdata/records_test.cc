@@ -49,7 +49,8 @@ TEST(Binary, ScalarEncodings) {
        B({0x69, 0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})},
       {"float", [](Scalars& m) { m.fl = 1.0f; }, B({0x75, 0, 0, 0x80, 0x3f})},
       {"negative zero dropped", [](Scalars& m) { m.db = -0.0; }, ""},
-      {"double NaN written", [](Scalars& m) { m.db = std::bit_cast<double>(0x7ff8000000000000ull); },
+      {"double NaN written",
+       [](Scalars& m) { m.db = std::bit_cast<double>(0x7ff8000000000000ull); },
        B({0x79, 0, 0, 0, 0, 0, 0, 0xf8, 0x7f})},
       {"field 16 takes two key bytes", [](Scalars& m) { m.kind = Kind_TWO; }, B({0x80, 0x01, 2})},
       {"optional zero is written", [](Scalars& m) { m.opt_u32 = 0; }, B({0x88, 0x01, 0})},
@@ -77,17 +78,17 @@ TEST(Binary, ScalarEncodings) {
 TEST(Binary, NestedListsAndUnknownFields) {
   Node n;
   n.block_store_id = "a";
-  n.child.emplace();                      // present but empty: key and length 0
-  n.children.emplace_back();              // an absent element is written as an empty record
+  n.child.emplace();          // present but empty: key and length 0
+  n.children.emplace_back();  // an absent element is written as an empty record
   n.children.emplace_back(Node());
-  n.tags = {"", "t"};                     // empty strings in lists are written
+  n.tags = {"", "t"};                           // empty strings in lists are written
   n.kinds = {Kind_ONE, static_cast<Kind>(-1)};  // packed
-  n.bigs = {1, 2};                        // [packed = false]
+  n.bigs = {1, 2};                              // [packed = false]
   n.bits = {true, false};
   n.unknown_fields_ = B({0xf8, 0x06, 0x01});  // field 111, varint
-  std::string want = B({0x0a, 1, 'a', 0x12, 0, 0x1a, 0, 0x1a, 0, 0x2a, 0, 0x2a, 1, 't', 0x3a, 11,
-                        1, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 0x48, 1,
-                        0x48, 2, 0x52, 2, 1, 0, 0xf8, 0x06, 0x01});
+  std::string want = B({0x0a, 1,    'a', 0x12, 0,    0x1a, 0,    0x1a, 0,    0x2a, 0,    0x2a, 1,
+                        't',  0x3a, 11,  1,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                        0x01, 0x48, 1,   0x48, 2,    0x52, 2,    1,    0,    0xf8, 0x06, 0x01});
   EXPECT_EQ(n.MarshalVT(), want);
   Node back = Read<Node>(want);
   EXPECT_EQ(back.MarshalVT(), want);
@@ -103,7 +104,8 @@ TEST(Binary, NestedListsAndUnknownFields) {
   EXPECT_EQ(mix.bigs, (std::vector<uint64_t>{7}));
 
   // A nested record met twice merges; a string met twice keeps the last value.
-  Node merged = Read<Node>(B({0x22, 3, 0x0a, 1, 'x', 0x22, 2, 0x10, 1, 0x0a, 1, 'p', 0x0a, 1, 'q'}));
+  Node merged =
+      Read<Node>(B({0x22, 3, 0x0a, 1, 'x', 0x22, 2, 0x10, 1, 0x0a, 1, 'p', 0x0a, 1, 'q'}));
   EXPECT_EQ(merged.GetLeaf().GetName(), "x");
   EXPECT_EQ(merged.GetLeaf().GetShade(), Node::Leaf::SHADE_LIGHT);
   EXPECT_EQ(merged.block_store_id, "q");
@@ -120,8 +122,8 @@ TEST(Binary, MapsAndOneofs) {
   n.attrs["a"] = "";
   n.leaves["k"];  // an absent record value is written as an empty one
   n.placements[10] = Kind_ONE;
-  std::string want = B({0x62, 5, 0x0a, 1, 'a', 0x12, 0, 0x62, 6, 0x0a, 1, 'b', 0x12, 1, '2', 0x6a,
-                        5, 0x0a, 1, 'k', 0x12, 0, 0x72, 4, 0x08, 10, 0x10, 1});
+  std::string want = B({0x62, 5, 0x0a, 1, 'a', 0x12, 0, 0x62, 6, 0x0a, 1,  'b',  0x12, 1, '2',
+                        0x6a, 5, 0x0a, 1, 'k', 0x12, 0, 0x72, 4, 0x08, 10, 0x10, 1});
   EXPECT_EQ(n.MarshalVT(), want);
   Node back = Read<Node>(want);
   EXPECT_TRUE(back.EqualVT(n));
@@ -129,8 +131,8 @@ TEST(Binary, MapsAndOneofs) {
 
   // Entry fields in any order, unknown entry fields dropped, a repeated key replaces, a missing
   // value is empty / absent.
-  Node m = Read<Node>(B({0x62, 8, 0x12, 1, 'v', 0x18, 1, 0x0a, 1, 'k', 0x62, 3, 0x0a, 1, 'k',
-                         0x6a, 3, 0x0a, 1, 'z'}));
+  Node m = Read<Node>(B({0x62, 8, 0x12, 1, 'v', 0x18, 1, 0x0a, 1, 'k',
+                         0x62, 3, 0x0a, 1, 'k', 0x6a, 3, 0x0a, 1, 'z'}));
   EXPECT_EQ(m.attrs.at("k"), "");
   EXPECT_FALSE(m.leaves.at("z"));
   // A skip inside an entry that runs past the entry fails.
@@ -178,15 +180,16 @@ TEST(Binary, ReaderErrors) {
       {"truncated key", B({0x80}), "unexpected EOF"},
       {"truncated value", B({0x40, 0x80}), "unexpected EOF"},
       {"field 0", B({0x00}), "proto: Node: illegal tag 0 (wire type 0)"},
-      {"negative field number: second number is the whole key",
-       B({0x80, 0x80, 0x80, 0x80, 0x40}), "proto: Node: illegal tag -2147483648 (wire type 17179869184)"},
+      {"negative field number: second number is the whole key", B({0x80, 0x80, 0x80, 0x80, 0x40}),
+       "proto: Node: illegal tag -2147483648 (wire type 17179869184)"},
       {"end group, unknown field", B({0x7c}), "proto: Node: wiretype end group for non-group"},
       {"wrong wire type", B({0x08, 0}), "proto: wrong wireType = 0 for field BlockStoreId"},
       {"upper camel name", B({0x78, 0}), "proto: wrong wireType = 0 for field CreatedAt"},
       {"length past end", B({0x0a, 5, 'a'}), "unexpected EOF"},
       {"negative length", B({0x0a, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}),
        "proto: negative length found during unmarshaling"},
-      {"length overflowing the offset", B({0x0a, 1, 'x', 0x0a, 0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}),
+      {"length overflowing the offset",
+       B({0x0a, 1, 'x', 0x0a, 0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}),
        "proto: negative length found during unmarshaling"},
       {"unknown wire type 6", B({0xfe, 0x06}), "proto: illegal wireType 6"},
       {"unknown wire type 7", B({0xff, 0x06}), "proto: illegal wireType 7"},
@@ -203,7 +206,8 @@ TEST(Binary, ReaderErrors) {
       {"nested illegal tag names the nested record", B({0x22, 1, 0x00}),
        "proto: Node_Leaf: illegal tag 0 (wire type 0)"},
       {"packed run cut", B({0x3a, 2, 0x80, 0x80, 0x08, 1}), "unexpected EOF"},
-      {"packed wrong wire type", B({0x3d, 0, 0, 0, 0}), "proto: wrong wireType = 5 for field Kinds"},
+      {"packed wrong wire type", B({0x3d, 0, 0, 0, 0}),
+       "proto: wrong wireType = 5 for field Kinds"},
   };
   for (const Case& c : cases) {
     Node n;
@@ -285,13 +289,37 @@ TEST(Names, FieldNamingRules) {
   Scalars back;
   ASSERT_FALSE(back.UnmarshalVT(m.MarshalVT()));
   EXPECT_TRUE(back.EqualVT(m));
-  EXPECT_EQ(*m.MarshalJSON(), R"({"directP2pDisabled":true,"class":"c","p":1,"end":"e","key":"k","n":2})");
+  EXPECT_EQ(*m.MarshalJSON(),
+            R"({"directP2pDisabled":true,"class":"c","p":1,"end":"e","key":"k","n":2})");
   Scalars j;
   ASSERT_FALSE(j.UnmarshalJSON(*m.MarshalJSON()));
   EXPECT_TRUE(j.EqualVT(m));
   EXPECT_EQ(m.String(),
             "Scalars {direct_p2p_disabled: true class: \"c\" p: 1 end: \"e\" key: \"k\" n: 2}");
   EXPECT_EQ(m.GetClass(), "c");
+}
+
+}  // namespace
+}  // namespace ost::test
+
+namespace ost::test {
+namespace {
+
+TEST(Owned, MoveLeavesTheSourceAbsentEvenFromInsideTheTarget) {
+  Node a, b;
+  b.child = Node();
+  b.child->block_store_id = "kept";
+  a.child = Node();
+  a.child->block_store_id = "replaced";
+  a.child = std::move(b.child);
+  EXPECT_FALSE(b.child);
+  EXPECT_EQ(a.child->block_store_id, "kept");
+  // The moved-from member lives inside the record that the assignment deletes.
+  a.child->child = Node();
+  a.child->child->block_store_id = "inner";
+  a.child = std::move(a.child->child);
+  EXPECT_EQ(a.child->block_store_id, "inner");
+  EXPECT_FALSE(a.child->child);
 }
 
 }  // namespace
