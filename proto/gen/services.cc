@@ -35,6 +35,13 @@ std::vector<const MethodDescriptor*> ByName(const ServiceDescriptor* s) {
   return out;
 }
 
+// The printer variables of one method: its name and its request and response types.
+std::map<std::string, std::string> MethodVars(const MethodDescriptor* m) {
+  return {{"m", m->name()},
+          {"req", QualifiedName(m->input_type())},
+          {"resp", QualifiedName(m->output_type())}};
+}
+
 void Header(const ServiceDescriptor* s, Printer* p) {
   const std::string svc = s->name();
   const std::string id = s->file()->package().empty() ? svc : s->file()->package() + "." + svc;
@@ -51,9 +58,7 @@ void Header(const ServiceDescriptor* s, Printer* p) {
   // Stream wrappers.
   for (int i = 0; i < s->method_count(); ++i) {
     const MethodDescriptor* m = s->method(i);
-    std::map<std::string, std::string> mv{{"m", m->name()},
-                                          {"req", QualifiedName(m->input_type())},
-                                          {"resp", QualifiedName(m->output_type())}};
+    std::map<std::string, std::string> mv = MethodVars(m);
     switch (KindOf(m)) {
       case Kind::kUnary:
         break;
@@ -77,9 +82,7 @@ void Header(const ServiceDescriptor* s, Printer* p) {
   // Client interface and record.
   pr("\nclass VRPC$svc$Client {\n public:\n  virtual ~VRPC$svc$Client() = default;\n");
   for (const MethodDescriptor* m : ByName(s)) {
-    std::map<std::string, std::string> mv{{"m", m->name()},
-                                          {"req", QualifiedName(m->input_type())},
-                                          {"resp", QualifiedName(m->output_type())}};
+    std::map<std::string, std::string> mv = MethodVars(m);
     switch (KindOf(m)) {
       case Kind::kUnary:
         pr("  virtual ::util::errors::Result<$resp$> $m$(const ::util::context::Context& ctx, "
@@ -104,10 +107,8 @@ void Header(const ServiceDescriptor* s, Printer* p) {
      "      : cc_(std::move(cc)), serviceID_(service_id.empty() ? std::string(VRPC$svc$ServiceID)"
      " : std::move(service_id)) {}\n");
   for (const MethodDescriptor* m : ByName(s)) {
-    std::map<std::string, std::string> mv{{"m", m->name()},
-                                          {"mid", CppString(m->name())},
-                                          {"req", QualifiedName(m->input_type())},
-                                          {"resp", QualifiedName(m->output_type())}};
+    std::map<std::string, std::string> mv = MethodVars(m);
+    mv["mid"] = CppString(m->name());
     switch (KindOf(m)) {
       case Kind::kUnary:
         pr("  ::util::errors::Result<$resp$> $m$(const ::util::context::Context& ctx, "
@@ -150,9 +151,7 @@ void Header(const ServiceDescriptor* s, Printer* p) {
   // Server interface.
   pr("class VRPC$svc$Server {\n public:\n  virtual ~VRPC$svc$Server() = default;\n");
   for (const MethodDescriptor* m : ByName(s)) {
-    std::map<std::string, std::string> mv{{"m", m->name()},
-                                          {"req", QualifiedName(m->input_type())},
-                                          {"resp", QualifiedName(m->output_type())}};
+    std::map<std::string, std::string> mv = MethodVars(m);
     switch (KindOf(m)) {
       case Kind::kUnary:
         pr("  virtual ::util::errors::Result<$resp$> $m$(const ::util::context::Context& ctx, "
@@ -194,9 +193,7 @@ void Header(const ServiceDescriptor* s, Printer* p) {
   pr("    return {false, nullptr};\n  }\n\n");
   for (int i = 0; i < s->method_count(); ++i) {
     const MethodDescriptor* m = s->method(i);
-    std::map<std::string, std::string> mv{{"m", m->name()},
-                                          {"req", QualifiedName(m->input_type())},
-                                          {"resp", QualifiedName(m->output_type())}};
+    std::map<std::string, std::string> mv = MethodVars(m);
     pr("  static ::util::errors::Error InvokeMethod_$m$(VRPC$svc$Server& impl, "
        "const std::shared_ptr<::rpc::vrpc::Stream>& strm) {\n",
        mv);

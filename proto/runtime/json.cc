@@ -64,13 +64,20 @@ std::string Excerpt(std::string_view in, size_t pos) {
 
 std::string_view KindName(JsonReader::Kind k) {
   switch (k) {
-    case JsonReader::Kind::kNull: return "Null";
-    case JsonReader::Kind::kBool: return "Bool";
-    case JsonReader::Kind::kNumber: return "Number";
-    case JsonReader::Kind::kString: return "String";
-    case JsonReader::Kind::kArray: return "Array";
-    case JsonReader::Kind::kObject: return "Object";
-    case JsonReader::Kind::kInvalid: return "unknown";
+    case JsonReader::Kind::kNull:
+      return "Null";
+    case JsonReader::Kind::kBool:
+      return "Bool";
+    case JsonReader::Kind::kNumber:
+      return "Number";
+    case JsonReader::Kind::kString:
+      return "String";
+    case JsonReader::Kind::kArray:
+      return "Array";
+    case JsonReader::Kind::kObject:
+      return "Object";
+    case JsonReader::Kind::kInvalid:
+      return "unknown";
   }
   return "unknown";
 }
@@ -176,16 +183,31 @@ JsonReader::Kind JsonReader::Peek() {
   SkipBlanks();
   if (pos_ >= in_.size()) return Kind::kInvalid;
   switch (in_[pos_]) {
-    case 'n': return Kind::kNull;
+    case 'n':
+      return Kind::kNull;
     case 't':
-    case 'f': return Kind::kBool;
-    case '"': return Kind::kString;
-    case '[': return Kind::kArray;
-    case '{': return Kind::kObject;
+    case 'f':
+      return Kind::kBool;
+    case '"':
+      return Kind::kString;
+    case '[':
+      return Kind::kArray;
+    case '{':
+      return Kind::kObject;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': return Kind::kNumber;
-    default: return Kind::kInvalid;
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return Kind::kNumber;
+    default:
+      return Kind::kInvalid;
   }
 }
 
@@ -215,8 +237,8 @@ bool JsonReader::ReadNull() {
 bool JsonReader::Enter(Kind kind) {
   const char open = kind == Kind::kObject ? '{' : '[';
   if (Peek() != kind) {
-    SyntaxError(fmt::format("{}expected {}", pos_ >= in_.size() ? "unexpected end of input, " : "",
-                            open));
+    SyntaxError(
+        fmt::format("{}expected {}", pos_ >= in_.size() ? "unexpected end of input, " : "", open));
     return false;
   }
   if (++depth_ > kMaxJsonDepth || ++nesting_ > 2 * kMaxDepth) {
@@ -322,14 +344,30 @@ bool JsonReader::ScanString(std::string_view& view, std::string& storage) {
     char e = in_[pos_ + 1];
     pos_ += 2;
     switch (e) {
-      case '"': storage += '"'; break;
-      case '\\': storage += '\\'; break;
-      case '/': storage += '/'; break;
-      case 'b': storage += '\b'; break;
-      case 'f': storage += '\f'; break;
-      case 'n': storage += '\n'; break;
-      case 'r': storage += '\r'; break;
-      case 't': storage += '\t'; break;
+      case '"':
+        storage += '"';
+        break;
+      case '\\':
+        storage += '\\';
+        break;
+      case '/':
+        storage += '/';
+        break;
+      case 'b':
+        storage += '\b';
+        break;
+      case 'f':
+        storage += '\f';
+        break;
+      case 'n':
+        storage += '\n';
+        break;
+      case 'r':
+        storage += '\r';
+        break;
+      case 't':
+        storage += '\t';
+        break;
       case 'u': {
         uint32_t u;
         if (!hex4(pos_, &u)) {
@@ -389,10 +427,18 @@ void JsonReader::SkipValue() {
   auto member_name = [&] { return MemberName(sv, storage); };
   for (;;) {
     switch (Peek()) {
-      case Kind::kNull: ReadLiteral("null"); break;
-      case Kind::kBool: ReadLiteral(in_[pos_] == 't' ? "true" : "false"); break;
-      case Kind::kString: ScanString(sv, storage); break;
-      case Kind::kNumber: ScanNumber(sv); break;
+      case Kind::kNull:
+        ReadLiteral("null");
+        break;
+      case Kind::kBool:
+        ReadLiteral(in_[pos_] == 't' ? "true" : "false");
+        break;
+      case Kind::kString:
+        ScanString(sv, storage);
+        break;
+      case Kind::kNumber:
+        ScanNumber(sv);
+        break;
       case Kind::kObject:
       case Kind::kArray: {
         char c = in_[pos_];
@@ -507,18 +553,21 @@ void JsonReader::ReadBool(bool* out) {
   }
 }
 
+bool JsonReader::CheckNumberOrString(Kind k, std::string_view type) {
+  if (k == Kind::kNumber || k == Kind::kString) return true;
+  if (k == Kind::kInvalid && pos_ >= in_.size()) {
+    SyntaxError("expected a value");
+  } else {
+    // A byte that starts no JSON value is of kind "unknown".
+    ValueError(util::errors::Errorf("invalid value type for {}: {}", type, KindName(k)));
+  }
+  return false;
+}
+
 template <class T>
 void JsonReader::ReadInteger(T* out, std::string_view type) {
   Kind k = Peek();
-  if (k != Kind::kNumber && k != Kind::kString) {
-    if (k == Kind::kInvalid && pos_ >= in_.size()) {
-      SyntaxError("expected a value");
-    } else {
-      // A byte that starts no JSON value is of kind "unknown".
-      ValueError(util::errors::Errorf("invalid value type for {}: {}", type, KindName(k)));
-    }
-    return;
-  }
+  if (!CheckNumberOrString(k, type)) return;
   std::string text;
   bool was_string;
   if (!ReadNumberOrString(&text, &was_string)) return;
@@ -527,7 +576,8 @@ void JsonReader::ReadInteger(T* out, std::string_view type) {
   if constexpr (std::is_signed_v<T>) {
     int64_t x = 0;
     r = ParseJsonInt64(text, &x);
-    if (r == IntParse::kOk && (x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max()))
+    if (r == IntParse::kOk &&
+        (x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max()))
       r = IntParse::kRange;
     v = static_cast<T>(x);
   } else {
@@ -537,8 +587,9 @@ void JsonReader::ReadInteger(T* out, std::string_view type) {
     v = static_cast<T>(x);
   }
   if (r != IntParse::kOk) {
-    Error cause = util::errors::Errorf("parsing {}: {}", Quote(text),
-                                       r == IntParse::kRange ? "value out of range" : "invalid syntax");
+    Error cause =
+        util::errors::Errorf("parsing {}: {}", Quote(text),
+                             r == IntParse::kRange ? "value out of range" : "invalid syntax");
     ValueError(util::errors::Wrapf(cause, "invalid value for {}", type));
     return;
   }
@@ -558,15 +609,7 @@ void JsonReader::ReadFloating(T* out, std::string_view type) {
     *out = 0;
     return;
   }
-  if (k != Kind::kNumber && k != Kind::kString) {
-    if (k == Kind::kInvalid && pos_ >= in_.size()) {
-      SyntaxError("expected a value");
-    } else {
-      // A byte that starts no JSON value is of kind "unknown".
-      ValueError(util::errors::Errorf("invalid value type for {}: {}", type, KindName(k)));
-    }
-    return;
-  }
+  if (!CheckNumberOrString(k, type)) return;
   std::string text;
   bool was_string;
   if (!ReadNumberOrString(&text, &was_string)) return;
@@ -708,8 +751,8 @@ void JsonReader::ReadEnum(int32_t* out, const EnumDesc& desc, bool wrap_unknown)
       auto res = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), v);
       if (res.ec != std::errc() || res.ptr != lexeme.data() + lexeme.size()) {
         pos_ = save;
-        Error cause = util::errors::Errorf("syntax error at byte {}: bad integer {}", save,
-                                           Quote(lexeme));
+        Error cause =
+            util::errors::Errorf("syntax error at byte {}: bad integer {}", save, Quote(lexeme));
         ValueError(util::errors::Wrapf(cause, "could not read {} enum", desc.name));
         return;
       }

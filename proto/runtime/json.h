@@ -219,6 +219,9 @@ class JsonReader {
   // Reads an integer value of a field typed `type` into a sign and magnitude.
   template <class T>
   void ReadInteger(T* out, std::string_view type);
+  // Whether k is a number or a string; otherwise reports the wrong type for `type` (a syntax
+  // error at the end of the input).
+  bool CheckNumberOrString(Kind k, std::string_view type);
   template <class T>
   void ReadFloating(T* out, std::string_view type);
 
