@@ -422,16 +422,36 @@ TEST(MuxedConn, ServedStreamsAreBounded) {
   ASSERT_FALSE(b.Wait(Background(), [&](auto, auto) {
     return std::pair{active == kServed, Error()};
   }));
-  // Two wait in the backlog; the next is refused (its start may or may not be written first).
-  for (int i = 0; i < 2; ++i) open();
-  EchoMsg m;
-  auto refused = client->NewStream(Background(), "s", "m", nullptr);
-  EXPECT_EQ(refused ? (*refused)->MsgRecv(m) : refused.error(), ErrStreamReset());
-  if (refused) (*refused)->Close();
+  // Two more fit the backlog (and one may be held by the server while it waits for a slot); past
+  // that streams are refused with a reset. Which of the later streams is refused depends on when
+  // the server's reader sees them, so count rather than name them. A reset that arrives while the
+  // stream is being opened ends the call's context, so opening reports the cancellation.
+  std::vector<std::shared_ptr<Stream>> extra;
+  size_t refused = 0;
+  for (int i = 0; i < 4; ++i) {
+    auto opened = client->NewStream(Background(), "s", "m", nullptr);
+    if (opened) {
+      extra.push_back(*opened);
+    } else {
+      EXPECT_TRUE(util::errors::Is(opened.error(), ErrStreamReset()) ||
+                  util::errors::Is(opened.error(), util::context::Canceled()))
+          << opened.error().Message();
+      ++refused;
+    }
+  }
   release.Close();
+  EchoMsg m;
   for (size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i]->MsgRecv(m), util::conn::Eof()) << i;
   }
+  for (auto& call : extra) {
+    Error err = call->MsgRecv(m);
+    if (err == util::conn::Eof()) continue;
+    EXPECT_TRUE(util::errors::Is(err, ErrStreamReset())) << err.Message();
+    ++refused;
+  }
+  EXPECT_GE(refused, 1u);
+  calls.insert(calls.end(), extra.begin(), extra.end());
   b.HoldLock([&](auto, auto) { EXPECT_EQ(max_active, kServed); });
   for (auto& call : calls) call->Close();
   c->Close();
