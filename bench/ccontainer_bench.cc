@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "util/ccontainer/ccontainer.h"
-#include "util/context/context.h"
+#include "base/context/context.h"
 
 namespace {
 
-using util::context::Background;
+using base::context::Background;
 
 constexpr long kStopValue = -1;
 
@@ -37,7 +37,7 @@ void BM_CContainerSetAndWake(benchmark::State& state) {
     value.SetValue(++round);
     const long want = round * n;
     (void)acks.WaitValueWithValidator(Background(), [want](const long& a) {
-      return std::pair<bool, util::errors::Error>(a >= want, nullptr);
+      return std::pair<bool, base::errors::Error>(a >= want, nullptr);
     });
   }
   value.SetValue(kStopValue);

@@ -9,21 +9,21 @@
 #include <vector>
 
 #include "util/broadcast/broadcast.h"
-#include "util/chan/chan.h"
-#include "util/context/context.h"
-#include "util/task/task.h"
-#include "util/wait/wait.h"
+#include "base/chan/chan.h"
+#include "base/context/context.h"
+#include "base/task/task.h"
+#include "base/wait/wait.h"
 
 namespace {
 
-using util::context::Background;
+using base::context::Background;
 
 // Task start and join.
 
 void BM_TaskStartJoin(benchmark::State& state) {
   for (auto _ : state) {
-    util::wait::WaitCh done = util::wait::WaitCh::Make();
-    util::task::Start([done] { done.Close(); });
+    base::wait::WaitCh done = base::wait::WaitCh::Make();
+    base::task::Start([done] { done.Close(); });
     done.Wait();
   }
 }
@@ -53,7 +53,7 @@ void BM_BroadcastWake(benchmark::State& state) {
       long seen = 0;
       for (;;) {
         b.Wait(Background(), [&](BroadcastFn, WaitChFn) {
-          return std::pair<bool, util::errors::Error>(stop || gen > seen, nullptr);
+          return std::pair<bool, base::errors::Error>(stop || gen > seen, nullptr);
         });
         bool last = false;
         b.HoldLock([&](BroadcastFn broadcast, WaitChFn) {
@@ -72,7 +72,7 @@ void BM_BroadcastWake(benchmark::State& state) {
       broadcast();
     });
     b.Wait(Background(), [&](BroadcastFn, WaitChFn) {
-      return std::pair<bool, util::errors::Error>(acks == n, nullptr);
+      return std::pair<bool, base::errors::Error>(acks == n, nullptr);
     });
   }
   b.HoldLock([&](BroadcastFn broadcast, WaitChFn) {
@@ -123,15 +123,15 @@ BENCHMARK(BM_Plain_CondVarWake)->Arg(1)->Arg(16)->Arg(1024)->UseRealTime();
 // channel fires: one ping-pong between two tasks per iteration.
 
 void BM_ThreeWayWaitPingPong(benchmark::State& state) {
-  auto ping = util::chan::Chan<int>::Make();
-  auto pong = util::chan::Chan<int>::Make();
-  util::wait::WaitCh never = util::wait::WaitCh::Make();
-  auto [ctx, cancel] = util::context::WithCancel(Background());
+  auto ping = base::chan::Chan<int>::Make();
+  auto pong = base::chan::Chan<int>::Make();
+  base::wait::WaitCh never = base::wait::WaitCh::Make();
+  auto [ctx, cancel] = base::context::WithCancel(Background());
   std::thread peer([&, ctx = ctx] {
     for (;;) {
       std::optional<int> v;
-      int got = util::wait::Select(
-          {v.has_value() ? util::wait::Case{} : ping.OnRecv(v), never.OnClosed(), ctx.OnDone()});
+      int got = base::wait::Select(
+          {v.has_value() ? base::wait::Case{} : ping.OnRecv(v), never.OnClosed(), ctx.OnDone()});
       if (got != 0 || !v) return;
       pong.TrySend(*v);
     }
@@ -140,7 +140,7 @@ void BM_ThreeWayWaitPingPong(benchmark::State& state) {
   for (auto _ : state) {
     ping.TrySend(i++);
     std::optional<int> v;
-    util::wait::Select({pong.OnRecv(v), never.OnClosed(), ctx.OnDone()});
+    base::wait::Select({pong.OnRecv(v), never.OnClosed(), ctx.OnDone()});
   }
   cancel();
   peer.join();
@@ -185,12 +185,12 @@ void BM_ContextCancelFanOut(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    auto [parent, cancel] = util::context::WithCancel(Background());
-    std::vector<util::context::Context> children;
-    std::vector<util::context::CancelFunc> cancels;
+    auto [parent, cancel] = base::context::WithCancel(Background());
+    std::vector<base::context::Context> children;
+    std::vector<base::context::CancelFunc> cancels;
     children.reserve(n);
     for (int i = 0; i < n; ++i) {
-      auto [child, c] = util::context::WithCancel(parent);
+      auto [child, c] = base::context::WithCancel(parent);
       children.push_back(child);
       cancels.push_back(c);
     }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "util/conc/conc.h"
-#include "util/context/context.h"
+#include "base/context/context.h"
 #include "util/cqueue/cqueue.h"
 
 namespace {
@@ -33,7 +33,7 @@ void BM_ConcurrentQueue(benchmark::State& state) {
   std::atomic<long> sum{0};
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) q.Enqueue([&sum, steps] { Work(sum, steps); });
-    (void)q.WaitIdle(util::context::Background());
+    (void)q.WaitIdle(base::context::Background());
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }

@@ -5,13 +5,13 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "util/context/context.h"
+#include "base/context/context.h"
 #include "util/csync/csync.h"
 
 namespace {
 
-using util::context::Background;
-using util::context::Context;
+using base::context::Background;
+using base::context::Context;
 using util::csync::Mutex;
 using util::csync::PrioMutex;
 using util::csync::RWMutex;

@@ -10,13 +10,13 @@
 #include "platform/sock/sock.h"
 #include "rpc/vrpc/echo_server.h"
 #include "rpc/vrpc/server.h"
-#include "util/task/task.h"
+#include "base/task/task.h"
 
 namespace {
 
 using namespace rpc::vrpc;
 using rpc::vrpc::test::EchoMsg;
-using util::context::Background;
+using base::context::Background;
 
 enum Transport { kPipe = 0, kUnix = 1, kTcp = 2 };
 
@@ -41,7 +41,7 @@ Link& GetLink(int t) {
     l.echo = rpc::vrpc::test::NewVRPCEchoerClient(NewClient(NewServerPipe(l.server)));
     return l;
   }
-  std::unique_ptr<util::conn::Conn> x, y;
+  std::unique_ptr<base::conn::Conn> x, y;
   if (t == kUnix) {
     auto pair = platform::sock::Pair().value();
     x = std::move(pair.first);
@@ -53,7 +53,7 @@ Link& GetLink(int t) {
   }
   l.a = NewMuxedConn(std::move(x), true).value();
   l.b = NewMuxedConn(std::move(y), false).value();
-  util::task::Start([server = l.server, conn = l.b] { server->AcceptMuxedConn(Background(), conn); });
+  base::task::Start([server = l.server, conn = l.b] { server->AcceptMuxedConn(Background(), conn); });
   l.echo = rpc::vrpc::test::NewVRPCEchoerClient(NewClientWithMuxedConn(l.a));
   return l;
 }
@@ -80,8 +80,8 @@ void BM_StreamThroughput(benchmark::State& state) {
   m.body.assign(static_cast<size_t>(state.range(1)), 'x');
   auto s = l.echo->EchoBidiStream(Background()).value();
   const int64_t n = state.max_iterations;
-  auto sent = util::wait::WaitCh::Make();
-  util::task::Start([s, m, n, sent] {
+  auto sent = base::wait::WaitCh::Make();
+  base::task::Start([s, m, n, sent] {
     for (int64_t i = 0; i < n; ++i) {
       if (s->Send(m)) break;
     }
@@ -127,12 +127,12 @@ BENCHMARK(BM_Concurrent)
 // The floor: a raw ping-pong of the same bytes over a Unix-domain socket pair.
 void BM_RawSocketPingPong(benchmark::State& state) {
   auto pair = platform::sock::Pair().value();
-  std::shared_ptr<util::conn::Conn> a = std::move(pair.first), b = std::move(pair.second);
+  std::shared_ptr<base::conn::Conn> a = std::move(pair.first), b = std::move(pair.second);
   const size_t size = static_cast<size_t>(state.range(0));
-  auto done = util::wait::WaitCh::Make();
-  util::task::Start([b, size, done] {
+  auto done = base::wait::WaitCh::Make();
+  base::task::Start([b, size, done] {
     std::vector<uint8_t> buf(size);
-    while (!util::conn::ReadFull(*b, buf)) {
+    while (!base::conn::ReadFull(*b, buf)) {
       if (b->Write(buf).err) break;
     }
     done.Close();
@@ -140,7 +140,7 @@ void BM_RawSocketPingPong(benchmark::State& state) {
   std::vector<uint8_t> buf(size, 'x');
   for (auto _ : state) {
     a->Write(buf);
-    util::conn::ReadFull(*a, buf);
+    base::conn::ReadFull(*a, buf);
   }
   a->Close();
   b->Close();

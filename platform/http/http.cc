@@ -10,7 +10,7 @@
 #include <mutex>
 
 namespace platform::http {
-namespace errors = util::errors;
+namespace errors = base::errors;
 namespace {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -153,9 +153,9 @@ Result<Url> ParseUrl(std::string_view text) {
   return u;
 }
 
-Result<Request> NewRequestWithContext(const util::context::Context& ctx, std::string_view method,
+Result<Request> NewRequestWithContext(const base::context::Context& ctx, std::string_view method,
                                       std::string_view url,
-                                      std::shared_ptr<util::conn::Reader> body) {
+                                      std::shared_ptr<base::conn::Reader> body) {
   if (method.empty()) method = "GET";
   if (!std::all_of(method.begin(), method.end(), IsTokenChar)) {
     return errors::Fail(errors::Errorf("invalid method \"{}\"", method));
@@ -323,7 +323,7 @@ class Transfer {
     added_ = true;
     waker_ = std::make_shared<Waker>();
     waker_->multi = multi_;
-    stop_ = util::context::AfterFunc(ctx_, [w = waker_] { w->Wake(); });
+    stop_ = base::context::AfterFunc(ctx_, [w = waker_] { w->Wake(); });
     return nullptr;
   }
 
@@ -332,7 +332,7 @@ class Transfer {
   Error Drive(const std::function<bool()>& ready) {
     for (;;) {
       if (ready() || done_) return nullptr;
-      if (closed.load()) return util::conn::ErrClosed();
+      if (closed.load()) return base::conn::ErrClosed();
       if (Error err = ctx_.Err()) return err;
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi_, &running);
@@ -460,8 +460,8 @@ class Transfer {
     if (t->upload_eof_) return 0;
     std::span<uint8_t> buf(reinterpret_cast<uint8_t*>(out), size * count);
     for (;;) {
-      util::conn::IoResult r = t->upload_->Read(buf);
-      if (r.err == util::conn::Eof()) {
+      base::conn::IoResult r = t->upload_->Read(buf);
+      if (r.err == base::conn::Eof()) {
         t->upload_eof_ = true;
       } else if (r.err) {
         t->upload_err_ = r.err;
@@ -479,10 +479,10 @@ class Transfer {
   }
 
   Client::Impl* const client_;
-  const util::context::Context ctx_;
+  const base::context::Context ctx_;
   const std::string op_;
   const std::string redacted_url_;
-  const std::shared_ptr<util::conn::Reader> upload_;
+  const std::shared_ptr<base::conn::Reader> upload_;
   std::string url_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
@@ -491,7 +491,7 @@ class Transfer {
   bool finished_ = false;
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::shared_ptr<Waker> waker_;
-  util::context::StopFunc stop_;
+  base::context::StopFunc stop_;
 
   std::vector<std::pair<std::string, std::string>> block_;  // the header block being read
   Header header_;
@@ -511,16 +511,16 @@ class TransferBody final : public Body {
   explicit TransferBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
   ~TransferBody() override { Close(); }
 
-  util::conn::IoResult Read(std::span<uint8_t> buf) override {
+  base::conn::IoResult Read(std::span<uint8_t> buf) override {
     if (buf.empty()) return {};
     std::lock_guard lock(t_->drive_mu);
-    if (t_->closed.load()) return {0, util::conn::ErrClosed()};
+    if (t_->closed.load()) return {0, base::conn::ErrClosed()};
     Error err = t_->Drive([&] { return t_->HasBody(); });
     if (t_->HasBody()) return {t_->TakeBody(buf), nullptr};
-    if (err == util::conn::ErrClosed()) return {0, err};
+    if (err == base::conn::ErrClosed()) return {0, err};
     if (err) return {0, t_->RequestError(err)};
     if (Error failed = t_->Failure()) return {0, t_->RequestError(failed)};
-    return {0, util::conn::Eof()};
+    return {0, base::conn::Eof()};
   }
 
   Error Close() override {

@@ -15,14 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "util/conn/conn.h"
-#include "util/context/context.h"
-#include "util/errors/errors.h"
+#include "base/conn/conn.h"
+#include "base/context/context.h"
+#include "base/errors/errors.h"
 
 namespace platform::http {
 
-using util::errors::Error;
-using util::errors::Result;
+using base::errors::Error;
+using base::errors::Result;
 
 // Header fields in the order they were added; names match without regard to case.
 class Header {
@@ -60,20 +60,20 @@ struct Url {
 // port that is not a number.
 Result<Url> ParseUrl(std::string_view text);
 
-// A response body: read it to the end (Read ends with util::conn::Eof()) and close it. Close may
-// come from another task and ends a waiting Read with util::conn::ErrClosed().
-class Body : public util::conn::Reader {
+// A response body: read it to the end (Read ends with base::conn::Eof()) and close it. Close may
+// come from another task and ends a waiting Read with base::conn::ErrClosed().
+class Body : public base::conn::Reader {
  public:
   virtual Error Close() = 0;
 };
 
 struct Request {
-  util::context::Context ctx;
+  base::context::Context ctx;
   std::string method = "GET";
   Url url;
   Header header;
   // The body to send, read until it ends; null for none.
-  std::shared_ptr<util::conn::Reader> body;
+  std::shared_ptr<base::conn::Reader> body;
   // The length of body when known, else -1 (sent in chunks).
   int64_t content_length = -1;
   // On a server: the target of the request line exactly as the client sent it.
@@ -94,9 +94,9 @@ struct DoResult {
 
 // A request for url, bounded by ctx. An empty method is "GET". Fails on a method that is not an
 // HTTP token (`invalid method "<method>"`) and on a URL that ParseUrl refuses.
-Result<Request> NewRequestWithContext(const util::context::Context& ctx, std::string_view method,
+Result<Request> NewRequestWithContext(const base::context::Context& ctx, std::string_view method,
                                       std::string_view url,
-                                      std::shared_ptr<util::conn::Reader> body = nullptr);
+                                      std::shared_ptr<base::conn::Reader> body = nullptr);
 
 class Client {
  public:

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/http/httptest/httptest.h"
-#include "util/wait/wait.h"
+#include "base/wait/wait.h"
 
 namespace platform::http {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 using httptest::Reply;
 using httptest::Server;
 using httptest::ServerRequest;
-namespace context = util::context;
+namespace context = base::context;
 
 std::unique_ptr<Server> StartServer(httptest::Handler h) {
   auto s = Server::Start(std::move(h));
@@ -34,19 +34,19 @@ std::pair<std::string, Error> ReadAll(Body& body, size_t chunk = 1000) {
   for (;;) {
     auto r = body.Read(buf);
     out.append(reinterpret_cast<char*>(buf.data()), r.n);
-    if (r.err) return {out, r.err == util::conn::Eof() ? Error() : r.err};
+    if (r.err) return {out, r.err == base::conn::Eof() ? Error() : r.err};
   }
 }
 
 // A request body read in small pieces.
-class StringReader : public util::conn::Reader {
+class StringReader : public base::conn::Reader {
  public:
   explicit StringReader(std::string s) : s_(std::move(s)) {}
-  util::conn::IoResult Read(std::span<uint8_t> buf) override {
+  base::conn::IoResult Read(std::span<uint8_t> buf) override {
     size_t n = std::min({buf.size(), s_.size() - off_, size_t{7}});
     std::memcpy(buf.data(), s_.data() + off_, n);
     off_ += n;
-    return {n, off_ == s_.size() ? util::conn::Eof() : Error()};
+    return {n, off_ == s_.size() ? base::conn::Eof() : Error()};
   }
 
  private:
@@ -112,7 +112,7 @@ TEST(HttpClient, UploadsBodiesOfKnownAndUnknownLength) {
 }
 
 TEST(HttpClient, TheRequestContextEndsAWaitingDo) {
-  auto arrived = util::wait::WaitCh::Make();
+  auto arrived = base::wait::WaitCh::Make();
   auto server = StartServer([&](const ServerRequest&) -> std::optional<std::string> {
     arrived.Close();
     return std::nullopt;  // never answers
@@ -126,12 +126,12 @@ TEST(HttpClient, TheRequestContextEndsAWaitingDo) {
   DoResult res = DefaultClient().Do(Get(server->Url() + "/hold", ctx));
   canceller.join();
   EXPECT_FALSE(res.response);
-  EXPECT_TRUE(util::errors::Is(res.err, context::Canceled()));
+  EXPECT_TRUE(base::errors::Is(res.err, context::Canceled()));
   EXPECT_EQ(res.err.Message(), "Get \"" + server->Url() + "/hold\": context canceled");
 
   // An ended context fails at once.
   EXPECT_TRUE(
-      util::errors::Is(DefaultClient().Do(Get(server->Url(), ctx)).err, context::Canceled()));
+      base::errors::Is(DefaultClient().Do(Get(server->Url(), ctx)).err, context::Canceled()));
 }
 
 TEST(HttpClient, CloseFromAnotherTaskEndsAWaitingBodyRead) {
@@ -145,7 +145,7 @@ TEST(HttpClient, CloseFromAnotherTaskEndsAWaitingBodyRead) {
   auto first = res.response->body->Read(buf);
   EXPECT_EQ(first.n, 2u);
   std::thread closer([&] { res.response->body->Close(); });
-  EXPECT_EQ(res.response->body->Read(buf).err, util::conn::ErrClosed());
+  EXPECT_EQ(res.response->body->Read(buf).err, base::conn::ErrClosed());
   closer.join();
 }
 

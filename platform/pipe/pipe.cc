@@ -9,14 +9,14 @@
 #include <cstring>
 #include <utility>
 
-#include "util/errors/path_error.h"
+#include "base/errors/path_error.h"
 
 namespace platform::pipe {
 namespace {
 
-namespace errors = util::errors;
-using util::conn::Addr;
-using util::conn::IoResult;
+namespace errors = base::errors;
+using base::conn::Addr;
+using base::conn::IoResult;
 
 Error SysError(std::string_view what) {
   return errors::Errorf("{}: {}", what, std::strerror(errno));
@@ -61,9 +61,9 @@ std::string EscapePart(std::string_view part) {
 }
 
 // A connection on a pipe: the socket connection, with the pipe path as both of its addresses.
-class PipeConn final : public util::conn::Conn {
+class PipeConn final : public base::conn::Conn {
  public:
-  PipeConn(std::unique_ptr<util::conn::Conn> conn, std::string path)
+  PipeConn(std::unique_ptr<base::conn::Conn> conn, std::string path)
       : conn_(std::move(conn)), path_(std::move(path)) {}
 
   IoResult Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
@@ -71,18 +71,18 @@ class PipeConn final : public util::conn::Conn {
   Error Close() override { return conn_->Close(); }
   std::optional<Addr> LocalAddr() const override { return Addr{"pipe", path_}; }
   std::optional<Addr> RemoteAddr() const override { return Addr{"pipe", path_}; }
-  Error SetDeadline(std::optional<util::conn::Clock::time_point> t) override {
+  Error SetDeadline(std::optional<base::conn::Clock::time_point> t) override {
     return conn_->SetDeadline(t);
   }
-  Error SetReadDeadline(std::optional<util::conn::Clock::time_point> t) override {
+  Error SetReadDeadline(std::optional<base::conn::Clock::time_point> t) override {
     return conn_->SetReadDeadline(t);
   }
-  Error SetWriteDeadline(std::optional<util::conn::Clock::time_point> t) override {
+  Error SetWriteDeadline(std::optional<base::conn::Clock::time_point> t) override {
     return conn_->SetWriteDeadline(t);
   }
 
  private:
-  const std::unique_ptr<util::conn::Conn> conn_;
+  const std::unique_ptr<base::conn::Conn> conn_;
   const std::string path_;
 };
 
@@ -91,16 +91,16 @@ class PipeListener final : public sock::Listener {
   PipeListener(std::unique_ptr<sock::Listener> listener, std::string path)
       : listener_(std::move(listener)), path_(std::move(path)) {}
 
-  Result<std::unique_ptr<util::conn::Conn>> Accept(const util::context::Context& ctx) override {
+  Result<std::unique_ptr<base::conn::Conn>> Accept(const base::context::Context& ctx) override {
     auto conn = listener_->Accept(ctx);
     if (!conn) return errors::Fail(conn.error());
-    return std::unique_ptr<util::conn::Conn>(std::make_unique<PipeConn>(std::move(*conn), path_));
+    return std::unique_ptr<base::conn::Conn>(std::make_unique<PipeConn>(std::move(*conn), path_));
   }
   Error Close() override {
     listener_->Close();
     return nullptr;
   }
-  util::conn::Addr Addr() const override { return {"pipe", path_}; }
+  base::conn::Addr Addr() const override { return {"pipe", path_}; }
 
  private:
   const std::unique_ptr<sock::Listener> listener_;
@@ -145,7 +145,7 @@ Result<std::unique_ptr<sock::Listener>> Listen(const std::string& path) {
       std::make_unique<PipeListener>(std::move(*listener), path));
 }
 
-Result<std::unique_ptr<util::conn::Conn>> Dial(const std::string& path) {
+Result<std::unique_ptr<base::conn::Conn>> Dial(const std::string& path) {
   auto socket_path = CheckedSocketPath(path);
   if (!socket_path) return errors::Fail(errors::NewPathError("dial", path, socket_path.error()));
   auto conn = sock::DialUnix(*socket_path);
@@ -153,7 +153,7 @@ Result<std::unique_ptr<util::conn::Conn>> Dial(const std::string& path) {
     return errors::Fail(errors::NewPathError(
         "dial", path, errors::Wrapf(conn.error(), "unix socket {}", *socket_path)));
   }
-  return std::unique_ptr<util::conn::Conn>(std::make_unique<PipeConn>(std::move(*conn), path));
+  return std::unique_ptr<base::conn::Conn>(std::make_unique<PipeConn>(std::move(*conn), path));
 }
 
 }  // namespace platform::pipe

@@ -12,27 +12,27 @@
 #include <string_view>
 
 #include "platform/sock/sock.h"
-#include "util/conn/conn.h"
-#include "util/errors/errors.h"
+#include "base/conn/conn.h"
+#include "base/errors/errors.h"
 
 namespace platform::pipe {
 
-using util::errors::Error;
-using util::errors::Result;
+using base::errors::Error;
+using base::errors::Result;
 
 // The prefix of every pipe path.
 inline constexpr std::string_view kPipeRoot = R"(\\.\pipe\)";
 
-// Listens on the pipe path. Errors are path errors (util::errors::PathError) with the operation
+// Listens on the pipe path. Errors are path errors (base::errors::PathError) with the operation
 // "listen" and the pipe path, among them a path that holds a zero byte, that does not start with
 // kPipeRoot, or that another listener serves. Accept after Close, or while Close runs, returns
-// util::conn::ErrClosed(). The listener's address, and both addresses of its connections, are
+// base::conn::ErrClosed(). The listener's address, and both addresses of its connections, are
 // {"pipe", path}.
 Result<std::unique_ptr<sock::Listener>> Listen(const std::string& path);
 
 // Opens a client connection to the pipe path (path errors with the operation "dial"). It does not
 // wait: a pipe that nobody serves fails at once.
-Result<std::unique_ptr<util::conn::Conn>> Dial(const std::string& path);
+Result<std::unique_ptr<base::conn::Conn>> Dial(const std::string& path);
 
 // The socket path of a pipe path, making the folders on the way. Each part of the path between
 // backslashes becomes one folder or file name: bytes other than letters, digits, '-', '_' and '.'

@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <random>
 
-#include "util/context/context.h"
-#include "util/errors/path_error.h"
+#include "base/context/context.h"
+#include "base/errors/path_error.h"
 
 namespace platform::pipe {
 namespace {
 
 namespace fs = std::filesystem;
-using util::errors::PathError;
+using base::errors::PathError;
 
 // A pipe path of its own for every test run.
 std::string TestPipe(std::string_view name) {
@@ -59,7 +59,7 @@ TEST(Pipe, ListenFailsWithAPathErrorOnBadOrServedPaths) {
   for (const std::string& bad : {path, with_zero, std::string(R"(\\.\nopipe\x)")}) {
     auto l = Listen(bad);
     ASSERT_FALSE(l);
-    const PathError* pe = util::errors::As<PathError>(l.error());
+    const PathError* pe = base::errors::As<PathError>(l.error());
     ASSERT_NE(pe, nullptr) << l.error().Message();
     EXPECT_EQ(pe->op(), "listen");
     EXPECT_EQ(pe->path(), bad);
@@ -68,11 +68,11 @@ TEST(Pipe, ListenFailsWithAPathErrorOnBadOrServedPaths) {
   // The refused second listener left the first one serving.
   auto client = Dial(path);
   ASSERT_TRUE(client) << client.error().Message();
-  auto server = (*first)->Accept(util::context::Background());
+  auto server = (*first)->Accept(base::context::Background());
   ASSERT_TRUE(server);
   ASSERT_FALSE((*client)->Write(Bytes("hi")).err);
   uint8_t buf[2];
-  ASSERT_FALSE(util::conn::ReadFull(**server, buf));
+  ASSERT_FALSE(base::conn::ReadFull(**server, buf));
   EXPECT_EQ(std::string_view(reinterpret_cast<char*>(buf), 2), "hi");
   EXPECT_EQ((*client)->RemoteAddr()->address, path);
   EXPECT_EQ((*client)->LocalAddr()->network, "pipe");
@@ -80,8 +80,8 @@ TEST(Pipe, ListenFailsWithAPathErrorOnBadOrServedPaths) {
   (*first)->Close();
   auto dial = Dial(path);
   ASSERT_FALSE(dial);
-  ASSERT_NE(util::errors::As<PathError>(dial.error()), nullptr);
-  EXPECT_EQ(util::errors::As<PathError>(dial.error())->op(), "dial");
+  ASSERT_NE(base::errors::As<PathError>(dial.error()), nullptr);
+  EXPECT_EQ(base::errors::As<PathError>(dial.error())->op(), "dial");
   EXPECT_TRUE(Listen(path)) << "a closed listener frees its path";
 }
 

@@ -7,13 +7,13 @@
 
 namespace platform::random {
 
-util::errors::Error Fill(std::span<uint8_t> buf) {
+base::errors::Error Fill(std::span<uint8_t> buf) {
   size_t done = 0;
   while (done < buf.size()) {
     ssize_t n = ::getrandom(buf.data() + done, buf.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return util::errors::Errorf("getrandom: {}", std::strerror(errno));
+      return base::errors::Errorf("getrandom: {}", std::strerror(errno));
     }
     done += static_cast<size_t>(n);
   }

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <span>
 
-#include "util/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace platform::random {
 
 // Fills buf with secure random bytes; waits only until the system's source is ready (early boot).
-util::errors::Error Fill(std::span<uint8_t> buf);
+base::errors::Error Fill(std::span<uint8_t> buf);
 
 }  // namespace platform::random

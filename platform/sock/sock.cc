@@ -19,10 +19,10 @@
 namespace platform::sock {
 namespace {
 
-using util::conn::Addr;
-using util::conn::Clock;
-using util::conn::IoResult;
-namespace errors = util::errors;
+using base::conn::Addr;
+using base::conn::Clock;
+using base::conn::IoResult;
+namespace errors = base::errors;
 
 Error SysError(std::string_view what) {
   return errors::Errorf("{}: {}", what, std::strerror(errno));
@@ -35,7 +35,7 @@ Error PollFd(int fd, short events, std::optional<Clock::time_point> deadline, in
     int timeout = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return util::conn::ErrTimeout();
+      if (left <= 0) return base::conn::ErrTimeout();
       timeout = left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
     }
     pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
@@ -45,12 +45,12 @@ Error PollFd(int fd, short events, std::optional<Clock::time_point> deadline, in
       return SysError("poll");
     }
     if (n == 0) continue;  // the deadline is checked again at the top
-    if (wake_fd >= 0 && fds[1].revents) return util::conn::ErrClosed();
+    if (wake_fd >= 0 && fds[1].revents) return base::conn::ErrClosed();
     return nullptr;
   }
 }
 
-class FdConn final : public util::conn::Conn {
+class FdConn final : public base::conn::Conn {
  public:
   FdConn(int fd, std::string network) : fd_(fd), network_(std::move(network)) {}
   ~FdConn() override { ::close(fd_); }
@@ -58,15 +58,15 @@ class FdConn final : public util::conn::Conn {
   IoResult Read(std::span<uint8_t> buf) override {
     if (buf.empty()) return {};
     for (;;) {
-      if (closed_.load()) return {0, util::conn::ErrClosed()};
+      if (closed_.load()) return {0, base::conn::ErrClosed()};
       if (auto deadline = ReadDeadline()) {
         if (Error err = PollFd(fd_, POLLIN, deadline)) return {0, err};
       }
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n > 0) return {static_cast<size_t>(n), nullptr};
-      if (n == 0) return {0, closed_.load() ? util::conn::ErrClosed() : util::conn::Eof()};
+      if (n == 0) return {0, closed_.load() ? base::conn::ErrClosed() : base::conn::Eof()};
       if (errno == EINTR) continue;
-      if (closed_.load()) return {0, util::conn::ErrClosed()};
+      if (closed_.load()) return {0, base::conn::ErrClosed()};
       return {0, SysError("read")};
     }
   }
@@ -74,14 +74,14 @@ class FdConn final : public util::conn::Conn {
   IoResult Write(std::span<const uint8_t> data) override {
     size_t done = 0;
     while (done < data.size()) {
-      if (closed_.load()) return {done, util::conn::ErrClosed()};
+      if (closed_.load()) return {done, base::conn::ErrClosed()};
       ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
       if (n > 0) {
         done += static_cast<size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      return {done, closed_.load() ? util::conn::ErrClosed() : SysError("write")};
+      return {done, closed_.load() ? base::conn::ErrClosed() : SysError("write")};
     }
     return {done, nullptr};
   }
@@ -170,7 +170,7 @@ class FdListener final : public Listener {
     ::close(wake_fd_);
   }
 
-  Result<std::unique_ptr<util::conn::Conn>> Accept(const util::context::Context& ctx) override {
+  Result<std::unique_ptr<base::conn::Conn>> Accept(const base::context::Context& ctx) override {
     // Ending the context wakes the poll below through an event descriptor, which the hook shares
     // so that it stays open for a hook that is already running.
     struct EventFd {
@@ -181,16 +181,16 @@ class FdListener final : public Listener {
     };
     auto ctx_wake = std::make_shared<EventFd>();
     if (ctx_wake->fd < 0) return errors::Fail(SysError("eventfd"));
-    auto stop = util::context::AfterFunc(ctx, [ctx_wake] {
+    auto stop = base::context::AfterFunc(ctx, [ctx_wake] {
       uint64_t one = 1;
       [[maybe_unused]] auto r = ::write(ctx_wake->fd, &one, sizeof(one));
     });
     struct StopOnExit {
-      util::context::StopFunc& stop;
+      base::context::StopFunc& stop;
       ~StopOnExit() { stop(); }
     } stop_on_exit{stop};
     for (;;) {
-      if (closed_.load()) return errors::Fail(util::conn::ErrClosed());
+      if (closed_.load()) return errors::Fail(base::conn::ErrClosed());
       if (Error err = ctx.Err()) return errors::Fail(err);
       pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {ctx_wake->fd, POLLIN, 0}};
       int n = ::poll(fds, 3, -1);
@@ -198,7 +198,7 @@ class FdListener final : public Listener {
         if (errno == EINTR) continue;
         return errors::Fail(SysError("poll"));
       }
-      if (fds[1].revents) return errors::Fail(util::conn::ErrClosed());
+      if (fds[1].revents) return errors::Fail(base::conn::ErrClosed());
       if (fds[2].revents) continue;  // the context ended: reported at the top
       int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (cfd < 0) {
@@ -217,7 +217,7 @@ class FdListener final : public Listener {
         int one = 1;
         ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       }
-      return std::unique_ptr<util::conn::Conn>(std::make_unique<FdConn>(cfd, network_));
+      return std::unique_ptr<base::conn::Conn>(std::make_unique<FdConn>(cfd, network_));
     }
   }
 
@@ -231,7 +231,7 @@ class FdListener final : public Listener {
     return nullptr;
   }
 
-  util::conn::Addr Addr() const override {
+  base::conn::Addr Addr() const override {
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -320,7 +320,7 @@ Result<std::unique_ptr<Listener>> ListenOn(int family, const sockaddr* sa, sockl
       fd, std::move(network), std::move(unlink_path), lock_fd, same_user_only));
 }
 
-Result<std::unique_ptr<util::conn::Conn>> DialOn(int family, const sockaddr* sa, socklen_t len,
+Result<std::unique_ptr<base::conn::Conn>> DialOn(int family, const sockaddr* sa, socklen_t len,
                                                  std::string network) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errors::Fail(SysError("socket"));
@@ -342,11 +342,11 @@ Result<std::unique_ptr<util::conn::Conn>> DialOn(int family, const sockaddr* sa,
 
 }  // namespace
 
-std::unique_ptr<util::conn::Conn> FromFd(int fd, std::string network) {
+std::unique_ptr<base::conn::Conn> FromFd(int fd, std::string network) {
   return std::make_unique<FdConn>(fd, std::move(network));
 }
 
-Result<std::pair<std::unique_ptr<util::conn::Conn>, std::unique_ptr<util::conn::Conn>>> Pair() {
+Result<std::pair<std::unique_ptr<base::conn::Conn>, std::unique_ptr<base::conn::Conn>>> Pair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     return errors::Fail(SysError("socketpair"));
@@ -386,13 +386,13 @@ Result<std::unique_ptr<Listener>> ListenTcp(const std::string& host_port) {
   return ListenOn(addr->ss_family, reinterpret_cast<const sockaddr*>(&*addr), len, "tcp", "");
 }
 
-Result<std::unique_ptr<util::conn::Conn>> DialUnix(const std::string& path) {
+Result<std::unique_ptr<base::conn::Conn>> DialUnix(const std::string& path) {
   auto addr = UnixAddr(path);
   if (!addr) return errors::Fail(addr.error());
   return DialOn(AF_UNIX, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr), "unix");
 }
 
-Result<std::unique_ptr<util::conn::Conn>> DialTcp(const std::string& host_port) {
+Result<std::unique_ptr<base::conn::Conn>> DialTcp(const std::string& host_port) {
   socklen_t len = 0;
   auto addr = TcpAddr(host_port, &len);
   if (!addr) return errors::Fail(addr.error());

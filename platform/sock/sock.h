@@ -9,29 +9,29 @@
 #include <string>
 #include <utility>
 
-#include "util/conn/conn.h"
-#include "util/context/context.h"
-#include "util/errors/errors.h"
+#include "base/conn/conn.h"
+#include "base/context/context.h"
+#include "base/errors/errors.h"
 
 namespace platform::sock {
 
-using util::errors::Error;
-using util::errors::Result;
+using base::errors::Error;
+using base::errors::Result;
 
 // Wraps a connected stream socket descriptor; takes ownership of fd.
-std::unique_ptr<util::conn::Conn> FromFd(int fd, std::string network);
+std::unique_ptr<base::conn::Conn> FromFd(int fd, std::string network);
 
 // Two connected ends of a Unix-domain stream socket pair.
-Result<std::pair<std::unique_ptr<util::conn::Conn>, std::unique_ptr<util::conn::Conn>>> Pair();
+Result<std::pair<std::unique_ptr<base::conn::Conn>, std::unique_ptr<base::conn::Conn>>> Pair();
 
 class Listener {
  public:
   virtual ~Listener() = default;
   // Waits for the next connection; ends with the context's error when ctx ends first, or with
-  // util::conn::ErrClosed() after Close.
-  virtual Result<std::unique_ptr<util::conn::Conn>> Accept(const util::context::Context& ctx) = 0;
+  // base::conn::ErrClosed() after Close.
+  virtual Result<std::unique_ptr<base::conn::Conn>> Accept(const base::context::Context& ctx) = 0;
   virtual Error Close() = 0;
-  virtual util::conn::Addr Addr() const = 0;
+  virtual base::conn::Addr Addr() const = 0;
 };
 
 struct UnixListenOptions {
@@ -50,7 +50,7 @@ Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path,
 // Listens on a TCP address "host:port" (port 0 picks a free one; see Addr()).
 Result<std::unique_ptr<Listener>> ListenTcp(const std::string& host_port);
 
-Result<std::unique_ptr<util::conn::Conn>> DialUnix(const std::string& path);
-Result<std::unique_ptr<util::conn::Conn>> DialTcp(const std::string& host_port);
+Result<std::unique_ptr<base::conn::Conn>> DialUnix(const std::string& path);
+Result<std::unique_ptr<base::conn::Conn>> DialTcp(const std::string& host_port);
 
 }  // namespace platform::sock

@@ -12,12 +12,12 @@
 #include <fstream>
 #include <thread>
 
-#include "util/task/task.h"
+#include "base/task/task.h"
 
 namespace platform::sock {
 namespace {
 
-using util::conn::Conn;
+using base::conn::Conn;
 using namespace std::chrono_literals;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
@@ -26,7 +26,7 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 
 std::string ReadSome(Conn& c, size_t n) {
   std::string out(n, '\0');
-  Error err = util::conn::ReadFull(c, {reinterpret_cast<uint8_t*>(out.data()), n});
+  Error err = base::conn::ReadFull(c, {reinterpret_cast<uint8_t*>(out.data()), n});
   EXPECT_FALSE(err) << err.Message();
   return out;
 }
@@ -41,7 +41,7 @@ TEST(Sock, PairCarriesBytesAndCloseEndsAWaitingRead) {
   uint8_t buf[4];
   auto res = b->Read(buf);
   closer.join();
-  EXPECT_EQ(res.err, util::conn::ErrClosed());
+  EXPECT_EQ(res.err, base::conn::ErrClosed());
   a->Close();
 }
 
@@ -49,13 +49,13 @@ TEST(Sock, PeerCloseIsEofAndReadDeadlineTimesOut) {
   auto pair = Pair();
   ASSERT_TRUE(pair);
   auto& [a, b] = *pair;
-  b->SetReadDeadline(util::conn::Clock::now() + 10ms);
+  b->SetReadDeadline(base::conn::Clock::now() + 10ms);
   uint8_t buf[4];
-  EXPECT_EQ(b->Read(buf).err, util::conn::ErrTimeout());
-  b->SetReadDeadline(util::conn::kNoDeadline);
+  EXPECT_EQ(b->Read(buf).err, base::conn::ErrTimeout());
+  b->SetReadDeadline(base::conn::kNoDeadline);
   a->Close();
   a.reset();
-  EXPECT_EQ(b->Read(buf).err, util::conn::Eof());
+  EXPECT_EQ(b->Read(buf).err, base::conn::Eof());
 }
 
 TEST(Sock, TcpAndUnixListenersAcceptAndEndWithTheContext) {
@@ -67,7 +67,7 @@ TEST(Sock, TcpAndUnixListenersAcceptAndEndWithTheContext) {
 
   auto dialed = DialTcp((*tcp)->Addr().address);
   ASSERT_TRUE(dialed);
-  auto accepted = (*tcp)->Accept(util::context::Background());
+  auto accepted = (*tcp)->Accept(base::context::Background());
   ASSERT_TRUE(accepted);
   (*dialed)->Write(Bytes("ping"));
   EXPECT_EQ(ReadSome(**accepted, 4), "ping");
@@ -75,15 +75,15 @@ TEST(Sock, TcpAndUnixListenersAcceptAndEndWithTheContext) {
 
   auto udialed = DialUnix(path);
   ASSERT_TRUE(udialed);
-  auto uaccepted = (*unix_l)->Accept(util::context::Background());
+  auto uaccepted = (*unix_l)->Accept(base::context::Background());
   ASSERT_TRUE(uaccepted);
 
-  auto [ctx, cancel] = util::context::WithCancel(util::context::Background());
+  auto [ctx, cancel] = base::context::WithCancel(base::context::Background());
   std::thread canceller([c = cancel] { c(); });
-  EXPECT_EQ((*tcp)->Accept(ctx).error(), util::context::Canceled());
+  EXPECT_EQ((*tcp)->Accept(ctx).error(), base::context::Canceled());
   canceller.join();
   std::thread closer([&] { (*unix_l)->Close(); });
-  EXPECT_EQ((*unix_l)->Accept(util::context::Background()).error(), util::conn::ErrClosed());
+  EXPECT_EQ((*unix_l)->Accept(base::context::Background()).error(), base::conn::ErrClosed());
   closer.join();
   EXPECT_FALSE(DialUnix(path));
 }
@@ -99,7 +99,7 @@ TEST(Sock, ExclusiveUnixListenerRefusesAHeldPathAndReplacesAStaleOne) {
   EXPECT_EQ(second.error().Message(), "listen: Address already in use");
   auto dialed = DialUnix(path);  // the first listener still serves the path
   ASSERT_TRUE(dialed);
-  ASSERT_TRUE((*first)->Accept(util::context::Background()));
+  ASSERT_TRUE((*first)->Accept(base::context::Background()));
   (*first)->Close();
   auto third = ListenUnix(path, {.exclusive = true});
   ASSERT_TRUE(third) << third.error().Message();
@@ -138,7 +138,7 @@ TEST(Sock, SameUserOnlyListenerDropsClientsOfOtherUsers) {
   auto mine = DialUnix(path);
   ASSERT_TRUE(mine);
   ASSERT_FALSE((*mine)->Write(Bytes("m")).err);
-  auto accepted = (*l)->Accept(util::context::Background());
+  auto accepted = (*l)->Accept(base::context::Background());
   ASSERT_TRUE(accepted);
   EXPECT_EQ(ReadSome(**accepted, 1), "m");  // the other user's connection never came out
 }

@@ -259,7 +259,7 @@ std::string ReadRecord(const std::string& end_expr, const std::string& begin_exp
                        const std::string& target) {
   return "{ size_t n; PROTO_RT_TRY(kRules, ::proto::runtime::ReadLength(p, " + end_expr + ", " +
          begin_expr +
-         ", n)); if (depth <= 0) return ::proto::runtime::ErrMaxDepth; if (::util::errors::Error "
+         ", n)); if (depth <= 0) return ::proto::runtime::ErrMaxDepth; if (::base::errors::Error "
          "err = " +
          target + ".ReadVT(p, p + n, depth - 1)) return err; p += n; }";
 }
@@ -500,7 +500,7 @@ void MessageGen::Declaration(Code& h) {
   h("  std::string_view TypeName() const override {{ return {}; }}", CppString(name_));
   h("  size_t SizeVT() const override;");
   h("  uint8_t* WriteVT(uint8_t* end) const override;");
-  h("  ::util::errors::Error ReadVT(const uint8_t* p, const uint8_t* end, int depth) override;");
+  h("  ::base::errors::Error ReadVT(const uint8_t* p, const uint8_t* end, int depth) override;");
   h("  void MarshalProtoJSON(::proto::runtime::JsonWriter& w) const override;");
   h("  void UnmarshalProtoJSON(::proto::runtime::JsonReader& r) override;");
   h("  void WriteText(::proto::runtime::TextWriter& t) const override;");
@@ -1002,7 +1002,7 @@ void MessageGen::Definition(Code& c) {
   c("");
 
   // Reader.
-  c("::util::errors::Error {}::ReadVT(const uint8_t* p, const uint8_t* end, int depth) {{", n);
+  c("::base::errors::Error {}::ReadVT(const uint8_t* p, const uint8_t* end, int depth) {{", n);
   c("  constexpr ::proto::runtime::ReaderRules kRules{{{}, {}}};",
     rules_.short_negative_length() ? "true" : "false",
     rules_.illegal_tag_wire_type() ? "true" : "false");
@@ -1108,7 +1108,7 @@ void MessageGen::WktJson(Code& c) {
   if (IsWkt(d_, "Timestamp")) {
     c("void {}::MarshalProtoJSON(::proto::runtime::JsonWriter& w) const {{", n);
     c("  std::string s;");
-    c("  if (::util::errors::Error err = ::proto::runtime::FormatTimestamp(seconds, nanos, &s)) {{");
+    c("  if (::base::errors::Error err = ::proto::runtime::FormatTimestamp(seconds, nanos, &s)) {{");
     c("    w.Fail(err);");
     c("    w.Null();");
     c("    return;");
@@ -1159,7 +1159,7 @@ void MessageGen::WktJson(Code& c) {
   } else {  // Value
     c("void {}::MarshalProtoJSON(::proto::runtime::JsonWriter& w) const {{", n);
     c("  if (const auto* m = std::get_if<Value_NumberValue>(&kind)) {{");
-    c("    if (!std::isfinite(m->number_value)) w.Fail(::util::errors::New(\"invalid number for a JSON value\"));");
+    c("    if (!std::isfinite(m->number_value)) w.Fail(::base::errors::New(\"invalid number for a JSON value\"));");
     c("    w.Double(m->number_value);");
     c("  }} else if (const auto* m = std::get_if<Value_StringValue>(&kind)) {{");
     c("    w.String(m->string_value);");
@@ -1203,9 +1203,9 @@ void EnumDeclaration(Code& h, const EnumDescriptor* e) {
   h("inline std::string String({} v) {{ return {}_Desc().NameOrNumber(v); }}", n, n);
   h("inline std::string MarshalProtoText({} v) {{ return String(v); }}", n);
   h("inline std::string MarshalText({} v) {{ return String(v); }}", n);
-  h("inline ::util::errors::Error UnmarshalText(std::string_view text, {}* v) {{", n);
+  h("inline ::base::errors::Error UnmarshalText(std::string_view text, {}* v) {{", n);
   h("  int32_t x = 0;");
-  h("  if (::util::errors::Error err = ::proto::runtime::ParseEnumText({}_Desc(), text, &x)) return err;",
+  h("  if (::base::errors::Error err = ::proto::runtime::ParseEnumText({}_Desc(), text, &x)) return err;",
     n);
   h("  *v = static_cast<{}>(x);", n);
   h("  return nullptr;");
@@ -1213,7 +1213,7 @@ void EnumDeclaration(Code& h, const EnumDescriptor* e) {
   h("void MarshalProtoJSON(::proto::runtime::JsonWriter& w, {} v);", n);
   h("std::string MarshalJSON({} v);", n);
   h("void UnmarshalProtoJSON(::proto::runtime::JsonReader& r, {}* v);", n);
-  h("::util::errors::Error UnmarshalJSON(std::string_view json, {}* v);", n);
+  h("::base::errors::Error UnmarshalJSON(std::string_view json, {}* v);", n);
   h("");
 }
 
@@ -1257,7 +1257,7 @@ void EnumDefinition(Code& c, const EnumDescriptor* e) {
   c("void UnmarshalProtoJSON(::proto::runtime::JsonReader& r, {}* v) {{", n);
   c("  r.ReadEnumValue(v, {}_Desc(){});", n, RulesOf(e).json_enum_error_wrapped() ? ", true" : "");
   c("}}");
-  c("::util::errors::Error UnmarshalJSON(std::string_view json, {}* v) {{", n);
+  c("::base::errors::Error UnmarshalJSON(std::string_view json, {}* v) {{", n);
   c("  ::proto::runtime::JsonReader r(json);");
   c("  UnmarshalProtoJSON(r, v);");
   c("  return r.error();");

@@ -85,18 +85,18 @@ void Header(const ServiceDescriptor* s, Printer* p) {
     std::map<std::string, std::string> mv = MethodVars(m);
     switch (KindOf(m)) {
       case Kind::kUnary:
-        pr("  virtual ::util::errors::Result<$resp$> $m$(const ::util::context::Context& ctx, "
+        pr("  virtual ::base::errors::Result<$resp$> $m$(const ::base::context::Context& ctx, "
            "const $req$& in) = 0;\n",
            mv);
         break;
       case Kind::kServerStream:
-        pr("  virtual ::util::errors::Result<std::shared_ptr<VRPC$svc$_$m$Client>> $m$("
-           "const ::util::context::Context& ctx, const $req$& in) = 0;\n",
+        pr("  virtual ::base::errors::Result<std::shared_ptr<VRPC$svc$_$m$Client>> $m$("
+           "const ::base::context::Context& ctx, const $req$& in) = 0;\n",
            mv);
         break;
       case Kind::kBidi:
-        pr("  virtual ::util::errors::Result<std::shared_ptr<VRPC$svc$_$m$Client>> $m$("
-           "const ::util::context::Context& ctx) = 0;\n",
+        pr("  virtual ::base::errors::Result<std::shared_ptr<VRPC$svc$_$m$Client>> $m$("
+           "const ::base::context::Context& ctx) = 0;\n",
            mv);
         break;
     }
@@ -111,29 +111,29 @@ void Header(const ServiceDescriptor* s, Printer* p) {
     mv["mid"] = CppString(m->name());
     switch (KindOf(m)) {
       case Kind::kUnary:
-        pr("  ::util::errors::Result<$resp$> $m$(const ::util::context::Context& ctx, "
+        pr("  ::base::errors::Result<$resp$> $m$(const ::base::context::Context& ctx, "
            "const $req$& in) override {\n"
            "    $resp$ out;\n"
-           "    if (::util::errors::Error err = cc_->ExecCall(ctx, serviceID_, $mid$, in, out)) "
-           "return ::util::errors::Fail(err);\n"
+           "    if (::base::errors::Error err = cc_->ExecCall(ctx, serviceID_, $mid$, in, out)) "
+           "return ::base::errors::Fail(err);\n"
            "    return out;\n  }\n",
            mv);
         break;
       case Kind::kServerStream:
-        pr("  ::util::errors::Result<std::shared_ptr<VRPC$svc$_$m$Client>> $m$("
-           "const ::util::context::Context& ctx, const $req$& in) override {\n"
+        pr("  ::base::errors::Result<std::shared_ptr<VRPC$svc$_$m$Client>> $m$("
+           "const ::base::context::Context& ctx, const $req$& in) override {\n"
            "    auto strm = cc_->NewStream(ctx, serviceID_, $mid$, &in);\n"
-           "    if (!strm) return ::util::errors::Fail(strm.error());\n"
+           "    if (!strm) return ::base::errors::Fail(strm.error());\n"
            "    auto x = std::make_shared<VRPC$svc$_$m$Client>(*strm);\n"
            "    x->CloseSend();\n"
            "    return x;\n  }\n",
            mv);
         break;
       case Kind::kBidi:
-        pr("  ::util::errors::Result<std::shared_ptr<VRPC$svc$_$m$Client>> $m$("
-           "const ::util::context::Context& ctx) override {\n"
+        pr("  ::base::errors::Result<std::shared_ptr<VRPC$svc$_$m$Client>> $m$("
+           "const ::base::context::Context& ctx) override {\n"
            "    auto strm = cc_->NewStream(ctx, serviceID_, $mid$, nullptr);\n"
-           "    if (!strm) return ::util::errors::Fail(strm.error());\n"
+           "    if (!strm) return ::base::errors::Fail(strm.error());\n"
            "    return std::make_shared<VRPC$svc$_$m$Client>(*strm);\n  }\n",
            mv);
         break;
@@ -154,17 +154,17 @@ void Header(const ServiceDescriptor* s, Printer* p) {
     std::map<std::string, std::string> mv = MethodVars(m);
     switch (KindOf(m)) {
       case Kind::kUnary:
-        pr("  virtual ::util::errors::Result<$resp$> $m$(const ::util::context::Context& ctx, "
+        pr("  virtual ::base::errors::Result<$resp$> $m$(const ::base::context::Context& ctx, "
            "const $req$& in) = 0;\n",
            mv);
         break;
       case Kind::kServerStream:
-        pr("  virtual ::util::errors::Error $m$(const $req$& in, "
+        pr("  virtual ::base::errors::Error $m$(const $req$& in, "
            "const std::shared_ptr<VRPC$svc$_$m$Stream>& strm) = 0;\n",
            mv);
         break;
       case Kind::kBidi:
-        pr("  virtual ::util::errors::Error $m$(const std::shared_ptr<VRPC$svc$_$m$Stream>& strm)"
+        pr("  virtual ::base::errors::Error $m$(const std::shared_ptr<VRPC$svc$_$m$Stream>& strm)"
            " = 0;\n",
            mv);
         break;
@@ -194,7 +194,7 @@ void Header(const ServiceDescriptor* s, Printer* p) {
   for (int i = 0; i < s->method_count(); ++i) {
     const MethodDescriptor* m = s->method(i);
     std::map<std::string, std::string> mv = MethodVars(m);
-    pr("  static ::util::errors::Error InvokeMethod_$m$(VRPC$svc$Server& impl, "
+    pr("  static ::base::errors::Error InvokeMethod_$m$(VRPC$svc$Server& impl, "
        "const std::shared_ptr<::rpc::vrpc::Stream>& strm) {\n",
        mv);
     switch (KindOf(m)) {
@@ -221,7 +221,7 @@ void Header(const ServiceDescriptor* s, Printer* p) {
      "inline std::shared_ptr<VRPC$svc$Handler> NewVRPC$svc$Handler("
      "std::shared_ptr<VRPC$svc$Server> impl, std::string service_id = {}) {\n"
      "  return std::make_shared<VRPC$svc$Handler>(std::move(impl), std::move(service_id));\n}\n"
-     "inline ::util::errors::Error VRPCRegister$svc$(::rpc::vrpc::Mux& mux, "
+     "inline ::base::errors::Error VRPCRegister$svc$(::rpc::vrpc::Mux& mux, "
      "std::shared_ptr<VRPC$svc$Server> impl) {\n"
      "  return mux.Register(NewVRPC$svc$Handler(std::move(impl)));\n}\n");
 }

@@ -6,7 +6,7 @@
 
 namespace proto::runtime {
 
-using util::errors::Error;
+using base::errors::Error;
 
 namespace {
 
@@ -273,7 +273,7 @@ Error DecodeBase64(std::string_view text, std::string* out) {
   int bits = 0;
   for (size_t i = 0; i < n; i++) {
     int v = B64Value(text[i]);
-    if (v < 0) return util::errors::Errorf("illegal base64 data at input byte {}", i);
+    if (v < 0) return base::errors::Errorf("illegal base64 data at input byte {}", i);
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -281,7 +281,7 @@ Error DecodeBase64(std::string_view text, std::string* out) {
       out->push_back(static_cast<char>((acc >> bits) & 0xFF));
     }
   }
-  if (n % 4 == 1) return util::errors::Errorf("illegal base64 data at input byte {}", n - 1);
+  if (n % 4 == 1) return base::errors::Errorf("illegal base64 data at input byte {}", n - 1);
   return nullptr;
 }
 
@@ -438,9 +438,9 @@ IntParse ParseJsonUint64(std::string_view lexeme, uint64_t* out) {
 }
 
 Error FormatTimestamp(int64_t seconds, int32_t nanos, std::string* out) {
-  if (seconds < kMinSeconds) return util::errors::New("timestamp before 0001-01-01");
-  if (seconds > kMaxSeconds) return util::errors::New("timestamp after 9999-12-31");
-  if (nanos < 0 || nanos >= 1000000000) return util::errors::New("timestamp has out-of-range nanos");
+  if (seconds < kMinSeconds) return base::errors::New("timestamp before 0001-01-01");
+  if (seconds > kMaxSeconds) return base::errors::New("timestamp after 9999-12-31");
+  if (nanos < 0 || nanos >= 1000000000) return base::errors::New("timestamp has out-of-range nanos");
   int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
   int64_t sod = seconds - days * 86400;
   int64_t y;
@@ -463,7 +463,7 @@ Error FormatTimestamp(int64_t seconds, int32_t nanos, std::string* out) {
 }
 
 Error ParseTimestamp(std::string_view t, int64_t* seconds, int32_t* nanos) {
-  auto bad = [&] { return util::errors::Errorf("parsing time {}: not RFC 3339", Quote(t)); };
+  auto bad = [&] { return base::errors::Errorf("parsing time {}: not RFC 3339", Quote(t)); };
   auto num = [&](size_t pos, size_t len, int* v) {
     if (pos + len > t.size()) return false;
     *v = 0;
@@ -482,7 +482,7 @@ Error ParseTimestamp(std::string_view t, int64_t* seconds, int32_t* nanos) {
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 23 ||
       mi > 59 || s > 59)
-    return util::errors::Errorf("parsing time {}: field out of range", Quote(t));
+    return base::errors::Errorf("parsing time {}: field out of range", Quote(t));
   size_t i = 19;
   int32_t ns = 0;
   if (i < t.size() && t[i] == '.') {
@@ -511,7 +511,7 @@ Error ParseTimestamp(std::string_view t, int64_t* seconds, int32_t* nanos) {
   if (i != t.size()) return bad();
   int64_t secs = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
   if (secs < kMinSeconds || secs > kMaxSeconds)
-    return util::errors::Errorf("parsing time {}: year out of range", Quote(t));
+    return base::errors::Errorf("parsing time {}: year out of range", Quote(t));
   *seconds = secs;
   *nanos = ns;
   return nullptr;

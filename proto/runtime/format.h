@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace proto::runtime {
 
@@ -15,7 +15,7 @@ namespace proto::runtime {
 void AppendBase64(std::string& out, std::string_view data);
 // Standard or URL-safe base64, padding optional. On failure returns the error's cause text
 // ("illegal base64 data at input byte N").
-util::errors::Error DecodeBase64(std::string_view text, std::string* out);
+base::errors::Error DecodeBase64(std::string_view text, std::string* out);
 
 // The UTF-8 encoding of a code point.
 void AppendUtf8(std::string& out, char32_t r);
@@ -47,8 +47,8 @@ bool IsJsonNumber(std::string_view lexeme);
 
 // RFC 3339 in UTC ending in Z with 0, 3, 6 or 9 fraction digits. Fails outside years 1..9999 or
 // for nanos outside [0, 1e9).
-util::errors::Error FormatTimestamp(int64_t seconds, int32_t nanos, std::string* out);
+base::errors::Error FormatTimestamp(int64_t seconds, int32_t nanos, std::string* out);
 // RFC 3339 with any zone offset; fraction optional.
-util::errors::Error ParseTimestamp(std::string_view text, int64_t* seconds, int32_t* nanos);
+base::errors::Error ParseTimestamp(std::string_view text, int64_t* seconds, int32_t* nanos);
 
 }  // namespace proto::runtime

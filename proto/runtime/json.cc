@@ -149,9 +149,9 @@ bool JsonWriter::InMask(std::string_view json_name) const {
 void JsonWriter::Fail(Error cause) {
   if (error_ || !cause) return;
   if (path_.empty()) {
-    error_ = util::errors::Wrap(std::move(cause), "marshal error");
+    error_ = base::errors::Wrap(std::move(cause), "marshal error");
   } else {
-    error_ = util::errors::Wrapf(std::move(cause), "marshal error at path {}", QuotePath(path_));
+    error_ = base::errors::Wrapf(std::move(cause), "marshal error at path {}", QuotePath(path_));
   }
 }
 
@@ -159,22 +159,22 @@ void JsonWriter::Fail(Error cause) {
 
 void JsonReader::SyntaxError(std::string_view what) {
   if (error_) return;
-  error_ = util::errors::Errorf("syntax error at byte {}: {} near {}", pos_, what,
+  error_ = base::errors::Errorf("syntax error at byte {}: {} near {}", pos_, what,
                                 Quote(Excerpt(in_, pos_)));
 }
 
 void JsonReader::EnumSyntaxError(std::string_view enum_name) {
   Error cause = std::move(error_);
   error_ = nullptr;
-  ValueError(util::errors::Wrapf(std::move(cause), "could not read {} enum", enum_name));
+  ValueError(base::errors::Wrapf(std::move(cause), "could not read {} enum", enum_name));
 }
 
 void JsonReader::ValueError(Error cause) {
   if (error_ || !cause) return;
   if (path_.empty()) {
-    error_ = util::errors::Wrap(std::move(cause), "unmarshal error");
+    error_ = base::errors::Wrap(std::move(cause), "unmarshal error");
   } else {
-    error_ = util::errors::Wrapf(std::move(cause), "unmarshal error at path {}", QuotePath(path_));
+    error_ = base::errors::Wrapf(std::move(cause), "unmarshal error at path {}", QuotePath(path_));
   }
 }
 
@@ -533,7 +533,7 @@ void JsonReader::ReadBytes(std::string* out) {
   if (!ReadStringToken(&text)) return;
   std::string decoded;
   if (Error err = DecodeBase64(text, &decoded)) {
-    ValueError(util::errors::Wrap(err, "invalid value"));
+    ValueError(base::errors::Wrap(err, "invalid value"));
     return;
   }
   *out = std::move(decoded);
@@ -559,7 +559,7 @@ bool JsonReader::CheckNumberOrString(Kind k, std::string_view type) {
     SyntaxError("expected a value");
   } else {
     // A byte that starts no JSON value is of kind "unknown".
-    ValueError(util::errors::Errorf("invalid value type for {}: {}", type, KindName(k)));
+    ValueError(base::errors::Errorf("invalid value type for {}: {}", type, KindName(k)));
   }
   return false;
 }
@@ -588,9 +588,9 @@ void JsonReader::ReadInteger(T* out, std::string_view type) {
   }
   if (r != IntParse::kOk) {
     Error cause =
-        util::errors::Errorf("parsing {}: {}", Quote(text),
+        base::errors::Errorf("parsing {}: {}", Quote(text),
                              r == IntParse::kRange ? "value out of range" : "invalid syntax");
-    ValueError(util::errors::Wrapf(cause, "invalid value for {}", type));
+    ValueError(base::errors::Wrapf(cause, "invalid value for {}", type));
     return;
   }
   *out = v;
@@ -636,10 +636,10 @@ void JsonReader::ReadFloating(T* out, std::string_view type) {
     res.ec = std::errc();
   }
   if (!IsJsonNumber(text) || res.ec != std::errc() || res.ptr != text.data() + text.size()) {
-    Error cause = util::errors::Errorf(
+    Error cause = base::errors::Errorf(
         "parsing {}: {}", Quote(text),
         res.ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
-    ValueError(util::errors::Wrapf(cause, "invalid value for {}", type));
+    ValueError(base::errors::Wrapf(cause, "invalid value for {}", type));
     return;
   }
   *out = v;
@@ -649,11 +649,11 @@ void JsonReader::ReadFloat(float* out) { ReadFloating(out, "float32"); }
 void JsonReader::ReadDouble(double* out) { ReadFloating(out, "float64"); }
 
 void JsonReader::MapKeyError(std::string_view key, std::string_view type) {
-  ValueError(util::errors::Errorf("invalid map key {} for {} map", Quote(key), type));
+  ValueError(base::errors::Errorf("invalid map key {} for {} map", Quote(key), type));
 }
 
 void JsonReader::DuplicateKeyError(std::string_view key) {
-  ValueError(util::errors::Errorf("duplicate key {}", Quote(key)));
+  ValueError(base::errors::Errorf("duplicate key {}", Quote(key)));
 }
 
 namespace {
@@ -701,7 +701,7 @@ void ReadTimestampJSON(JsonReader& r, int64_t* seconds, int32_t* nanos) {
   int64_t s;
   int32_t n;
   if (Error err = ParseTimestamp(text, &s, &n)) {
-    r.ValueError(util::errors::Wrap(err, "invalid time"));
+    r.ValueError(base::errors::Wrap(err, "invalid time"));
     return;
   }
   *seconds = s;
@@ -735,8 +735,8 @@ void JsonReader::ReadEnum(int32_t* out, const EnumDesc& desc, bool wrap_unknown)
         *out = 0;
         return;
       }
-      Error err = util::errors::Errorf("unknown value for enum: {}", Quote(text));
-      if (wrap_unknown) err = util::errors::Wrapf(err, "could not read {} enum", desc.name);
+      Error err = base::errors::Errorf("unknown value for enum: {}", Quote(text));
+      if (wrap_unknown) err = base::errors::Wrapf(err, "could not read {} enum", desc.name);
       ValueError(err);
       return;
     }
@@ -752,8 +752,8 @@ void JsonReader::ReadEnum(int32_t* out, const EnumDesc& desc, bool wrap_unknown)
       if (res.ec != std::errc() || res.ptr != lexeme.data() + lexeme.size()) {
         pos_ = save;
         Error cause =
-            util::errors::Errorf("syntax error at byte {}: bad integer {}", save, Quote(lexeme));
-        ValueError(util::errors::Wrapf(cause, "could not read {} enum", desc.name));
+            base::errors::Errorf("syntax error at byte {}: bad integer {}", save, Quote(lexeme));
+        ValueError(base::errors::Wrapf(cause, "could not read {} enum", desc.name));
         return;
       }
       *out = v;
@@ -762,15 +762,15 @@ void JsonReader::ReadEnum(int32_t* out, const EnumDesc& desc, bool wrap_unknown)
     case Kind::kBool:
     case Kind::kArray:
     case Kind::kObject:
-      ValueError(util::errors::Errorf("invalid value type for enum: {}", KindName(k)));
+      ValueError(base::errors::Errorf("invalid value type for enum: {}", KindName(k)));
       return;
     case Kind::kInvalid:
       if (pos_ < in_.size()) {  // a byte that starts no JSON value
-        ValueError(util::errors::Errorf("invalid value type for enum: {}", KindName(k)));
+        ValueError(base::errors::Errorf("invalid value type for enum: {}", KindName(k)));
         return;
       }
-      ValueError(util::errors::Wrapf(
-          util::errors::Errorf("syntax error at byte {}: expected a value", pos_),
+      ValueError(base::errors::Wrapf(
+          base::errors::Errorf("syntax error at byte {}: expected a value", pos_),
           "could not read {} enum", desc.name));
       return;
   }

@@ -45,7 +45,7 @@ Result<std::string> Message::MarshalJSON() const { return MarshalJSON(JsonWriteO
 Result<std::string> Message::MarshalJSON(const JsonWriteOptions& options) const {
   JsonWriter w(options);
   MarshalProtoJSON(w);
-  if (w.failed()) return util::errors::Fail(w.error());
+  if (w.failed()) return base::errors::Fail(w.error());
   return std::move(w.out());
 }
 
@@ -93,10 +93,10 @@ Error ParseEnumText(const EnumDesc& desc, std::string_view text, int32_t* out) {
   auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (digits.empty() || res.ptr != digits.data() + digits.size() ||
       (res.ec != std::errc() && res.ec != std::errc::result_out_of_range)) {
-    return util::errors::Errorf("parsing {}: invalid syntax", Quote(text));
+    return base::errors::Errorf("parsing {}: invalid syntax", Quote(text));
   }
   if (res.ec == std::errc::result_out_of_range) {
-    return util::errors::Errorf("parsing {}: value out of range", Quote(text));
+    return base::errors::Errorf("parsing {}: value out of range", Quote(text));
   }
   *out = v;
   return nullptr;

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "proto/runtime/wire.h"
-#include "util/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace proto::runtime {
 
-using util::errors::Error;
+using base::errors::Error;
 template <class T>
-using Result = util::errors::Result<T>;
+using Result = base::errors::Result<T>;
 
 class JsonWriter;
 class JsonReader;

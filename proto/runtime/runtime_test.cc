@@ -33,7 +33,7 @@ TEST(Format, Base64) {
                {"YQ=", "a"},    {"Y", nullptr},    {"Y!==", nullptr}, {"YQ==YQ==", nullptr}};
   for (const Case& c : cases) {
     std::string got;
-    util::errors::Error err = DecodeBase64(c.in, &got);
+    base::errors::Error err = DecodeBase64(c.in, &got);
     if (c.want) {
       EXPECT_FALSE(err) << c.in;
       EXPECT_EQ(got, c.want) << c.in;

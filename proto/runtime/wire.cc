@@ -2,12 +2,12 @@
 
 namespace proto::runtime {
 
-const Error ErrUnexpectedEOF = util::errors::New("unexpected EOF");
-const Error ErrIntOverflow = util::errors::New("proto: integer overflow");
-const Error ErrInvalidLength = util::errors::New("proto: negative length found during unmarshaling");
-const Error ErrInvalidLengthShort = util::errors::New("proto: negative length found");
-const Error ErrUnexpectedEndOfGroup = util::errors::New("proto: unexpected end of group");
-const Error ErrMaxDepth = util::errors::New("proto: exceeded maximum recursion depth");
+const Error ErrUnexpectedEOF = base::errors::New("unexpected EOF");
+const Error ErrIntOverflow = base::errors::New("proto: integer overflow");
+const Error ErrInvalidLength = base::errors::New("proto: negative length found during unmarshaling");
+const Error ErrInvalidLengthShort = base::errors::New("proto: negative length found");
+const Error ErrUnexpectedEndOfGroup = base::errors::New("proto: unexpected end of group");
+const Error ErrMaxDepth = base::errors::New("proto: exceeded maximum recursion depth");
 
 Error ReadError(Status s, ReaderRules rules) {
   switch (s) {
@@ -22,9 +22,9 @@ Error ReadError(Status s, ReaderRules rules) {
     case Status::kEndOfGroup:
       return ErrUnexpectedEndOfGroup;
     case Status::kIllegalWireType6:
-      return util::errors::New("proto: illegal wireType 6");
+      return base::errors::New("proto: illegal wireType 6");
     case Status::kIllegalWireType7:
-      return util::errors::New("proto: illegal wireType 7");
+      return base::errors::New("proto: illegal wireType 7");
     case Status::kMaxDepth:
       return ErrMaxDepth;
   }
@@ -32,17 +32,17 @@ Error ReadError(Status s, ReaderRules rules) {
 }
 
 Error EndGroupError(std::string_view type) {
-  return util::errors::Errorf("proto: {}: wiretype end group for non-group", type);
+  return base::errors::Errorf("proto: {}: wiretype end group for non-group", type);
 }
 
 Error IllegalTagError(std::string_view type, uint64_t key, ReaderRules rules) {
   int32_t field = static_cast<int32_t>(key >> 3);
   uint64_t second = rules.illegal_tag_wire_type ? (key & 7) : key;
-  return util::errors::Errorf("proto: {}: illegal tag {} (wire type {})", type, field, second);
+  return base::errors::Errorf("proto: {}: illegal tag {} (wire type {})", type, field, second);
 }
 
 Error WrongWireTypeError(uint32_t wire_type, std::string_view field) {
-  return util::errors::Errorf("proto: wrong wireType = {} for field {}", wire_type, field);
+  return base::errors::Errorf("proto: wrong wireType = {} for field {}", wire_type, field);
 }
 
 Status ReadVarintSlow(const uint8_t*& p, const uint8_t* end, uint64_t& out) {

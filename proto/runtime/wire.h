@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "util/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace proto::runtime {
 
-using util::errors::Error;
+using base::errors::Error;
 
 enum WireType : uint32_t {
   kWireVarint = 0,
@@ -33,7 +33,7 @@ inline constexpr int kMaxDepth = 100;
 // JSON values (objects and arrays) nested deeper than this fail to read, skipped ones included.
 inline constexpr int kMaxJsonDepth = 10000;
 
-// Sentinels of the binary reader. Compare with util::errors::Is.
+// Sentinels of the binary reader. Compare with base::errors::Is.
 extern const Error ErrUnexpectedEOF;         // "unexpected EOF"
 extern const Error ErrIntOverflow;           // "proto: integer overflow"
 extern const Error ErrInvalidLength;         // "proto: negative length found during unmarshaling"

@@ -19,7 +19,7 @@ std::string Json(const T& m) {
 template <class T>
 T FromJson(std::string_view in) {
   T m;
-  util::errors::Error err = m.UnmarshalJSON(in);
+  base::errors::Error err = m.UnmarshalJSON(in);
   EXPECT_FALSE(err) << in << ": " << err.Message();
   return m;
 }
@@ -188,7 +188,7 @@ TEST(Json, ReaderErrors) {
   for (const char* bad : {"", "{", R"({"s":"x)", R"({"s" "x"})", R"({"s":"x",})", R"({"flag":null})",
                           R"({"s":1})", "[]", R"({"x":[1 2]})", "{\"s\":\"a\x01\"}", R"({"u32":01})"}) {
     Scalars m;
-    util::errors::Error err = m.UnmarshalJSON(bad);
+    base::errors::Error err = m.UnmarshalJSON(bad);
     ASSERT_TRUE(err) << bad;
     EXPECT_EQ(err.Message().rfind("syntax error at byte ", 0), 0u) << bad << ": " << err.Message();
   }

@@ -19,7 +19,7 @@ std::string B(std::initializer_list<int> bytes) {
 template <class T>
 T Read(std::string_view in) {
   T m;
-  util::errors::Error err = m.UnmarshalVT(in);
+  base::errors::Error err = m.UnmarshalVT(in);
   EXPECT_FALSE(err) << err.Message();
   return m;
 }

@@ -18,7 +18,7 @@ class StreamWrapper : public Stream {
   explicit StreamWrapper(std::shared_ptr<vrpc::Stream> s) : stream(std::move(s)) {}
   Error Close() override { return stream->Close(); }
   Error CloseSend() override { return stream->CloseSend(); }
-  const util::context::Context& Context() const override { return stream->Context(); }
+  const base::context::Context& Context() const override { return stream->Context(); }
   Error MsgRecv(Message& msg) override { return stream->MsgRecv(msg); }
   Error MsgSend(const Message& msg) override { return stream->MsgSend(msg); }
 
@@ -33,7 +33,7 @@ class ClientRecvStream : public StreamWrapper {
   using StreamWrapper::StreamWrapper;
   Result<Resp> Recv() {
     Resp m;
-    if (Error err = MsgRecv(m)) return util::errors::Fail(err);
+    if (Error err = MsgRecv(m)) return base::errors::Fail(err);
     return m;
   }
   Error RecvTo(Resp& m) { return MsgRecv(m); }
@@ -71,7 +71,7 @@ class ServerBidiStream : public ServerSendStream<Resp> {
   using ServerSendStream<Resp>::ServerSendStream;
   Result<Req> Recv() {
     Req m;
-    if (Error err = this->MsgRecv(m)) return util::errors::Fail(err);
+    if (Error err = this->MsgRecv(m)) return base::errors::Fail(err);
     return m;
   }
   Error RecvTo(Req& m) { return this->MsgRecv(m); }
@@ -81,7 +81,7 @@ class ServerBidiStream : public ServerSendStream<Resp> {
 template <class Req>
 Result<Req> RecvRequest(vrpc::Stream& strm) {
   Req m;
-  if (Error err = strm.MsgRecv(m)) return util::errors::Fail(err);
+  if (Error err = strm.MsgRecv(m)) return base::errors::Fail(err);
   return m;
 }
 

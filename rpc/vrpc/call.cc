@@ -1,12 +1,12 @@
 #include "rpc/vrpc/call.h"
 
-#include "util/task/task.h"
-#include "util/wait/wait.h"
+#include "base/task/task.h"
+#include "base/wait/wait.h"
 
 namespace rpc::vrpc {
 
-namespace errors = util::errors;
-namespace context = util::context;
+namespace errors = base::errors;
+namespace context = base::context;
 using util::broadcast::Locked;
 
 namespace {
@@ -83,13 +83,13 @@ Result<std::string> CommonRPC::ReadOne() {
       return msg;
     }
     if (data_closed_ || remote_err_) {
-      Error err = remote_err_ ? remote_err_ : util::conn::Eof();
+      Error err = remote_err_ ? remote_err_ : base::conn::Eof();
       l.Unlock();
       return errors::Fail(err);
     }
-    util::wait::WaitCh ch = l.WaitCh();
+    base::wait::WaitCh ch = l.WaitCh();
     l.Unlock();
-    if (util::wait::Select({ch.OnClosed(), ctx_.OnDone()}) == 1) ctx_done = true;
+    if (base::wait::Select({ch.OnClosed(), ctx_.OnDone()}) == 1) ctx_done = true;
   }
 }
 
@@ -140,9 +140,9 @@ Error CommonRPC::Wait(const context::Context& wait_ctx) {
         return result;
       }
     }
-    util::wait::WaitCh ch = l.WaitCh();
+    base::wait::WaitCh ch = l.WaitCh();
     l.Unlock();
-    if (util::wait::Select({ch.OnClosed(), wait_ctx.OnDone()}) == 1) return context::Canceled();
+    if (base::wait::Select({ch.OnClosed(), wait_ctx.OnDone()}) == 1) return context::Canceled();
   }
 }
 
@@ -150,7 +150,7 @@ void CommonRPC::HandleStreamClose(Error err) {
   Locked l = bcast_.Lock();
   Unlocker unlocker{l};
   if (data_closed_ && writer_closed_) return;
-  if (err && errors::Is(err, util::conn::Eof())) err = nullptr;
+  if (err && errors::Is(err, base::conn::Eof())) err = nullptr;
   bool local_completion = false;
   if (err) {
     if (!remote_err_) remote_err_ = err;
@@ -181,9 +181,9 @@ Error CommonRPC::HandleCallData(CallData& d) {
   if (!d.data.empty() || d.data_is_zero) {
     // Hold the stream back while the application has a full queue to read.
     while (queued_bytes_ >= kCallQueueLimit && !data_closed_ && !local_done_) {
-      util::wait::WaitCh ch = l.WaitCh();
+      base::wait::WaitCh ch = l.WaitCh();
       l.Unlock();
-      if (util::wait::Select({ch.OnClosed(), ctx_.OnDone()}) == 1) return context::Canceled();
+      if (base::wait::Select({ch.OnClosed(), ctx_.OnDone()}) == 1) return context::Canceled();
       l = bcast_.Lock();
     }
     if (data_closed_) return d.complete ? nullptr : ErrAfterCompletion();
@@ -314,7 +314,7 @@ Error ServerRPC::HandleCallStart(CallStart& s) {
   }
   local_active_ = true;
   l.Broadcast();
-  util::task::Start([self = shared_from_this(), service = service_, method = method_]() mutable {
+  base::task::Start([self = shared_from_this(), service = service_, method = method_]() mutable {
     self->InvokeRPC(std::move(service), std::move(method));
   });
   return nullptr;

@@ -30,13 +30,13 @@ class CommonRPC : public MsgStreamRw {
  public:
   ~CommonRPC() override;
 
-  const util::context::Context& Context() const { return ctx_; }
+  const base::context::Context& Context() const { return ctx_; }
   Result<std::string> ReadOne() override;
   Error WriteCallData(std::string data, bool data_is_zero, bool complete,
                       const Error& err) override;
   Error WriteCallCancel() override;
   // Waits until the call has ended for this end: null, the remote error or "context canceled".
-  Error Wait(const util::context::Context& ctx);
+  Error Wait(const base::context::Context& ctx);
   void HandleStreamClose(Error err);
   // Decodes, validates and dispatches one received frame.
   Error HandlePacketData(std::span<const uint8_t> data);
@@ -50,7 +50,7 @@ class CommonRPC : public MsgStreamRw {
   std::string method() const;
 
  protected:
-  CommonRPC(const util::context::Context& ctx, std::string service, std::string method);
+  CommonRPC(const base::context::Context& ctx, std::string service, std::string method);
   void CancelContext();
   // With the mutex held: takes the writer for closing unless it is already closed.
   std::shared_ptr<PacketWriter> TakeWriterLocked();
@@ -60,8 +60,8 @@ class CommonRPC : public MsgStreamRw {
     if (w) w->Close();
   }
 
-  util::context::Context ctx_;
-  util::context::CancelFunc ctx_cancel_;
+  base::context::Context ctx_;
+  base::context::CancelFunc ctx_cancel_;
   std::atomic<bool> ctx_canceled_{false};
   std::atomic<bool> local_completed_{false};
   util::broadcast::Broadcast bcast_;
@@ -82,7 +82,7 @@ class CommonRPC : public MsgStreamRw {
 
 class ClientRPC final : public CommonRPC, public std::enable_shared_from_this<ClientRPC> {
  public:
-  static std::shared_ptr<ClientRPC> New(const util::context::Context& ctx, std::string service,
+  static std::shared_ptr<ClientRPC> New(const base::context::Context& ctx, std::string service,
                                         std::string method);
   // Attaches the writer and sends the start packet, with the first message when has_msg.
   Error Start(std::shared_ptr<PacketWriter> writer, bool has_msg, std::string first);
@@ -96,13 +96,13 @@ class ClientRPC final : public CommonRPC, public std::enable_shared_from_this<Cl
 
 class ServerRPC final : public CommonRPC, public std::enable_shared_from_this<ServerRPC> {
  public:
-  static std::shared_ptr<ServerRPC> New(const util::context::Context& ctx,
+  static std::shared_ptr<ServerRPC> New(const base::context::Context& ctx,
                                         std::shared_ptr<Invoker> invoker,
                                         std::shared_ptr<PacketWriter> writer);
   Error HandleCallStart(CallStart& s) override;
 
  private:
-  ServerRPC(const util::context::Context& ctx, std::shared_ptr<Invoker> invoker);
+  ServerRPC(const base::context::Context& ctx, std::shared_ptr<Invoker> invoker);
   void InvokeRPC(std::string service, std::string method);
 
   std::shared_ptr<Invoker> invoker_;

@@ -9,13 +9,13 @@
 #include "rpc/vrpc/echo_server.h"
 #include "rpc/vrpc/pipe.h"
 #include "rpc/vrpc/server.h"
-#include "util/task/task.h"
+#include "base/task/task.h"
 
 namespace rpc::vrpc {
 namespace {
 
-namespace errors = util::errors;
-namespace context = util::context;
+namespace errors = base::errors;
+namespace context = base::context;
 using context::Background;
 using test::EchoMsg;
 using test::Msg;
@@ -26,7 +26,7 @@ struct Link {
   std::shared_ptr<Server> server;
   std::shared_ptr<MuxedConn> client_conn, server_conn;
   context::CancelFunc cancel;
-  util::wait::WaitCh served;
+  base::wait::WaitCh served;
   ~Link() {
     cancel();
     if (client_conn) client_conn->Close();
@@ -46,7 +46,7 @@ std::unique_ptr<Link> Connect(Transport t, std::shared_ptr<Invoker> invoker) {
     link->client = NewClient(NewServerPipe(link->server));
     return link;
   }
-  std::unique_ptr<util::conn::Conn> a, b;
+  std::unique_ptr<base::conn::Conn> a, b;
   if (t == Transport::kUnix) {
     auto pair = platform::sock::Pair().value();
     a = std::move(pair.first);
@@ -58,8 +58,8 @@ std::unique_ptr<Link> Connect(Transport t, std::shared_ptr<Invoker> invoker) {
   }
   link->client_conn = NewMuxedConn(std::move(a), true).value();
   link->server_conn = NewMuxedConn(std::move(b), false).value();
-  link->served = util::wait::WaitCh::Make();
-  util::task::Start([server = link->server, conn = link->server_conn, ctx, ch = link->served] {
+  link->served = base::wait::WaitCh::Make();
+  base::task::Start([server = link->server, conn = link->server_conn, ctx, ch = link->served] {
     server->AcceptMuxedConn(ctx, conn);
     ch.Close();
   });
@@ -89,7 +89,7 @@ TEST_P(EchoOverTransports, UnaryServerStreamingAndBidi) {
 
   auto ss = echo->EchoServerStream(Background(), Msg("abc")).value();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ss->Recv().value().body, "abc");
-  EXPECT_EQ(ss->Recv().error(), util::conn::Eof());
+  EXPECT_EQ(ss->Recv().error(), base::conn::Eof());
   ss->Close();
 
   auto bidi = echo->EchoBidiStream(Background()).value();
@@ -99,7 +99,7 @@ TEST_P(EchoOverTransports, UnaryServerStreamingAndBidi) {
   }
   EXPECT_FALSE(bidi->Send(nullptr));
   ASSERT_FALSE(bidi->CloseSend());
-  EXPECT_EQ(bidi->Recv().error(), util::conn::Eof());
+  EXPECT_EQ(bidi->Recv().error(), base::conn::Eof());
   EXPECT_EQ(bidi->Close(), ErrAfterCompletion());
 
   // Another service id, and a method the handler does not serve.
@@ -116,10 +116,10 @@ TEST_P(EchoOverTransports, ManyConcurrentCalls) {
   auto echo = test::NewVRPCEchoerClient(link->client);
   constexpr int kCalls = 64;
   std::atomic<int> ok{0};
-  std::vector<util::wait::WaitCh> done;
+  std::vector<base::wait::WaitCh> done;
   for (int i = 0; i < kCalls; ++i) {
-    done.push_back(util::wait::WaitCh::Make());
-    util::task::Start([&, i, ch = done.back()] {
+    done.push_back(base::wait::WaitCh::Make());
+    base::task::Start([&, i, ch = done.back()] {
       const std::string body(100 * i, 'x');
       auto bidi = echo->EchoBidiStream(Background());
       bool good = bidi.has_value();
@@ -157,7 +157,7 @@ TEST(CallLifecycle, FinalPacketTable) {
     std::string text;
     Error is;
   } cases[] = {
-      {"found, no error", {true, nullptr}, "EOF", util::conn::Eof()},
+      {"found, no error", {true, nullptr}, "EOF", base::conn::Eof()},
       {"not found", {false, nullptr}, "unimplemented", nullptr},
       {"cancelled",
        {true, errors::Wrap(context::Canceled(), "handler")},
@@ -195,31 +195,31 @@ TEST(CallLifecycle, FinalPacketTable) {
 // One call end over a pipe whose far end the test drives by hand.
 struct RawCall {
   std::shared_ptr<ClientRPC> call = ClientRPC::New(Background(), "svc", "m");
-  std::shared_ptr<util::conn::ReadWriteCloser> far;
+  std::shared_ptr<base::conn::ReadWriteCloser> far;
   std::shared_ptr<PacketReadWriter> far_rw;
-  util::wait::WaitCh pump_done = util::wait::WaitCh::Make();
+  base::wait::WaitCh pump_done = base::wait::WaitCh::Make();
 
   RawCall() {
     auto [a, b] = NewPipe();
     far = b;
     far_rw = std::make_shared<PacketReadWriter>(b);
     auto rw = std::make_shared<PacketReadWriter>(a);
-    util::task::Start([rw, call = call, ch = pump_done] {
+    base::task::Start([rw, call = call, ch = pump_done] {
       rw->ReadPump([&](std::span<const uint8_t> d) { return call->HandlePacketData(d); },
                    [&](Error err) { call->HandleStreamClose(err); });
       ch.Close();
     });
     // The start arrives at the far end; read it there.
-    util::task::Start([rw, call = call] { call->Start(rw, true, ""); });
+    base::task::Start([rw, call = call] { call->Start(rw, true, ""); });
     Packet start;
     Error got = far_rw->ReadToHandler([&](std::span<const uint8_t> d) -> Error {
       if (Error err = start.UnmarshalVT(d)) return err;
-      return util::context::Canceled();  // stop after one frame
+      return base::context::Canceled();  // stop after one frame
     });
-    EXPECT_EQ(got, util::context::Canceled());
+    EXPECT_EQ(got, base::context::Canceled());
     EXPECT_TRUE(start.GetCallStart().data_is_zero);
     // The pipe is unbuffered: keep reading what the call end sends.
-    util::task::Start([rw = far_rw] { rw->ReadToHandler([](auto) { return Error(); }); });
+    base::task::Start([rw = far_rw] { rw->ReadToHandler([](auto) { return Error(); }); });
   }
   ~RawCall() {
     call->Close();
@@ -240,7 +240,7 @@ TEST(CallLifecycle, RemoteCompletionErrorsAndStreamEnd) {
        {NewCallDataPacket("a", false, true, nullptr)},
        false,
        {"a", "EOF"},
-       util::conn::Eof()},
+       base::conn::Eof()},
       {"empty message",
        {NewCallDataPacket("", true, false, nullptr), NewCallDataPacket("", false, true, nullptr)},
        false,
@@ -290,8 +290,8 @@ TEST(CallLifecycle, WritesAfterCompletion) {
 
 TEST(CallLifecycle, ClientContextEndClosesTheCall) {
   auto [ctx, cancel] = context::WithCancel(Background());
-  auto block = util::wait::WaitCh::Make();
-  auto handler_ctx_done = util::wait::WaitCh::Make();
+  auto block = base::wait::WaitCh::Make();
+  auto handler_ctx_done = base::wait::WaitCh::Make();
   auto link = Connect(
       Transport::kPipe,
       std::make_shared<InvokerFunc>([block, handler_ctx_done](std::string_view, std::string_view,
@@ -313,7 +313,7 @@ TEST(CallLifecycle, ClientContextEndClosesTheCall) {
 
 TEST(CallLifecycle, ServerWaitOutlastsTheHandler) {
   auto [a, b] = NewPipe();
-  auto release = util::wait::WaitCh::Make();
+  auto release = base::wait::WaitCh::Make();
   auto inv =
       std::make_shared<InvokerFunc>([release](std::string_view, std::string_view, const auto&) {
         release.Wait();
@@ -322,8 +322,8 @@ TEST(CallLifecycle, ServerWaitOutlastsTheHandler) {
   auto srw = std::make_shared<PacketReadWriter>(a);
   auto server = ServerRPC::New(Background(), inv, srw);
   auto crw = std::make_shared<PacketReadWriter>(b);
-  auto pump = util::wait::WaitCh::Make();
-  util::task::Start([&, pump] {
+  auto pump = base::wait::WaitCh::Make();
+  base::task::Start([&, pump] {
     srw->ReadPump([&](std::span<const uint8_t> d) { return server->HandlePacketData(d); },
                   [&](Error err) { server->HandleStreamClose(err); });
     pump.Close();
@@ -332,9 +332,9 @@ TEST(CallLifecycle, ServerWaitOutlastsTheHandler) {
   // A second start is refused and becomes the call's remote error; Wait still waits for the
   // handler.
   ASSERT_FALSE(crw->WritePacket(NewCallStartPacket("svc", "m", "", false)));
-  auto waited = util::wait::WaitCh::Make();
+  auto waited = base::wait::WaitCh::Make();
   Error wait_err;
-  util::task::Start([&, waited] {
+  base::task::Start([&, waited] {
     wait_err = server->Wait(Background());
     waited.Close();
   });
@@ -361,7 +361,7 @@ TEST(MuxedConn, ResetGivesStreamResetAndOpenAfterCancelIsCanceled) {
   cancel();
   EXPECT_EQ(NewServer(NewMux())->AcceptMuxedConn(ctx, s), context::Canceled());
   c->Close();
-  EXPECT_EQ(NewServer(NewMux())->AcceptMuxedConn(Background(), c), util::conn::Eof());
+  EXPECT_EQ(NewServer(NewMux())->AcceptMuxedConn(Background(), c), base::conn::Eof());
   EXPECT_EQ(NewMuxedConn(nullptr, true).error().Message(), "yamux: connection cannot be nil");
   // A reset that comes wrapped keeps its text and still tests as a stream reset.
   Error wrapped = TranslateReset(errors::Wrap(yamux::ErrStreamReset(), "read"));
@@ -375,8 +375,8 @@ TEST(MuxedConn, OverAPlainByteStream) {
   auto c = NewMuxedConnWithRwc(Background(), a, true).value();
   auto s = NewMuxedConnWithRwc(Background(), b, false).value();
   auto server = NewServer(EchoMux());
-  auto served = util::wait::WaitCh::Make();
-  util::task::Start([&, served] {
+  auto served = base::wait::WaitCh::Make();
+  base::task::Start([&, served] {
     server->AcceptMuxedConn(Background(), s);
     served.Close();
   });
@@ -399,7 +399,7 @@ TEST(MuxedConn, ServedStreamsAreBounded) {
 
   util::broadcast::Broadcast b;
   size_t active = 0, max_active = 0;  // guarded by b
-  auto release = util::wait::WaitCh::Make();
+  auto release = base::wait::WaitCh::Make();
   auto server = NewServer(std::make_shared<InvokerFunc>([&](auto, auto, const auto&) {
                             b.HoldLock([&](auto broadcast, auto) {
                               max_active = std::max(max_active, ++active);
@@ -410,8 +410,8 @@ TEST(MuxedConn, ServedStreamsAreBounded) {
                             return InvokeResult{true, nullptr};
                           }),
                           kServed);
-  auto served = util::wait::WaitCh::Make();
-  util::task::Start([&, served] {
+  auto served = base::wait::WaitCh::Make();
+  base::task::Start([&, served] {
     server->AcceptMuxedConn(Background(), s);
     served.Close();
   });
@@ -433,8 +433,8 @@ TEST(MuxedConn, ServedStreamsAreBounded) {
     if (opened) {
       extra.push_back(*opened);
     } else {
-      EXPECT_TRUE(util::errors::Is(opened.error(), ErrStreamReset()) ||
-                  util::errors::Is(opened.error(), util::context::Canceled()))
+      EXPECT_TRUE(base::errors::Is(opened.error(), ErrStreamReset()) ||
+                  base::errors::Is(opened.error(), base::context::Canceled()))
           << opened.error().Message();
       ++refused;
     }
@@ -442,12 +442,12 @@ TEST(MuxedConn, ServedStreamsAreBounded) {
   release.Close();
   EchoMsg m;
   for (size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_EQ(calls[i]->MsgRecv(m), util::conn::Eof()) << i;
+    EXPECT_EQ(calls[i]->MsgRecv(m), base::conn::Eof()) << i;
   }
   for (auto& call : extra) {
     Error err = call->MsgRecv(m);
-    if (err == util::conn::Eof()) continue;
-    EXPECT_TRUE(util::errors::Is(err, ErrStreamReset())) << err.Message();
+    if (err == base::conn::Eof()) continue;
+    EXPECT_TRUE(base::errors::Is(err, ErrStreamReset())) << err.Message();
     ++refused;
   }
   EXPECT_GE(refused, 1u);

@@ -5,8 +5,8 @@
 
 namespace rpc::vrpc {
 
-namespace errors = util::errors;
-namespace context = util::context;
+namespace errors = base::errors;
+namespace context = base::context;
 
 namespace {
 

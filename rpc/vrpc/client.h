@@ -15,16 +15,16 @@ namespace rpc::vrpc {
 // Opens the byte stream of one new call: starts a task that reads its frames into the data
 // handler and then calls the close handler once, and returns the writer of the stream.
 using OpenStreamFunc = std::function<Result<std::shared_ptr<PacketWriter>>(
-    const util::context::Context& ctx, DataHandler data, CloseHandler close)>;
+    const base::context::Context& ctx, DataHandler data, CloseHandler close)>;
 
 class Client {
  public:
   virtual ~Client() = default;
   // A unary call: the request travels in the start packet; the first response fills out.
-  virtual Error ExecCall(const util::context::Context& ctx, std::string_view service,
+  virtual Error ExecCall(const base::context::Context& ctx, std::string_view service,
                          std::string_view method, const Message& in, Message& out) = 0;
   // A streaming call, with an optional first message sent in the start packet.
-  virtual Result<std::shared_ptr<Stream>> NewStream(const util::context::Context& ctx,
+  virtual Result<std::shared_ptr<Stream>> NewStream(const base::context::Context& ctx,
                                                     std::string_view service,
                                                     std::string_view method,
                                                     const Message* first) = 0;

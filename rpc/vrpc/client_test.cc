@@ -11,8 +11,8 @@
 namespace rpc::vrpc {
 namespace {
 
-namespace errors = util::errors;
-namespace context = util::context;
+namespace errors = base::errors;
+namespace context = base::context;
 using context::Background;
 using test::EchoMsg;
 using test::Msg;
@@ -26,7 +26,7 @@ TEST(ExecCall, ResponsesAsTheServerSendsThem) {
   // Completes without a message.
   EchoMsg out;
   auto silent = ClientOf([](auto, auto, const auto&) { return InvokeResult{true, nullptr}; });
-  EXPECT_EQ(silent->ExecCall(Background(), "s", "m", Msg("x"), out), util::conn::Eof());
+  EXPECT_EQ(silent->ExecCall(Background(), "s", "m", Msg("x"), out), base::conn::Eof());
 
   // A request of no bytes still arrives as a message, not as the end of the stream.
   Error first_recv = errors::New("not called");
@@ -41,12 +41,12 @@ TEST(ExecCall, ResponsesAsTheServerSendsThem) {
   EXPECT_FALSE(first_recv);
 
   // Two responses: the call returns after the first, and the second is never read.
-  auto wait_second = util::wait::WaitCh::Make();
+  auto wait_second = base::wait::WaitCh::Make();
   Error second_send;
   auto two = ClientOf([&](auto, auto, const std::shared_ptr<Stream>& s) {
     EXPECT_FALSE(s->MsgSend(Msg("first")));
     // The client closes the call after the first message; the second send cannot reach it.
-    util::wait::Select({s->Context().OnDone()});
+    base::wait::Select({s->Context().OnDone()});
     second_send = s->MsgSend(Msg("second"));
     wait_second.Close();
     return InvokeResult{true, nullptr};
@@ -263,7 +263,7 @@ TEST(StreamWrappers, CloseOrderAndContext) {
     }
     Error CloseSend() override { return nullptr; }
     const context::Context& Context() const override { return ctx; }
-    Error MsgRecv(Message&) override { return util::conn::Eof(); }
+    Error MsgRecv(Message&) override { return base::conn::Eof(); }
     Error MsgSend(const Message&) override { return nullptr; }
   };
   std::vector<std::string> order;
@@ -281,7 +281,7 @@ TEST(StreamWrappers, CloseOrderAndContext) {
   EXPECT_TRUE(wctx->Context().IsDone());
   EXPECT_FALSE(inner->Context().IsDone());
   EchoMsg m;
-  EXPECT_EQ(wctx->MsgRecv(m), util::conn::Eof());
+  EXPECT_EQ(wctx->MsgRecv(m), base::conn::Eof());
   order.clear();
   wctx->Close();
   EXPECT_EQ(order, std::vector<std::string>{"stream"});

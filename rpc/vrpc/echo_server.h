@@ -13,24 +13,24 @@ inline EchoMsg Msg(std::string body) {
 
 class EchoServer final : public VRPCEchoerServer {
  public:
-  util::errors::Result<EchoMsg> Echo(const util::context::Context&, const EchoMsg& in) override {
+  base::errors::Result<EchoMsg> Echo(const base::context::Context&, const EchoMsg& in) override {
     return in;
   }
-  util::errors::Error EchoServerStream(
+  base::errors::Error EchoServerStream(
       const EchoMsg& in, const std::shared_ptr<VRPCEchoer_EchoServerStreamStream>& strm) override {
     const size_t n = std::min<size_t>(in.body.size(), 10);
     for (size_t i = 0; i < n; ++i) {
-      if (util::errors::Error err = strm->Send(in)) return err;
+      if (base::errors::Error err = strm->Send(in)) return err;
     }
     return nullptr;
   }
-  util::errors::Error EchoBidiStream(
+  base::errors::Error EchoBidiStream(
       const std::shared_ptr<VRPCEchoer_EchoBidiStreamStream>& strm) override {
     for (;;) {
       // A fresh message each time: decoding merges into what a message holds.
       auto m = strm->Recv();
-      if (!m) return m.error() == util::conn::Eof() ? util::errors::Error() : m.error();
-      if (util::errors::Error err = strm->Send(*m)) return err;
+      if (!m) return m.error() == base::conn::Eof() ? base::errors::Error() : m.error();
+      if (base::errors::Error err = strm->Send(*m)) return err;
     }
   }
 };

@@ -1,10 +1,10 @@
 #include "rpc/vrpc/errors.h"
 
-#include "util/context/context.h"
+#include "base/context/context.h"
 
 namespace rpc::vrpc {
 
-namespace errors = util::errors;
+namespace errors = base::errors;
 
 namespace {
 
@@ -20,7 +20,7 @@ class ClosedBeforeCompletion final : public errors::ErrorValue {
   }
 
  private:
-  Error cause_ = util::context::Canceled();
+  Error cause_ = base::context::Canceled();
 };
 
 }  // namespace

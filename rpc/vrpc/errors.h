@@ -1,16 +1,16 @@
-// Error values of the stream RPC library. Callers test for them with util::errors::Is, which
+// Error values of the stream RPC library. Callers test for them with base::errors::Is, which
 // looks through any wrapping.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "util/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace rpc::vrpc {
 
-using util::errors::Error;
-using util::errors::Result;
+using base::errors::Error;
+using base::errors::Result;
 
 // "stream reset": a multiplexed stream was reset.
 const Error& ErrStreamReset();
@@ -46,7 +46,7 @@ inline constexpr int32_t kErrorCodeClosedBeforeCompletion = 2;
 
 // An error rebuilt from a remote completion: the remote's text, and for the codes of a reset or
 // a close before completion, that error as its cause.
-class TransportError : public util::errors::ErrorValue {
+class TransportError : public base::errors::ErrorValue {
  public:
   TransportError(int32_t code, std::string message);
   std::string Message() const override { return message_; }
@@ -62,7 +62,7 @@ Error NewTransportError(int32_t code, std::string message);
 
 // A reset of a multiplexed stream that came wrapped: keeps the multiplexer's text, and tests as
 // both ErrStreamReset() and the wrapped error.
-class ConnResetError : public util::errors::ErrorValue {
+class ConnResetError : public base::errors::ErrorValue {
  public:
   explicit ConnResetError(Error err);
   std::string Message() const override { return causes_[1].Message(); }

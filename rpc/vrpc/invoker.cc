@@ -4,8 +4,8 @@
 
 #include "rpc/vrpc/client.h"
 #include "rpc/vrpc/packet.h"
-#include "util/conn/conn.h"
-#include "util/task/task.h"
+#include "base/conn/conn.h"
+#include "base/task/task.h"
 
 namespace rpc::vrpc {
 
@@ -121,7 +121,7 @@ Error ForwardMessages(Stream& src, Stream& dst) {
   RawMessage msg(true);
   for (;;) {
     if (Error err = src.MsgRecv(msg)) {
-      if (err == util::conn::Eof()) return nullptr;
+      if (err == base::conn::Eof()) return nullptr;
       return err;
     }
     if (Error err = dst.MsgSend(msg)) return err;
@@ -142,7 +142,7 @@ InvokeResult ClientInvoker::InvokeMethod(std::string_view service_id, std::strin
   if (!client_) return {false, nullptr};
   auto out = client_->NewStream(strm->Context(), service_id, method_id, nullptr);
   if (!out) return {true, out.error()};
-  util::task::Start([in = strm, out = *out] { ForwardRequests(*in, *out); });
+  base::task::Start([in = strm, out = *out] { ForwardRequests(*in, *out); });
   Error err = ForwardMessages(**out, *strm);
   (*out)->Close();
   return {true, err};

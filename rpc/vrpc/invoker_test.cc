@@ -10,8 +10,8 @@
 namespace rpc::vrpc {
 namespace {
 
-namespace errors = util::errors;
-using util::context::Background;
+namespace errors = base::errors;
+using base::context::Background;
 
 // Records which invoker got which ids, in call order.
 struct Log {
@@ -196,7 +196,7 @@ TEST(ClientInvoker, RelaysMessagesErrorsAndMissingClient) {
   m.body = "abc";
   auto ss = echo->EchoServerStream(Background(), m).value();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ss->Recv().value().body, "abc");
-  EXPECT_EQ(ss->Recv().error(), util::conn::Eof());
+  EXPECT_EQ(ss->Recv().error(), base::conn::Eof());
   ss->Close();
 
   // Requests travel too, and the sending direction's end reaches the far side.
@@ -207,7 +207,7 @@ TEST(ClientInvoker, RelaysMessagesErrorsAndMissingClient) {
     EXPECT_EQ(bidi->Recv().value().body, s);
   }
   ASSERT_FALSE(bidi->CloseSend());
-  EXPECT_EQ(bidi->Recv().error(), util::conn::Eof());
+  EXPECT_EQ(bidi->Recv().error(), base::conn::Eof());
   bidi->Close();
 
   // The far call's error ends the relayed call with the same text.

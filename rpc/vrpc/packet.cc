@@ -7,7 +7,7 @@
 
 namespace rpc::vrpc {
 
-namespace errors = util::errors;
+namespace errors = base::errors;
 
 Error Validate(const CallStart& s) {
   if (s.rpc_method.empty()) return ErrMethodIDEmpty();

@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "rpc/vrpc/buffer_pool.h"
-#include "util/context/context.h"
+#include "base/context/context.h"
 
 namespace rpc::vrpc {
 
-namespace errors = util::errors;
+namespace errors = base::errors;
 
 BufferPool& WriteBufferPool() {
   static BufferPool* pool = new BufferPool(256, kMaxPooledWriteBuffer);
@@ -35,7 +35,7 @@ Error PacketReadWriter::WritePacket(const Packet& p) {
   Error err;
   size_t done = 0;
   while (done < buf.size()) {
-    util::conn::IoResult r = rw_->Write(std::span(buf).subspan(done));
+    base::conn::IoResult r = rw_->Write(std::span(buf).subspan(done));
     done += r.n;
     if (r.err) {
       err = r.err;
@@ -50,7 +50,7 @@ Error PacketReadWriter::WritePacket(const Packet& p) {
   return err;
 }
 
-util::conn::IoResult PacketReadWriter::Write(std::span<const uint8_t> data) {
+base::conn::IoResult PacketReadWriter::Write(std::span<const uint8_t> data) {
   std::lock_guard lock(write_mu_);
   return rw_->Write(data);
 }
@@ -62,10 +62,10 @@ Error PacketReadWriter::ReadToHandler(const DataHandler& h) {
     return err;
   };
   for (;;) {
-    util::conn::IoResult r = rw_->Read(chunk);
+    base::conn::IoResult r = rw_->Read(chunk);
     bool final = false;
     if (r.err) {
-      if (r.err != util::conn::Eof() && r.err != util::context::Canceled()) return done(r.err);
+      if (r.err != base::conn::Eof() && r.err != base::context::Canceled()) return done(r.err);
       final = true;
     }
     buf_.insert(buf_.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(r.n));
@@ -95,7 +95,7 @@ Error PacketReadWriter::ReadToHandler(const DataHandler& h) {
       pos_ = 0;
     }
     if (final) {
-      if (pending_len_ != 0 || !buf_.empty()) return done(util::conn::ErrUnexpectedEof());
+      if (pending_len_ != 0 || !buf_.empty()) return done(base::conn::ErrUnexpectedEof());
       return done(nullptr);
     }
   }

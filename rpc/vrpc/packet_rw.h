@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "rpc/vrpc/packet.h"
-#include "util/conn/conn.h"
+#include "base/conn/conn.h"
 
 namespace rpc::vrpc {
 
@@ -25,12 +25,12 @@ class PacketWriter {
 
 class PacketReadWriter final : public PacketWriter {
  public:
-  explicit PacketReadWriter(std::shared_ptr<util::conn::ReadWriteCloser> rw) : rw_(std::move(rw)) {}
+  explicit PacketReadWriter(std::shared_ptr<base::conn::ReadWriteCloser> rw) : rw_(std::move(rw)) {}
 
   // Frames and writes one packet; concurrent writers never interleave.
   Error WritePacket(const Packet& p) override;
   // Writes raw bytes between frames.
-  util::conn::IoResult Write(std::span<const uint8_t> data);
+  base::conn::IoResult Write(std::span<const uint8_t> data);
   // Reads and splits frames until the stream ends (null) or an error occurs. The bytes handed to
   // h are valid only during the call. Only one task reads.
   Error ReadToHandler(const DataHandler& h);
@@ -39,7 +39,7 @@ class PacketReadWriter final : public PacketWriter {
   Error Close() override { return rw_->Close(); }
 
  private:
-  std::shared_ptr<util::conn::ReadWriteCloser> rw_;
+  std::shared_ptr<base::conn::ReadWriteCloser> rw_;
   std::mutex write_mu_;
   std::vector<uint8_t> buf_;  // read, not yet handed on; touched only by the reading task
   size_t pos_ = 0;

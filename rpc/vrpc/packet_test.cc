@@ -8,20 +8,20 @@
 
 #include "rpc/vrpc/buffer_pool.h"
 #include "rpc/vrpc/packet_rw.h"
-#include "util/context/context.h"
+#include "base/context/context.h"
 
 namespace rpc::vrpc {
 namespace {
 
-namespace errors = util::errors;
+namespace errors = base::errors;
 
 // A stream whose reads return the given pieces in order, then EOF; writes are recorded.
-class ScriptedStream final : public util::conn::ReadWriteCloser {
+class ScriptedStream final : public base::conn::ReadWriteCloser {
  public:
-  explicit ScriptedStream(std::deque<std::string> reads, Error end = util::conn::Eof(),
+  explicit ScriptedStream(std::deque<std::string> reads, Error end = base::conn::Eof(),
                           bool end_with_last = false)
       : reads_(std::move(reads)), end_(end), end_with_last_(end_with_last) {}
-  util::conn::IoResult Read(std::span<uint8_t> buf) override {
+  base::conn::IoResult Read(std::span<uint8_t> buf) override {
     if (reads_.empty()) return {0, end_};
     std::string& front = reads_.front();
     const size_t n = std::min(buf.size(), front.size());
@@ -31,7 +31,7 @@ class ScriptedStream final : public util::conn::ReadWriteCloser {
     if (reads_.empty() && end_with_last_) return {n, end_};
     return {n, nullptr};
   }
-  util::conn::IoResult Write(std::span<const uint8_t> d) override {
+  base::conn::IoResult Write(std::span<const uint8_t> d) override {
     written.append(reinterpret_cast<const char*>(d.data()), d.size());
     return {d.size(), nullptr};
   }
@@ -125,7 +125,7 @@ TEST(Framing, SplitsFramesWhateverTheReads) {
   std::vector<std::deque<std::string>> scripts = {{both}, {}, {both}};
   for (char c : both) scripts[1].push_back(std::string(1, c));
   for (size_t i = 0; i < scripts.size(); ++i) {
-    auto s = std::make_shared<ScriptedStream>(scripts[i], util::conn::Eof(), i == 2);
+    auto s = std::make_shared<ScriptedStream>(scripts[i], base::conn::Eof(), i == 2);
     PacketReadWriter rw(s);
     Collected got;
     EXPECT_FALSE(rw.ReadToHandler(got.Handler()));

@@ -4,13 +4,13 @@
 #include <mutex>
 
 #include "util/broadcast/broadcast.h"
-#include "util/wait/wait.h"
+#include "base/wait/wait.h"
 
 namespace rpc::vrpc {
 
 namespace {
 
-using util::conn::IoResult;
+using base::conn::IoResult;
 
 // One direction: a writer offers its bytes and waits until the reader has taken all of them.
 struct Half {
@@ -22,10 +22,10 @@ struct Half {
 
 struct Shared {
   Half dir[2];  // dir[i]: written by end i, read by end 1 - i
-  util::wait::WaitCh closed = util::wait::WaitCh::Make();
+  base::wait::WaitCh closed = base::wait::WaitCh::Make();
 };
 
-class End final : public util::conn::ReadWriteCloser {
+class End final : public base::conn::ReadWriteCloser {
  public:
   End(std::shared_ptr<Shared> s, int i) : s_(std::move(s)), i_(i) {}
   ~End() override { Close(); }
@@ -36,7 +36,7 @@ class End final : public util::conn::ReadWriteCloser {
     for (;;) {
       if (self_closed_.load()) {
         l.Unlock();
-        return {0, util::conn::ErrClosed()};
+        return {0, base::conn::ErrClosed()};
       }
       if (!h.offered.empty()) {
         const size_t n = std::min(buf.size(), h.offered.size());
@@ -48,11 +48,11 @@ class End final : public util::conn::ReadWriteCloser {
       }
       if (h.closed) {
         l.Unlock();
-        return {0, util::conn::Eof()};
+        return {0, base::conn::Eof()};
       }
-      util::wait::WaitCh ch = l.WaitCh();
+      base::wait::WaitCh ch = l.WaitCh();
       l.Unlock();
-      util::wait::Select({ch.OnClosed(), s_->closed.OnClosed()});
+      base::wait::Select({ch.OnClosed(), s_->closed.OnClosed()});
       l = h.b.Lock();
     }
   }
@@ -63,7 +63,7 @@ class End final : public util::conn::ReadWriteCloser {
     util::broadcast::Locked l = h.b.Lock();
     if (h.closed) {
       l.Unlock();
-      return {0, util::conn::ErrClosed()};
+      return {0, base::conn::ErrClosed()};
     }
     if (data.empty()) {
       l.Unlock();
@@ -80,16 +80,16 @@ class End final : public util::conn::ReadWriteCloser {
         const size_t n = data.size() - h.offered.size();
         h.offered = {};
         l.Unlock();
-        return {n, util::conn::ErrClosed()};
+        return {n, base::conn::ErrClosed()};
       }
-      util::wait::WaitCh ch = l.WaitCh();
+      base::wait::WaitCh ch = l.WaitCh();
       l.Unlock();
-      util::wait::Select({ch.OnClosed(), s_->closed.OnClosed()});
+      base::wait::Select({ch.OnClosed(), s_->closed.OnClosed()});
       l = h.b.Lock();
     }
   }
 
-  util::errors::Error Close() override {
+  base::errors::Error Close() override {
     if (self_closed_.exchange(true)) return nullptr;
     for (Half& h : s_->dir) {
       h.b.HoldLock([&](auto broadcast, auto) {
@@ -109,8 +109,8 @@ class End final : public util::conn::ReadWriteCloser {
 
 }  // namespace
 
-std::pair<std::shared_ptr<util::conn::ReadWriteCloser>,
-          std::shared_ptr<util::conn::ReadWriteCloser>>
+std::pair<std::shared_ptr<base::conn::ReadWriteCloser>,
+          std::shared_ptr<base::conn::ReadWriteCloser>>
 NewPipe() {
   auto s = std::make_shared<Shared>();
   return {std::make_shared<End>(s, 0), std::make_shared<End>(s, 1)};

@@ -5,14 +5,14 @@
 #include <memory>
 #include <utility>
 
-#include "util/conn/conn.h"
+#include "base/conn/conn.h"
 
 namespace rpc::vrpc {
 
 // The two ends. Close of either end ends reads and writes on both (the other end reads "EOF",
-// this end's own calls fail with util::conn::ErrClosed()).
-std::pair<std::shared_ptr<util::conn::ReadWriteCloser>,
-          std::shared_ptr<util::conn::ReadWriteCloser>>
+// this end's own calls fail with base::conn::ErrClosed()).
+std::pair<std::shared_ptr<base::conn::ReadWriteCloser>,
+          std::shared_ptr<base::conn::ReadWriteCloser>>
 NewPipe();
 
 }  // namespace rpc::vrpc

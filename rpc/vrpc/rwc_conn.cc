@@ -2,14 +2,14 @@
 
 #include <cstring>
 
-#include "util/task/task.h"
-#include "util/timer/deadline_ch.h"
-#include "util/wait/wait.h"
+#include "base/task/task.h"
+#include "base/timer/deadline_ch.h"
+#include "base/wait/wait.h"
 
 namespace rpc::vrpc {
 
-using util::conn::IoResult;
-namespace context = util::context;
+using base::conn::IoResult;
+namespace context = base::context;
 
 std::vector<uint8_t> BufPool::Get() {
   if (auto buf = ch_.TryRecv()) {
@@ -23,12 +23,12 @@ void BufPool::Put(std::vector<uint8_t> buf) { ch_.TrySend(std::move(buf)); }
 
 struct RwcConn::Shared {
   Shared(context::Context c, context::CancelFunc cancel,
-         std::shared_ptr<util::conn::ReadWriteCloser> rwc, int n)
+         std::shared_ptr<base::conn::ReadWriteCloser> rwc, int n)
       : ctx(std::move(c)),
         cancel(std::move(cancel)),
         rwc(std::move(rwc)),
         pool(kRwcChunkSize, n),
-        packets(util::chan::Chan<std::vector<uint8_t>>::Make(n)) {}
+        packets(base::chan::Chan<std::vector<uint8_t>>::Make(n)) {}
 
   void Pump() {
     Error err;
@@ -40,7 +40,7 @@ struct RwcConn::Shared {
       } else {
         buf.resize(r.n);
         bool sent = false;
-        if (util::wait::Select({packets.OnSend(buf, sent), ctx.OnDone()}) == 1 || !sent) {
+        if (base::wait::Select({packets.OnSend(buf, sent), ctx.OnDone()}) == 1 || !sent) {
           pool.Put(std::move(buf));
           err = context::Canceled();
           break;
@@ -60,26 +60,26 @@ struct RwcConn::Shared {
 
   context::Context ctx;
   context::CancelFunc cancel;
-  std::shared_ptr<util::conn::ReadWriteCloser> rwc;
+  std::shared_ptr<base::conn::ReadWriteCloser> rwc;
   BufPool pool;
-  util::chan::Chan<std::vector<uint8_t>> packets;
+  base::chan::Chan<std::vector<uint8_t>> packets;
   std::mutex mu;
   Error close_err;
 };
 
 std::shared_ptr<RwcConn> RwcConn::New(const context::Context& ctx,
-                                      std::shared_ptr<util::conn::ReadWriteCloser> rwc,
-                                      std::optional<util::conn::Addr> laddr,
-                                      std::optional<util::conn::Addr> raddr, int n) {
+                                      std::shared_ptr<base::conn::ReadWriteCloser> rwc,
+                                      std::optional<base::conn::Addr> laddr,
+                                      std::optional<base::conn::Addr> raddr, int n) {
   if (n <= 0) n = kRwcDefaultBufferCount;
   auto [c, cancel] = context::WithCancel(ctx);
   auto s = std::make_shared<Shared>(c, cancel, std::move(rwc), n);
-  util::task::Start([s] { s->Pump(); });
+  base::task::Start([s] { s->Pump(); });
   return std::shared_ptr<RwcConn>(new RwcConn(s, std::move(laddr), std::move(raddr), n));
 }
 
-RwcConn::RwcConn(std::shared_ptr<Shared> s, std::optional<util::conn::Addr> laddr,
-                 std::optional<util::conn::Addr> raddr, int n)
+RwcConn::RwcConn(std::shared_ptr<Shared> s, std::optional<base::conn::Addr> laddr,
+                 std::optional<base::conn::Addr> raddr, int n)
     : s_(std::move(s)), laddr_(std::move(laddr)), raddr_(std::move(raddr)), n_(n) {}
 
 RwcConn::~RwcConn() { s_->cancel(); }
@@ -98,21 +98,21 @@ IoResult RwcConn::Read(std::span<uint8_t> buf) {
       return {n, nullptr};
     }
   }
-  std::optional<util::conn::Clock::time_point> rd;
+  std::optional<base::conn::Clock::time_point> rd;
   {
     std::lock_guard lock(mu_);
     rd = rd_;
   }
-  util::timer::DeadlineCh deadline(rd);
+  base::timer::DeadlineCh deadline(rd);
   std::optional<std::vector<uint8_t>> chunk;
   const int got =
-      util::wait::Select({s_->packets.OnRecv(chunk), s_->ctx.OnDone(), deadline.ch().OnClosed()});
+      base::wait::Select({s_->packets.OnRecv(chunk), s_->ctx.OnDone(), deadline.ch().OnClosed()});
   if (got != 0) {
-    return {0, rd ? util::conn::ErrTimeout() : context::Canceled()};
+    return {0, rd ? base::conn::ErrTimeout() : context::Canceled()};
   }
   if (!chunk) {
     std::lock_guard lock(s_->mu);
-    return {0, s_->close_err ? s_->close_err : util::conn::Eof()};
+    return {0, s_->close_err ? s_->close_err : base::conn::Eof()};
   }
   const size_t n = std::min(buf.size(), chunk->size());
   std::memcpy(buf.data(), chunk->data(), n);
@@ -131,7 +131,7 @@ IoResult RwcConn::Write(std::span<const uint8_t> data) {
     IoResult r = s_->rwc->Write(data.subspan(done));
     done += r.n;
     if (r.err) return {done, r.err};
-    if (r.n == 0) return {done, util::errors::New("short write")};
+    if (r.n == 0) return {done, base::errors::New("short write")};
   }
   return {done, nullptr};
 }
@@ -141,19 +141,19 @@ Error RwcConn::Close() {
   return s_->rwc->Close();
 }
 
-Error RwcConn::SetDeadline(std::optional<util::conn::Clock::time_point> t) {
+Error RwcConn::SetDeadline(std::optional<base::conn::Clock::time_point> t) {
   std::lock_guard lock(mu_);
   rd_ = wd_ = t;
   return nullptr;
 }
 
-Error RwcConn::SetReadDeadline(std::optional<util::conn::Clock::time_point> t) {
+Error RwcConn::SetReadDeadline(std::optional<base::conn::Clock::time_point> t) {
   std::lock_guard lock(mu_);
   rd_ = t;
   return nullptr;
 }
 
-Error RwcConn::SetWriteDeadline(std::optional<util::conn::Clock::time_point> t) {
+Error RwcConn::SetWriteDeadline(std::optional<base::conn::Clock::time_point> t) {
   std::lock_guard lock(mu_);
   wd_ = t;
   return nullptr;

@@ -12,13 +12,13 @@
 #include <optional>
 #include <vector>
 
-#include "util/chan/chan.h"
-#include "util/conn/conn.h"
-#include "util/context/context.h"
+#include "base/chan/chan.h"
+#include "base/conn/conn.h"
+#include "base/context/context.h"
 
 namespace rpc::vrpc {
 
-using util::errors::Error;
+using base::errors::Error;
 
 inline constexpr size_t kRwcChunkSize = 2048;
 inline constexpr int kRwcDefaultBufferCount = 10;
@@ -26,7 +26,7 @@ inline constexpr int kRwcDefaultBufferCount = 10;
 // Up to n reusable byte buffers of one size.
 class BufPool {
  public:
-  BufPool(size_t size, int n) : size_(size), ch_(util::chan::Chan<std::vector<uint8_t>>::Make(n)) {}
+  BufPool(size_t size, int n) : size_(size), ch_(base::chan::Chan<std::vector<uint8_t>>::Make(n)) {}
   // A buffer of size() bytes.
   std::vector<uint8_t> Get();
   // Takes a buffer back; dropped when the pool is full.
@@ -35,41 +35,41 @@ class BufPool {
 
  private:
   size_t size_;
-  util::chan::Chan<std::vector<uint8_t>> ch_;
+  base::chan::Chan<std::vector<uint8_t>> ch_;
 };
 
-class RwcConn final : public util::conn::Conn {
+class RwcConn final : public base::conn::Conn {
  public:
   // Starts the receive pump over rwc. A buffer count of 0 or less means 10.
-  static std::shared_ptr<RwcConn> New(const util::context::Context& ctx,
-                                      std::shared_ptr<util::conn::ReadWriteCloser> rwc,
-                                      std::optional<util::conn::Addr> laddr,
-                                      std::optional<util::conn::Addr> raddr, int n);
+  static std::shared_ptr<RwcConn> New(const base::context::Context& ctx,
+                                      std::shared_ptr<base::conn::ReadWriteCloser> rwc,
+                                      std::optional<base::conn::Addr> laddr,
+                                      std::optional<base::conn::Addr> raddr, int n);
   ~RwcConn() override;
 
-  util::conn::IoResult Read(std::span<uint8_t> buf) override;
-  util::conn::IoResult Write(std::span<const uint8_t> data) override;
+  base::conn::IoResult Read(std::span<uint8_t> buf) override;
+  base::conn::IoResult Write(std::span<const uint8_t> data) override;
   // Cancels the connection's context and closes the stream.
   Error Close() override;
-  std::optional<util::conn::Addr> LocalAddr() const override { return laddr_; }
-  std::optional<util::conn::Addr> RemoteAddr() const override { return raddr_; }
-  Error SetDeadline(std::optional<util::conn::Clock::time_point> t) override;
-  Error SetReadDeadline(std::optional<util::conn::Clock::time_point> t) override;
+  std::optional<base::conn::Addr> LocalAddr() const override { return laddr_; }
+  std::optional<base::conn::Addr> RemoteAddr() const override { return raddr_; }
+  Error SetDeadline(std::optional<base::conn::Clock::time_point> t) override;
+  Error SetReadDeadline(std::optional<base::conn::Clock::time_point> t) override;
   // Kept, but writes do not wait on the stream and so never time out.
-  Error SetWriteDeadline(std::optional<util::conn::Clock::time_point> t) override;
+  Error SetWriteDeadline(std::optional<base::conn::Clock::time_point> t) override;
 
   int buffer_count() const { return n_; }
 
  private:
   struct Shared;
-  RwcConn(std::shared_ptr<Shared> s, std::optional<util::conn::Addr> laddr,
-          std::optional<util::conn::Addr> raddr, int n);
+  RwcConn(std::shared_ptr<Shared> s, std::optional<base::conn::Addr> laddr,
+          std::optional<base::conn::Addr> raddr, int n);
 
   std::shared_ptr<Shared> s_;  // shared with the receive pump
-  std::optional<util::conn::Addr> laddr_, raddr_;
+  std::optional<base::conn::Addr> laddr_, raddr_;
   int n_;
   std::mutex mu_;  // rd_, wd_
-  std::optional<util::conn::Clock::time_point> rd_, wd_;
+  std::optional<base::conn::Clock::time_point> rd_, wd_;
   std::mutex pending_mu_;
   std::vector<uint8_t> pending_;
   size_t pending_pos_ = 0;

@@ -5,24 +5,24 @@
 #include <deque>
 #include <string>
 
-#include "util/chan/chan.h"
+#include "base/chan/chan.h"
 
 namespace rpc::vrpc {
 namespace {
 
-using util::context::Background;
+using base::context::Background;
 
 // A byte stream whose reads are fed by the test, one read per queued piece; Close ends reads.
-class FedStream final : public util::conn::ReadWriteCloser {
+class FedStream final : public base::conn::ReadWriteCloser {
  public:
-  util::conn::IoResult Read(std::span<uint8_t> buf) override {
+  base::conn::IoResult Read(std::span<uint8_t> buf) override {
     auto piece = reads_.Recv(Background());
     if (!piece || !*piece) return {0, closed_err_};
     auto& [bytes, err] = **piece;
     std::memcpy(buf.data(), bytes.data(), std::min(buf.size(), bytes.size()));
     return {std::min(buf.size(), bytes.size()), err};
   }
-  util::conn::IoResult Write(std::span<const uint8_t> d) override {
+  base::conn::IoResult Write(std::span<const uint8_t> d) override {
     ++writes;
     const size_t n = std::min<size_t>(d.size(), 3);
     written.append(reinterpret_cast<const char*>(d.data()), n);
@@ -38,9 +38,9 @@ class FedStream final : public util::conn::ReadWriteCloser {
   std::string written;
 
  private:
-  util::chan::Chan<std::pair<std::string, Error>> reads_ =
-      util::chan::Chan<std::pair<std::string, Error>>::Make();
-  Error closed_err_ = util::conn::Eof();
+  base::chan::Chan<std::pair<std::string, Error>> reads_ =
+      base::chan::Chan<std::pair<std::string, Error>>::Make();
+  Error closed_err_ = base::conn::Eof();
 };
 
 std::vector<size_t> ReadSizes(RwcConn& c, size_t buf_size, size_t total) {
@@ -67,19 +67,19 @@ TEST(RwcConn, ChunksAreHandedOutInOrderWithTheirRemainders) {
   s->Feed(std::string(904, 'c'));
   EXPECT_EQ(ReadSizes(*c, 1000, 5000), (std::vector<size_t>{1000, 1000, 48, 1000, 1000, 48, 904}));
   // Bytes that come with the end of the stream are read before it.
-  s->Feed("xy", util::conn::Eof());
+  s->Feed("xy", base::conn::Eof());
   uint8_t buf[8];
   EXPECT_EQ(c->Read(buf).n, 2u);
-  EXPECT_EQ(c->Read(buf).err, util::conn::Eof());
+  EXPECT_EQ(c->Read(buf).err, base::conn::Eof());
 }
 
 TEST(RwcConn, StreamErrorsDeadlinesAndClose) {
   auto s = std::make_shared<FedStream>();
-  util::conn::Addr addr{"pipe", "x"};
+  base::conn::Addr addr{"pipe", "x"};
   auto c = RwcConn::New(Background(), s, addr, std::nullopt, 3);
   uint8_t buf[4];
   c->SetReadDeadline(std::chrono::system_clock::now() - std::chrono::seconds(1));
-  EXPECT_EQ(c->Read(buf).err, util::conn::ErrTimeout());
+  EXPECT_EQ(c->Read(buf).err, base::conn::ErrTimeout());
   // Pending bytes come first whatever the deadline.
   c->SetReadDeadline(std::nullopt);
   s->Feed("123456");
@@ -98,7 +98,7 @@ TEST(RwcConn, StreamErrorsDeadlinesAndClose) {
   EXPECT_EQ(s->writes, 4);
   EXPECT_EQ(s->written, ten);
 
-  Error boom = util::errors::New("boom");
+  Error boom = base::errors::New("boom");
   s->Feed("z", boom);
   EXPECT_EQ(c->Read(buf).n, 1u);
   EXPECT_EQ(c->Read(buf).err, boom);
@@ -107,7 +107,7 @@ TEST(RwcConn, StreamErrorsDeadlinesAndClose) {
   auto c2 = RwcConn::New(Background(), s2, addr, std::nullopt, 3);
   c2->Close();
   Error err = c2->Read(buf).err;
-  EXPECT_TRUE(err == util::context::Canceled() || err == util::conn::Eof()) << err.Message();
+  EXPECT_TRUE(err == base::context::Canceled() || err == base::conn::Eof()) << err.Message();
   EXPECT_EQ(c2->LocalAddr()->address, "x");
   EXPECT_FALSE(c2->RemoteAddr());
 }

@@ -4,12 +4,12 @@
 #include "rpc/vrpc/pipe.h"
 #include "rpc/vrpc/rwc_conn.h"
 #include "util/broadcast/broadcast.h"
-#include "util/task/task.h"
+#include "base/task/task.h"
 
 namespace rpc::vrpc {
 
-namespace errors = util::errors;
-namespace context = util::context;
+namespace errors = base::errors;
+namespace context = base::context;
 
 Error TranslateReset(Error err) {
   if (!err || !errors::Is(err, yamux::ErrStreamReset())) return err;
@@ -25,12 +25,12 @@ namespace {
 class YamuxStream final : public MuxedStream {
  public:
   explicit YamuxStream(std::shared_ptr<yamux::Stream> s) : s_(std::move(s)) {}
-  util::conn::IoResult Read(std::span<uint8_t> buf) override {
+  base::conn::IoResult Read(std::span<uint8_t> buf) override {
     auto r = s_->Read(buf);
     r.err = TranslateReset(std::move(r.err));
     return r;
   }
-  util::conn::IoResult Write(std::span<const uint8_t> data) override {
+  base::conn::IoResult Write(std::span<const uint8_t> data) override {
     auto r = s_->Write(data);
     r.err = TranslateReset(std::move(r.err));
     return r;
@@ -39,15 +39,15 @@ class YamuxStream final : public MuxedStream {
   Error CloseRead() override { return s_->CloseRead(); }
   Error CloseWrite() override { return s_->CloseWrite(); }
   Error Reset() override { return s_->ResetWithError(0); }
-  std::optional<util::conn::Addr> LocalAddr() const override { return s_->LocalAddr(); }
-  std::optional<util::conn::Addr> RemoteAddr() const override { return s_->RemoteAddr(); }
-  Error SetDeadline(std::optional<util::conn::Clock::time_point> t) override {
+  std::optional<base::conn::Addr> LocalAddr() const override { return s_->LocalAddr(); }
+  std::optional<base::conn::Addr> RemoteAddr() const override { return s_->RemoteAddr(); }
+  Error SetDeadline(std::optional<base::conn::Clock::time_point> t) override {
     return s_->SetDeadline(t);
   }
-  Error SetReadDeadline(std::optional<util::conn::Clock::time_point> t) override {
+  Error SetReadDeadline(std::optional<base::conn::Clock::time_point> t) override {
     return s_->SetReadDeadline(t);
   }
-  Error SetWriteDeadline(std::optional<util::conn::Clock::time_point> t) override {
+  Error SetWriteDeadline(std::optional<base::conn::Clock::time_point> t) override {
     return s_->SetWriteDeadline(t);
   }
 
@@ -77,33 +77,33 @@ class YamuxConn final : public MuxedConn {
 };
 
 // A connection that shares an RwcConn with whoever made it.
-class SharedConn final : public util::conn::Conn {
+class SharedConn final : public base::conn::Conn {
  public:
-  explicit SharedConn(std::shared_ptr<util::conn::Conn> c) : c_(std::move(c)) {}
-  util::conn::IoResult Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
-  util::conn::IoResult Write(std::span<const uint8_t> d) override { return c_->Write(d); }
+  explicit SharedConn(std::shared_ptr<base::conn::Conn> c) : c_(std::move(c)) {}
+  base::conn::IoResult Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
+  base::conn::IoResult Write(std::span<const uint8_t> d) override { return c_->Write(d); }
   Error Close() override { return c_->Close(); }
-  std::optional<util::conn::Addr> LocalAddr() const override { return c_->LocalAddr(); }
-  std::optional<util::conn::Addr> RemoteAddr() const override { return c_->RemoteAddr(); }
-  Error SetDeadline(std::optional<util::conn::Clock::time_point> t) override {
+  std::optional<base::conn::Addr> LocalAddr() const override { return c_->LocalAddr(); }
+  std::optional<base::conn::Addr> RemoteAddr() const override { return c_->RemoteAddr(); }
+  Error SetDeadline(std::optional<base::conn::Clock::time_point> t) override {
     return c_->SetDeadline(t);
   }
-  Error SetReadDeadline(std::optional<util::conn::Clock::time_point> t) override {
+  Error SetReadDeadline(std::optional<base::conn::Clock::time_point> t) override {
     return c_->SetReadDeadline(t);
   }
-  Error SetWriteDeadline(std::optional<util::conn::Clock::time_point> t) override {
+  Error SetWriteDeadline(std::optional<base::conn::Clock::time_point> t) override {
     return c_->SetWriteDeadline(t);
   }
 
  private:
-  std::shared_ptr<util::conn::Conn> c_;
+  std::shared_ptr<base::conn::Conn> c_;
 };
 
 // Starts a read task over the stream and returns its framer as the call's writer.
-std::shared_ptr<PacketWriter> StartReadPump(std::shared_ptr<util::conn::ReadWriteCloser> rwc,
+std::shared_ptr<PacketWriter> StartReadPump(std::shared_ptr<base::conn::ReadWriteCloser> rwc,
                                             DataHandler data, CloseHandler close) {
   auto rw = std::make_shared<PacketReadWriter>(std::move(rwc));
-  util::task::Start(
+  base::task::Start(
       [rw, data = std::move(data), close = std::move(close)] { rw->ReadPump(data, close); });
   return rw;
 }
@@ -131,7 +131,7 @@ yamux::Config NewYamuxConfig() {
   return defaults;
 }
 
-Result<std::shared_ptr<MuxedConn>> NewMuxedConn(std::unique_ptr<util::conn::Conn> conn,
+Result<std::shared_ptr<MuxedConn>> NewMuxedConn(std::unique_ptr<base::conn::Conn> conn,
                                                 bool outbound,
                                                 std::optional<yamux::Config> config) {
   auto s = yamux::NewSession(std::move(conn), outbound, config ? *config : NewYamuxConfig());
@@ -140,14 +140,14 @@ Result<std::shared_ptr<MuxedConn>> NewMuxedConn(std::unique_ptr<util::conn::Conn
 }
 
 Result<std::shared_ptr<MuxedConn>> NewMuxedConnWithRwc(
-    const context::Context& ctx, std::shared_ptr<util::conn::ReadWriteCloser> rwc, bool outbound,
+    const context::Context& ctx, std::shared_ptr<base::conn::ReadWriteCloser> rwc, bool outbound,
     std::optional<yamux::Config> config) {
   auto conn = RwcConn::New(ctx, std::move(rwc), std::nullopt, std::nullopt, 10);
   return NewMuxedConn(std::make_unique<SharedConn>(std::move(conn)), outbound, std::move(config));
 }
 
 void Server::HandleStream(const context::Context& ctx,
-                          std::shared_ptr<util::conn::ReadWriteCloser> rwc) {
+                          std::shared_ptr<base::conn::ReadWriteCloser> rwc) {
   auto [sctx, cancel] = context::WithCancel(ctx);
   auto rw = std::make_shared<PacketReadWriter>(std::move(rwc));
   auto call = ServerRPC::New(sctx, invoker_, rw);
@@ -165,7 +165,7 @@ Error Server::AcceptMuxedConn(const context::Context& ctx, const std::shared_ptr
   auto served = std::make_shared<Served>();
   for (;;) {
     if (ctx.IsDone()) return context::Canceled();
-    if (mc->IsClosed()) return util::conn::Eof();
+    if (mc->IsClosed()) return base::conn::Eof();
     // A served stream ends when its call does, also when the connection closes.
     if (Error err = served->b.Wait(ctx, [&](auto, auto) {
           return std::pair{served->n < max_served_streams_, Error()};
@@ -174,12 +174,12 @@ Error Server::AcceptMuxedConn(const context::Context& ctx, const std::shared_ptr
     }
     auto s = mc->AcceptStream(ctx);
     if (!s) {
-      if (s.error() == yamux::ErrSessionShutdown()) return util::conn::Eof();
+      if (s.error() == yamux::ErrSessionShutdown()) return base::conn::Eof();
       if (ctx.IsDone()) return context::Canceled();
       return s.error();
     }
     served->b.HoldLock([&](auto, auto) { ++served->n; });
-    util::task::Start([self = this, ctx, s = *s, served] {
+    base::task::Start([self = this, ctx, s = *s, served] {
       self->HandleStream(ctx, s);
       served->b.HoldLock([&](auto broadcast, auto) {
         --served->n;
@@ -194,7 +194,7 @@ OpenStreamFunc NewOpenStreamWithMuxedConn(std::shared_ptr<MuxedConn> mc) {
               CloseHandler close) -> Result<std::shared_ptr<PacketWriter>> {
     auto s = mc->OpenStream(ctx);
     if (!s) {
-      if (s.error() == util::conn::ErrTimeout() && ctx.IsDone()) {
+      if (s.error() == base::conn::ErrTimeout() && ctx.IsDone()) {
         return errors::Fail(context::Canceled());
       }
       return errors::Fail(s.error());
@@ -207,7 +207,7 @@ OpenStreamFunc NewServerPipe(std::shared_ptr<Server> server) {
   return [server](const context::Context& ctx, DataHandler data,
                   CloseHandler close) -> Result<std::shared_ptr<PacketWriter>> {
     auto [a, b] = NewPipe();
-    util::task::Start([server, ctx, a = a] { server->HandleStream(ctx, a); });
+    base::task::Start([server, ctx, a = a] { server->HandleStream(ctx, a); });
     return StartReadPump(b, std::move(data), std::move(close));
   };
 }

@@ -9,12 +9,12 @@
 #include "rpc/vrpc/client.h"
 #include "rpc/vrpc/invoker.h"
 #include "rpc/yamux/yamux.h"
-#include "util/conn/conn.h"
+#include "base/conn/conn.h"
 
 namespace rpc::vrpc {
 
 // One stream of a multiplexed connection.
-class MuxedStream : public util::conn::Conn {
+class MuxedStream : public base::conn::Conn {
  public:
   virtual Error CloseRead() = 0;
   virtual Error CloseWrite() = 0;
@@ -25,10 +25,10 @@ class MuxedConn {
  public:
   virtual ~MuxedConn() = default;
   // The next stream opened by the remote end.
-  virtual Result<std::shared_ptr<MuxedStream>> AcceptStream(const util::context::Context& ctx) = 0;
+  virtual Result<std::shared_ptr<MuxedStream>> AcceptStream(const base::context::Context& ctx) = 0;
   virtual Error Close() = 0;
   virtual bool IsClosed() = 0;
-  virtual Result<std::shared_ptr<MuxedStream>> OpenStream(const util::context::Context& ctx) = 0;
+  virtual Result<std::shared_ptr<MuxedStream>> OpenStream(const base::context::Context& ctx) = 0;
 };
 
 // The multiplexer settings of these links: no keep-alive, no practical limit on incoming
@@ -36,12 +36,12 @@ class MuxedConn {
 yamux::Config NewYamuxConfig();
 
 // Starts a multiplexer over conn, in the client role when outbound.
-Result<std::shared_ptr<MuxedConn>> NewMuxedConn(std::unique_ptr<util::conn::Conn> conn,
+Result<std::shared_ptr<MuxedConn>> NewMuxedConn(std::unique_ptr<base::conn::Conn> conn,
                                                 bool outbound,
                                                 std::optional<yamux::Config> config = {});
 // NewMuxedConn over a connection made of a plain byte stream (RwcConn, 10 buffers).
 Result<std::shared_ptr<MuxedConn>> NewMuxedConnWithRwc(
-    const util::context::Context& ctx, std::shared_ptr<util::conn::ReadWriteCloser> rwc,
+    const base::context::Context& ctx, std::shared_ptr<base::conn::ReadWriteCloser> rwc,
     bool outbound, std::optional<yamux::Config> config = {});
 
 // Multiplexer reset errors become ErrStreamReset() (or a ConnResetError when wrapped).
@@ -59,11 +59,11 @@ class Server {
       : invoker_(std::move(invoker)), max_served_streams_(max_served_streams) {}
   const std::shared_ptr<Invoker>& GetInvoker() const { return invoker_; }
   // Serves one call on the stream; returns when reading it has ended.
-  void HandleStream(const util::context::Context& ctx,
-                    std::shared_ptr<util::conn::ReadWriteCloser> rwc);
+  void HandleStream(const base::context::Context& ctx,
+                    std::shared_ptr<base::conn::ReadWriteCloser> rwc);
   // Serves every stream the remote opens, at most max_served_streams at once, until ctx ends
   // ("context canceled") or the connection closes ("EOF"). Never closes the connection.
-  Error AcceptMuxedConn(const util::context::Context& ctx, const std::shared_ptr<MuxedConn>& mc);
+  Error AcceptMuxedConn(const base::context::Context& ctx, const std::shared_ptr<MuxedConn>& mc);
 
  private:
   std::shared_ptr<Invoker> invoker_;

@@ -5,7 +5,7 @@
 namespace rpc::vrpc {
 
 Error MsgStream::MsgSend(const Message& msg) {
-  if (ctx_.IsDone()) return util::context::Canceled();
+  if (ctx_.IsDone()) return base::context::Canceled();
   std::string data = msg.MarshalVT();
   const bool zero = data.empty();
   return rw_->WriteCallData(std::move(data), zero, false, nullptr);
@@ -30,7 +30,7 @@ Error MsgStream::Close() {
   return err;
 }
 
-std::shared_ptr<Stream> NewMsgStream(util::context::Context ctx, std::shared_ptr<MsgStreamRw> rw,
+std::shared_ptr<Stream> NewMsgStream(base::context::Context ctx, std::shared_ptr<MsgStreamRw> rw,
                                      std::function<void()> close_cb) {
   return std::make_shared<MsgStream>(std::move(ctx), std::move(rw), std::move(close_cb));
 }
@@ -47,7 +47,7 @@ class StreamWithClose final : public Stream {
     return err ? err : close_err;
   }
   Error CloseSend() override { return s_->CloseSend(); }
-  const util::context::Context& Context() const override { return s_->Context(); }
+  const base::context::Context& Context() const override { return s_->Context(); }
   Error MsgRecv(Message& msg) override { return s_->MsgRecv(msg); }
   Error MsgSend(const Message& msg) override { return s_->MsgSend(msg); }
 
@@ -58,16 +58,16 @@ class StreamWithClose final : public Stream {
 
 class StreamWithContext final : public Stream {
  public:
-  StreamWithContext(util::context::Context ctx, std::shared_ptr<Stream> s)
+  StreamWithContext(base::context::Context ctx, std::shared_ptr<Stream> s)
       : ctx_(std::move(ctx)), s_(std::move(s)) {}
   Error Close() override { return s_->Close(); }
   Error CloseSend() override { return s_->CloseSend(); }
-  const util::context::Context& Context() const override { return ctx_; }
+  const base::context::Context& Context() const override { return ctx_; }
   Error MsgRecv(Message& msg) override { return s_->MsgRecv(msg); }
   Error MsgSend(const Message& msg) override { return s_->MsgSend(msg); }
 
  private:
-  util::context::Context ctx_;
+  base::context::Context ctx_;
   std::shared_ptr<Stream> s_;
 };
 
@@ -78,7 +78,7 @@ std::shared_ptr<Stream> NewStreamWithClose(std::shared_ptr<Stream> s,
   return std::make_shared<StreamWithClose>(std::move(s), std::move(close_fn));
 }
 
-std::shared_ptr<Stream> NewStreamWithContext(util::context::Context ctx,
+std::shared_ptr<Stream> NewStreamWithContext(base::context::Context ctx,
                                              std::shared_ptr<Stream> s) {
   return std::make_shared<StreamWithContext>(std::move(ctx), std::move(s));
 }

@@ -7,7 +7,7 @@
 
 #include "proto/runtime/record.h"
 #include "rpc/vrpc/errors.h"
-#include "util/context/context.h"
+#include "base/context/context.h"
 
 namespace rpc::vrpc {
 
@@ -23,7 +23,7 @@ class Stream {
   // Completes the local sending direction.
   virtual Error CloseSend() = 0;
   // The context whose end cancels the call.
-  virtual const util::context::Context& Context() const = 0;
+  virtual const base::context::Context& Context() const = 0;
   // Receives the next message; "EOF" once the other end completed its direction, or the error
   // the other end ended the call with.
   virtual Error MsgRecv(Message& msg) = 0;
@@ -44,28 +44,28 @@ class MsgStreamRw {
 // A Stream over one call end.
 class MsgStream final : public Stream {
  public:
-  MsgStream(util::context::Context ctx, std::shared_ptr<MsgStreamRw> rw,
+  MsgStream(base::context::Context ctx, std::shared_ptr<MsgStreamRw> rw,
             std::function<void()> close_cb)
       : ctx_(std::move(ctx)), rw_(std::move(rw)), close_cb_(std::move(close_cb)) {}
 
   Error Close() override;
   Error CloseSend() override;
-  const util::context::Context& Context() const override { return ctx_; }
+  const base::context::Context& Context() const override { return ctx_; }
   Error MsgRecv(Message& msg) override;
   Error MsgSend(const Message& msg) override;
 
  private:
-  util::context::Context ctx_;
+  base::context::Context ctx_;
   std::shared_ptr<MsgStreamRw> rw_;
   std::function<void()> close_cb_;
 };
 
-std::shared_ptr<Stream> NewMsgStream(util::context::Context ctx, std::shared_ptr<MsgStreamRw> rw,
+std::shared_ptr<Stream> NewMsgStream(base::context::Context ctx, std::shared_ptr<MsgStreamRw> rw,
                                      std::function<void()> close_cb);
 // A stream whose Close also runs close_fn (after the wrapped Close, always).
 std::shared_ptr<Stream> NewStreamWithClose(std::shared_ptr<Stream> s,
                                            std::function<Error()> close_fn);
 // A stream that reports ctx as its context.
-std::shared_ptr<Stream> NewStreamWithContext(util::context::Context ctx, std::shared_ptr<Stream> s);
+std::shared_ptr<Stream> NewStreamWithContext(base::context::Context ctx, std::shared_ptr<Stream> s);
 
 }  // namespace rpc::vrpc

@@ -10,19 +10,19 @@
 #include <vector>
 
 #include "util/broadcast/broadcast.h"
-#include "util/task/task.h"
-#include "util/timer/deadline_ch.h"
-#include "util/wait/wait.h"
+#include "base/task/task.h"
+#include "base/timer/deadline_ch.h"
+#include "base/wait/wait.h"
 
 namespace rpc::yamux {
 
-namespace errors = util::errors;
-namespace wait = util::wait;
+namespace errors = base::errors;
+namespace wait = base::wait;
 using util::broadcast::Broadcast;
 using util::broadcast::Locked;
-using util::conn::Clock;
-using util::conn::IoResult;
-using util::context::Context;
+using base::conn::Clock;
+using base::conn::IoResult;
+using base::context::Context;
 
 #define OST_YAMUX_SENTINEL(fn, text)                        \
   const Error& fn() {                                       \
@@ -93,7 +93,7 @@ Error VerifyConfig(const Config& c) {
 
 namespace {
 
-using util::timer::DeadlineCh;
+using base::timer::DeadlineCh;
 
 std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a,
                                           std::optional<Clock::time_point> b) {
@@ -105,7 +105,7 @@ std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a,
 // Buffered reads from the connection for the receive task (or straight reads when size is 0).
 class FrameReader {
  public:
-  FrameReader(util::conn::Conn& conn, size_t size) : conn_(conn), buf_(size) {}
+  FrameReader(base::conn::Conn& conn, size_t size) : conn_(conn), buf_(size) {}
 
   Error ReadFull(uint8_t* out, size_t n) {
     size_t got = 0;
@@ -113,15 +113,15 @@ class FrameReader {
       if (pos_ == end_) {
         // Without buffering, or for the rest of a large payload, read straight into place.
         if (n - got >= buf_.size()) {
-          Error err = util::conn::ReadFull(conn_, std::span<uint8_t>(out + got, n - got));
-          if (err == util::conn::Eof() && got > 0) return util::conn::ErrUnexpectedEof();
+          Error err = base::conn::ReadFull(conn_, std::span<uint8_t>(out + got, n - got));
+          if (err == base::conn::Eof() && got > 0) return base::conn::ErrUnexpectedEof();
           return err;
         }
         IoResult r = conn_.Read(buf_);
         pos_ = 0;
         end_ = r.n;
         if (r.n == 0 && r.err) {
-          return got > 0 && r.err == util::conn::Eof() ? util::conn::ErrUnexpectedEof() : r.err;
+          return got > 0 && r.err == base::conn::Eof() ? base::conn::ErrUnexpectedEof() : r.err;
         }
         continue;
       }
@@ -134,7 +134,7 @@ class FrameReader {
   }
 
  private:
-  util::conn::Conn& conn_;
+  base::conn::Conn& conn_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
@@ -154,8 +154,8 @@ class StreamImpl final : public Stream {
   Error Reset() override { return ResetWithError(0); }
   Error ResetWithError(uint32_t code) override;
   uint32_t StreamID() const override { return id_; }
-  std::optional<util::conn::Addr> LocalAddr() const override;
-  std::optional<util::conn::Addr> RemoteAddr() const override;
+  std::optional<base::conn::Addr> LocalAddr() const override;
+  std::optional<base::conn::Addr> RemoteAddr() const override;
   Error SetDeadline(std::optional<Clock::time_point> t) override {
     b_.HoldLock([&](auto, auto) { read_deadline_ = write_deadline_ = t; });
     return nullptr;
@@ -227,7 +227,7 @@ enum class SendMode {
 
 class SessionImpl final : public Session, public std::enable_shared_from_this<SessionImpl> {
  public:
-  SessionImpl(std::unique_ptr<util::conn::Conn> conn, bool client, Config config)
+  SessionImpl(std::unique_ptr<base::conn::Conn> conn, bool client, Config config)
       : conn_(std::move(conn)),
         client_(client),
         config_(std::move(config)),
@@ -236,9 +236,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   void Start() {
     auto self = shared_from_this();
-    util::task::Start([self] { self->RecvLoop(); });
-    util::task::Start([self] { self->SendLoop(); });
-    if (config_.enable_keep_alive) util::task::Start([self] { self->KeepAliveLoop(); });
+    base::task::Start([self] { self->RecvLoop(); });
+    base::task::Start([self] { self->SendLoop(); });
+    if (config_.enable_keep_alive) base::task::Start([self] { self->KeepAliveLoop(); });
   }
 
   Result<std::shared_ptr<Stream>> OpenStream(const Context& ctx) override;
@@ -267,7 +267,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   const Config& config() const { return config_; }
   const wait::WaitCh& shutdown_ch() const { return shutdown_ch_; }
-  util::conn::Conn& conn() { return *conn_; }
+  base::conn::Conn& conn() { return *conn_; }
 
   // Queues one frame (header and payload) for writing.
   Error SendFrame(const Header& h, std::span<const uint8_t> payload, SendMode mode,
@@ -308,7 +308,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     return s;
   }
 
-  const std::unique_ptr<util::conn::Conn> conn_;
+  const std::unique_ptr<base::conn::Conn> conn_;
   const bool client_;
   const Config config_;
   std::atomic<bool> closed_{false};
@@ -350,10 +350,10 @@ Error StreamImpl::SessionErr() const {
   return session_->IsClosed() ? ErrSessionShutdown() : Error();
 }
 
-std::optional<util::conn::Addr> StreamImpl::LocalAddr() const {
+std::optional<base::conn::Addr> StreamImpl::LocalAddr() const {
   return session_->conn().LocalAddr();
 }
-std::optional<util::conn::Addr> StreamImpl::RemoteAddr() const {
+std::optional<base::conn::Addr> StreamImpl::RemoteAddr() const {
   return session_->conn().RemoteAddr();
 }
 
@@ -361,7 +361,7 @@ Error StreamImpl::WaitLocked(Locked& l, std::optional<DeadlineCh>& deadline,
                              std::optional<Clock::time_point> at) {
   if (session_->IsClosed()) return ErrSessionShutdown();
   if (!deadline) deadline.emplace(at);
-  if (deadline->Passed()) return util::conn::ErrTimeout();
+  if (deadline->Passed()) return base::conn::ErrTimeout();
   wait::WaitCh ch = l.WaitCh();
   l.Unlock();
   wait::Select({ch.OnClosed(), session_->shutdown_ch().OnClosed(), deadline->ch().OnClosed()});
@@ -376,7 +376,7 @@ IoResult StreamImpl::Read(std::span<uint8_t> buf) {
   for (;;) {
     Error err = reset_err_ ? reset_err_ : read_closed_ ? ErrStreamClosed() : Error();
     if (!err && buffered_ > 0) break;
-    if (!err && remote_fin_) err = util::conn::Eof();
+    if (!err && remote_fin_) err = base::conn::Eof();
     if (!err) err = WaitLocked(l, deadline, read_deadline_);
     if (err) {
       l.Unlock();
@@ -603,7 +603,7 @@ Error SessionImpl::SendFrame(const Header& h, std::span<const uint8_t> payload, 
           {ch.OnClosed(), shutdown_ch_.OnClosed(), abort.OnClosed(), timeout->ch().OnClosed()});
       if (got == 2) return ErrStreamClosed();
       if (got == 3) {
-        return deadline && Clock::now() >= *deadline ? util::conn::ErrTimeout()
+        return deadline && Clock::now() >= *deadline ? base::conn::ErrTimeout()
                                                      : ErrConnectionWriteTimeout();
       }
       l = send_b_.Lock();
@@ -667,7 +667,7 @@ void SessionImpl::KeepAliveLoop() {
   for (;;) {
     DeadlineCh tick(std::optional(Clock::now() + config_.keep_alive_interval));
     if (wait::Select({shutdown_ch_.OnClosed(), tick.ch().OnClosed()}) == 0) return;
-    auto [ctx, cancel] = util::context::WithTimeout(Context(), config_.connection_write_timeout);
+    auto [ctx, cancel] = base::context::WithTimeout(Context(), config_.connection_write_timeout);
     auto rtt = Ping(ctx);
     cancel();
     if (!rtt && !IsClosed()) {
@@ -726,7 +726,7 @@ Result<std::shared_ptr<Stream>> SessionImpl::OpenStream(const Context& ctx) {
     if (syn_pending_.size() < static_cast<size_t>(config_.accept_backlog)) break;
     if (ctx.IsDone()) {
       l.Unlock();
-      return errors::Fail(util::conn::ErrTimeout());
+      return errors::Fail(base::conn::ErrTimeout());
     }
     wait::WaitCh ch = l.WaitCh();
     l.Unlock();
@@ -803,7 +803,7 @@ Result<std::chrono::nanoseconds> SessionImpl::Ping(const Context& ctx) {
                         SendMode::kControl);
   if (!err) {
     const int got = wait::Select({ch.OnClosed(), ctx.OnDone(), shutdown_ch_.OnClosed()});
-    if (got == 1) err = util::conn::ErrTimeout();
+    if (got == 1) err = base::conn::ErrTimeout();
     if (got == 2) err = ErrSessionShutdown();
   }
   b_.HoldLock([&](auto, auto) { pings_.erase(id); });
@@ -846,7 +846,7 @@ void SessionImpl::RecvLoop() {
         {.type = FrameType::kGoAway, .length = static_cast<uint32_t>(GoAwayCode::kProtocolError)},
         {}, SendMode::kControl);
   }
-  if (err == util::conn::Eof() || err == util::conn::ErrClosed()) err = nullptr;
+  if (err == base::conn::Eof() || err == base::conn::ErrClosed()) err = nullptr;
   Exit(err ? err : ErrSessionShutdown());
 }
 
@@ -951,7 +951,7 @@ Error SessionImpl::HandleGoAway(const Header& h) {
 
 }  // namespace
 
-Result<std::shared_ptr<Session>> NewSession(std::unique_ptr<util::conn::Conn> conn, bool client,
+Result<std::shared_ptr<Session>> NewSession(std::unique_ptr<base::conn::Conn> conn, bool client,
                                             Config config) {
   if (!conn) return errors::Fail(errors::New("yamux: connection cannot be nil"));
   if (Error err = VerifyConfig(config)) return errors::Fail(err);

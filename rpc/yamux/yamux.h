@@ -25,15 +25,15 @@
 #include <memory>
 #include <optional>
 
-#include "util/conn/conn.h"
-#include "util/context/context.h"
-#include "util/errors/errors.h"
-#include "util/log/log.h"
+#include "base/conn/conn.h"
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/log/log.h"
 
 namespace rpc::yamux {
 
-using util::errors::Error;
-using util::errors::Result;
+using base::errors::Error;
+using base::errors::Result;
 
 inline constexpr uint8_t kProtoVersion = 0;
 inline constexpr size_t kHeaderSize = 12;
@@ -80,7 +80,7 @@ struct Config {
   // Receive buffering of all streams of one session beyond their initial windows.
   size_t max_session_window_growth = 64 * 1024 * 1024;
   // Where the multiplexer logs; none discards.
-  std::optional<util::log::Logger> logger;
+  std::optional<base::log::Logger> logger;
 };
 
 // The usual multiplexer defaults.
@@ -108,7 +108,7 @@ const Error& ErrConnectionWriteTimeout();
 const Error& ErrKeepAliveTimeout();
 
 // A stream reset that carries an error code; matches ErrStreamReset().
-class StreamError : public util::errors::ErrorValue {
+class StreamError : public base::errors::ErrorValue {
  public:
   StreamError(uint32_t code, bool remote) : code_(code), remote_(remote) {}
   std::string Message() const override;
@@ -122,7 +122,7 @@ class StreamError : public util::errors::ErrorValue {
 };
 
 // The remote ended the session with a go-away code other than normal.
-class GoAwayError : public util::errors::ErrorValue {
+class GoAwayError : public base::errors::ErrorValue {
  public:
   GoAwayError(uint32_t code, bool remote) : code_(code), remote_(remote) {}
   std::string Message() const override;
@@ -138,7 +138,7 @@ class Session;
 
 // One stream. Read and Write may run on two tasks at once; Close, Reset and the deadline setters
 // may be called from any task.
-class Stream : public util::conn::Conn {
+class Stream : public base::conn::Conn {
  public:
   virtual uint32_t StreamID() const = 0;
   // Ends this end's sending direction (a FIN is sent); reads go on.
@@ -157,35 +157,35 @@ class Session {
   virtual ~Session() = default;
 
   // Opens a new stream. Waits while accept_backlog streams opened by this end are not yet
-  // acknowledged; fails with util::conn::ErrTimeout() when ctx ends during that wait.
-  virtual Result<std::shared_ptr<Stream>> OpenStream(const util::context::Context& ctx) = 0;
+  // acknowledged; fails with base::conn::ErrTimeout() when ctx ends during that wait.
+  virtual Result<std::shared_ptr<Stream>> OpenStream(const base::context::Context& ctx) = 0;
   // The next stream opened by the remote end. Fails with ErrSessionShutdown() once the session is
   // closed, or with the context's error.
-  virtual Result<std::shared_ptr<Stream>> AcceptStream(const util::context::Context& ctx) = 0;
+  virtual Result<std::shared_ptr<Stream>> AcceptStream(const base::context::Context& ctx) = 0;
   // Closes the session, its connection and every stream, without a go away.
   virtual Error Close() = 0;
   virtual bool IsClosed() const = 0;
   // Closed once the session has shut down.
-  virtual util::wait::WaitCh CloseChan() const = 0;
+  virtual base::wait::WaitCh CloseChan() const = 0;
   // Why the session shut down (null while it runs, or after a plain Close).
   virtual Error Err() const = 0;
   // Tells the remote that no further streams are accepted (go away, normal).
   virtual Error GoAway() = 0;
   // Round-trip time of one ping.
-  virtual Result<std::chrono::nanoseconds> Ping(const util::context::Context& ctx) = 0;
+  virtual Result<std::chrono::nanoseconds> Ping(const base::context::Context& ctx) = 0;
   virtual size_t NumStreams() const = 0;
   // Bytes of the window growth budget in use (for tests and metrics).
   virtual size_t WindowGrowthInUse() const = 0;
 };
 
 // Starts a session over conn in the client role (odd stream ids) or the server role.
-Result<std::shared_ptr<Session>> NewSession(std::unique_ptr<util::conn::Conn> conn, bool client,
+Result<std::shared_ptr<Session>> NewSession(std::unique_ptr<base::conn::Conn> conn, bool client,
                                             Config config = DefaultConfig());
-inline Result<std::shared_ptr<Session>> Client(std::unique_ptr<util::conn::Conn> conn,
+inline Result<std::shared_ptr<Session>> Client(std::unique_ptr<base::conn::Conn> conn,
                                                Config config = DefaultConfig()) {
   return NewSession(std::move(conn), true, std::move(config));
 }
-inline Result<std::shared_ptr<Session>> Server(std::unique_ptr<util::conn::Conn> conn,
+inline Result<std::shared_ptr<Session>> Server(std::unique_ptr<base::conn::Conn> conn,
                                                Config config = DefaultConfig()) {
   return NewSession(std::move(conn), false, std::move(config));
 }

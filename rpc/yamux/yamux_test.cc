@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "platform/sock/sock.h"
-#include "util/task/task.h"
-#include "util/wait/wait.h"
+#include "base/task/task.h"
+#include "base/wait/wait.h"
 
 namespace rpc::yamux {
 namespace {
 
-using util::context::Background;
-using util::context::Context;
+using base::context::Background;
+using base::context::Context;
 using namespace std::chrono_literals;
-namespace errors = util::errors;
+namespace errors = base::errors;
 
 struct Pair {
   std::shared_ptr<Session> client;
@@ -46,17 +46,17 @@ Pair MakePair(Config client_cfg = TestConfig(), Config server_cfg = TestConfig()
 
 std::string ReadN(Stream& s, size_t n) {
   std::string out(n, '\0');
-  EXPECT_FALSE(util::conn::ReadFull(s, std::span(reinterpret_cast<uint8_t*>(out.data()), n)));
+  EXPECT_FALSE(base::conn::ReadFull(s, std::span(reinterpret_cast<uint8_t*>(out.data()), n)));
   return out;
 }
 
-util::conn::IoResult WriteStr(Stream& s, std::string_view v) {
+base::conn::IoResult WriteStr(Stream& s, std::string_view v) {
   return s.Write(std::span(reinterpret_cast<const uint8_t*>(v.data()), v.size()));
 }
 
 // A peer that speaks the protocol by hand over the other end of a socket pair.
 struct RawPeer {
-  std::unique_ptr<util::conn::Conn> conn;
+  std::unique_ptr<base::conn::Conn> conn;
   void Send(Header h, std::string_view payload = {}) {
     uint8_t hdr[kHeaderSize];
     h.Encode(hdr);
@@ -69,12 +69,12 @@ struct RawPeer {
   }
   Header Recv() {
     uint8_t hdr[kHeaderSize];
-    EXPECT_FALSE(util::conn::ReadFull(*conn, hdr));
+    EXPECT_FALSE(base::conn::ReadFull(*conn, hdr));
     return Header::Decode(hdr);
   }
   std::string RecvPayload(size_t n) {
     std::string out(n, '\0');
-    EXPECT_FALSE(util::conn::ReadFull(*conn, std::span(reinterpret_cast<uint8_t*>(out.data()), n)));
+    EXPECT_FALSE(base::conn::ReadFull(*conn, std::span(reinterpret_cast<uint8_t*>(out.data()), n)));
     return out;
   }
 };
@@ -131,12 +131,12 @@ TEST(Yamux, BothEndsOpenStreamsAndExchangeData) {
     // Half-close: the other end reads EOF and can still answer.
     EXPECT_FALSE(out->CloseWrite());
     uint8_t b[4];
-    EXPECT_EQ(in->Read(b).err, util::conn::Eof());
+    EXPECT_EQ(in->Read(b).err, base::conn::Eof());
     EXPECT_FALSE(WriteStr(*in, "bye").err);
     EXPECT_EQ(ReadN(*out, 3), "bye");
     EXPECT_EQ(WriteStr(*out, "x").err, ErrStreamClosed());
     in->Close();
-    EXPECT_EQ(out->Read(b).err, util::conn::Eof());
+    EXPECT_EQ(out->Read(b).err, base::conn::Eof());
     out->Close();
   }
 }
@@ -172,7 +172,7 @@ TEST(Yamux, SpeaksTheWireProtocolToAHandWrittenPeer) {
   // FIN from the peer ends reads; closing here sends FIN.
   peer.Send({.type = FrameType::kData, .flags = kFlagFin, .stream_id = 1});
   uint8_t b[1];
-  EXPECT_EQ(s->Read(b).err, util::conn::Eof());
+  EXPECT_EQ(s->Read(b).err, base::conn::Eof());
   s->Close();
   Header fin = peer.Recv();
   EXPECT_EQ(fin.flags & kFlagFin, kFlagFin);
@@ -245,7 +245,7 @@ TEST(Yamux, FlowControlHoldsAFastWriterBack) {
   auto out = p.client->OpenStream(Background()).value();
   auto in = p.server->AcceptStream(Background()).value();
   std::atomic<size_t> written{0};
-  auto done = util::wait::WaitCh::Make();
+  auto done = base::wait::WaitCh::Make();
   const size_t total = 4 * kInitialStreamWindow;
   // Nothing is read yet: the writer stops once the initial window is used up, and its wait for
   // more window ends at the deadline.
@@ -258,7 +258,7 @@ TEST(Yamux, FlowControlHoldsAFastWriterBack) {
       if (r.err) break;
     }
   };
-  util::task::Start([&, done] {
+  base::task::Start([&, done] {
     write_all();
     done.Close();
   });
@@ -266,8 +266,8 @@ TEST(Yamux, FlowControlHoldsAFastWriterBack) {
   EXPECT_EQ(written.load(), kInitialStreamWindow);
   out->SetWriteDeadline(std::nullopt);
   // Reading makes room again.
-  auto done2 = util::wait::WaitCh::Make();
-  util::task::Start([&, done2] {
+  auto done2 = base::wait::WaitCh::Make();
+  base::task::Start([&, done2] {
     write_all();
     done2.Close();
   });
@@ -287,9 +287,9 @@ TEST(Yamux, ResetReachesTheOtherEndAsStreamReset) {
   Pair p = MakePair();
   auto out = p.client->OpenStream(Background()).value();
   auto in = p.server->AcceptStream(Background()).value();
-  auto read_err = util::wait::WaitCh::Make();
+  auto read_err = base::wait::WaitCh::Make();
   Error err;
-  util::task::Start([&, read_err] {
+  base::task::Start([&, read_err] {
     uint8_t b[8];
     err = in->Read(b).err;
     read_err.Close();
@@ -316,9 +316,9 @@ TEST(Yamux, GoAwayPingAndClose) {
 
   auto s = p.server->OpenStream(Background()).value();
   auto in = p.client->AcceptStream(Background()).value();
-  auto [ctx, cancel] = util::context::WithCancel(Background());
+  auto [ctx, cancel] = base::context::WithCancel(Background());
   cancel();
-  EXPECT_EQ(p.client->AcceptStream(ctx).error(), util::context::Canceled());
+  EXPECT_EQ(p.client->AcceptStream(ctx).error(), base::context::Canceled());
   p.client->Close();
   EXPECT_TRUE(p.client->IsClosed());
   EXPECT_EQ(p.client->AcceptStream(Background()).error(), ErrSessionShutdown());
@@ -334,19 +334,19 @@ TEST(Yamux, ReadDeadline) {
   auto out = p.client->OpenStream(Background()).value();
   out->SetReadDeadline(std::chrono::system_clock::now() - 1s);
   uint8_t b[1];
-  EXPECT_EQ(out->Read(b).err, util::conn::ErrTimeout());
+  EXPECT_EQ(out->Read(b).err, base::conn::ErrTimeout());
   out->SetReadDeadline(std::chrono::system_clock::now() + 20ms);
-  EXPECT_EQ(out->Read(b).err, util::conn::ErrTimeout());
+  EXPECT_EQ(out->Read(b).err, base::conn::ErrTimeout());
 }
 
 TEST(Yamux, ManyConcurrentStreams) {
   Pair p = MakePair();
   constexpr int kStreams = 64;
-  util::task::Start([server = p.server] {
+  base::task::Start([server = p.server] {
     for (;;) {
       auto s = server->AcceptStream(Background());
       if (!s) return;
-      util::task::Start([s = *s] {
+      base::task::Start([s = *s] {
         std::vector<uint8_t> buf(4096);
         for (;;) {
           auto r = s->Read(buf);
@@ -358,10 +358,10 @@ TEST(Yamux, ManyConcurrentStreams) {
     }
   });
   std::atomic<int> ok{0};
-  std::vector<util::wait::WaitCh> done;
+  std::vector<base::wait::WaitCh> done;
   for (int i = 0; i < kStreams; ++i) {
-    done.push_back(util::wait::WaitCh::Make());
-    util::task::Start([&, i, ch = done.back()] {
+    done.push_back(base::wait::WaitCh::Make());
+    base::task::Start([&, i, ch = done.back()] {
       auto s = p.client->OpenStream(Background()).value();
       std::string msg(1000 + i * 100, static_cast<char>('a' + i % 26));
       WriteStr(*s, msg);

@@ -6,7 +6,7 @@ namespace util::backoff {
 
 using std::chrono::nanoseconds;
 
-const util::errors::Error ErrEmptyBackoff = util::errors::New("backoff must be set");
+const base::errors::Error ErrEmptyBackoff = base::errors::New("backoff must be set");
 
 namespace {
 
@@ -89,17 +89,17 @@ std::unique_ptr<BackOff> Construct(const Backoff* b, Clock clock) {
 
 bool GetEmpty(const Backoff* b) { return b == nullptr || b->backoff_kind == BackoffKind_UNKNOWN; }
 
-util::errors::Error Validate(BackoffKind kind) {
+base::errors::Error Validate(BackoffKind kind) {
   switch (kind) {
     case BackoffKind_UNKNOWN:
     case BackoffKind_EXPONENTIAL:
     case BackoffKind_CONSTANT:
       return nullptr;
   }
-  return util::errors::Errorf("unknown backoff kind: {}", String(kind));
+  return base::errors::Errorf("unknown backoff kind: {}", String(kind));
 }
 
-util::errors::Error Validate(const Backoff* b, bool allow_empty) {
+base::errors::Error Validate(const Backoff* b, bool allow_empty) {
   if (GetEmpty(b)) return allow_empty ? nullptr : ErrEmptyBackoff;
   return Validate(b->backoff_kind);
 }

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "util/backoff/backoff.pb.h"
-#include "util/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace util::backoff {
 
@@ -39,9 +39,9 @@ bool GetEmpty(const Backoff* b);
 
 // "backoff must be set" for a null record or kind 0 unless allow_empty; "unknown backoff kind:
 // %s" for a kind outside the table.
-util::errors::Error Validate(const Backoff* b, bool allow_empty);
-util::errors::Error Validate(BackoffKind kind);
+base::errors::Error Validate(const Backoff* b, bool allow_empty);
+base::errors::Error Validate(BackoffKind kind);
 
-extern const util::errors::Error ErrEmptyBackoff;
+extern const base::errors::Error ErrEmptyBackoff;
 
 }  // namespace util::backoff

@@ -115,7 +115,7 @@ TEST(BackoffRecord, ReaderErrors) {
       {"short fixed32", Bytes({0x15, 0, 0}), true, "unexpected EOF"},
   };
   for (const Case& c : cases) {
-    util::errors::Error err;
+    base::errors::Error err;
     if (c.exponential) {
       Exponential e;
       err = e.UnmarshalVT(c.input);
@@ -171,7 +171,7 @@ TEST(BackoffRecord, GoldenJson) {
 TEST(BackoffRecord, JsonErrors) {
   Backoff b;
   b.backoff_kind = BackoffKind_CONSTANT;
-  util::errors::Error err = b.UnmarshalJSON(R"({"backoffKind":"BackoffKind_NOPE"})");
+  base::errors::Error err = b.UnmarshalJSON(R"({"backoffKind":"BackoffKind_NOPE"})");
   EXPECT_EQ(err.Message(), R"(unmarshal error: unknown value for enum: "BackoffKind_NOPE")");
   EXPECT_EQ(b.backoff_kind, BackoffKind_CONSTANT);  // a failed kind keeps its value
   err = b.UnmarshalJSON(R"({"exponential":{"initialInterval":true}})");

@@ -6,12 +6,12 @@ namespace util::broadcast {
 
 void BroadcastFn::operator()() const {
   // Drop the channel before closing it: a closed channel is never reachable from the Broadcast.
-  wait::WaitCh old = std::exchange(b_->ch_, wait::WaitCh());
+  base::wait::WaitCh old = std::exchange(b_->ch_, base::wait::WaitCh());
   old.Close();
 }
 
-wait::WaitCh WaitChFn::operator()() const {
-  if (b_->ch_.IsNull()) b_->ch_ = wait::WaitCh::Make();
+base::wait::WaitCh WaitChFn::operator()() const {
+  if (b_->ch_.IsNull()) b_->ch_ = base::wait::WaitCh::Make();
   return b_->ch_;
 }
 
@@ -20,15 +20,15 @@ void Locked::Unlock() {
   b_ = nullptr;
 }
 
-Error WaitAny(const context::Context& ctx, std::span<const wait::WaitCh> chs) {
+Error WaitAny(const base::context::Context& ctx, std::span<const base::wait::WaitCh> chs) {
   if (Error err = ctx.Err()) return err;
-  std::vector<wait::Case> cases;
+  std::vector<base::wait::Case> cases;
   cases.reserve(chs.size() + 1);
   cases.push_back(ctx.OnDone());
-  for (const wait::WaitCh& ch : chs) {
+  for (const base::wait::WaitCh& ch : chs) {
     if (!ch.IsNull()) cases.push_back(ch.OnClosed());
   }
-  if (wait::Select(cases) == 0) return ctx.Err();
+  if (base::wait::Select(cases) == 0) return ctx.Err();
   return nullptr;
 }
 

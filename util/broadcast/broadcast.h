@@ -14,14 +14,14 @@
 #include <type_traits>
 #include <utility>
 
-#include "util/context/context.h"
-#include "util/errors/errors.h"
-#include "util/task/task.h"
-#include "util/wait/wait.h"
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/task/task.h"
+#include "base/wait/wait.h"
 
 namespace util::broadcast {
 
-using errors::Error;
+using base::errors::Error;
 
 class Broadcast;
 
@@ -41,7 +41,7 @@ class BroadcastFn {
 class WaitChFn {
  public:
   // The current wait channel, made when there is none; the next broadcast closes it.
-  wait::WaitCh operator()() const;
+  base::wait::WaitCh operator()() const;
 
  private:
   friend class Broadcast;
@@ -70,7 +70,7 @@ class Locked {
   Locked& operator=(const Locked&) = delete;
 
   void Broadcast() const { BroadcastFn{b_}(); }
-  wait::WaitCh WaitCh() const { return WaitChFn{b_}(); }
+  base::wait::WaitCh WaitCh() const { return WaitChFn{b_}(); }
   void Unlock();
   bool Held() const { return b_ != nullptr; }
 
@@ -108,20 +108,20 @@ class Broadcast {
   template <class F>
   void HoldLockMaybeAsync(F cb) {
     if (TryHoldLock(cb)) return;
-    task::Start([this, cb = std::move(cb)]() mutable { HoldLock(cb); });
+    base::task::Start([this, cb = std::move(cb)]() mutable { HoldLock(cb); });
   }
 
   // Calls cb(broadcast, getWaitCh) -> std::pair<bool done, Error> under the lock until it reports
   // done or an error, waiting for a broadcast between calls. Returns cb's error (null when done),
   // or the cancellation error once ctx ends (tested before every call).
   template <class F>
-  Error Wait(const context::Context& ctx, F&& cb) {
+  Error Wait(const base::context::Context& ctx, F&& cb) {
     if constexpr (std::is_constructible_v<bool, const F&>) {
-      if (!static_cast<bool>(cb)) return errors::New("cb and ctx must be set");
+      if (!static_cast<bool>(cb)) return base::errors::New("cb and ctx must be set");
     }
     for (;;) {
-      if (ctx.Err()) return context::Canceled();
-      wait::WaitCh ch;
+      if (ctx.Err()) return base::context::Canceled();
+      base::wait::WaitCh ch;
       Error err;
       {
         std::lock_guard lock(mtx_);
@@ -129,7 +129,7 @@ class Broadcast {
         if (done || cb_err) return cb_err;
         ch = WaitChFn(this)();
       }
-      if (wait::Select({ch.OnClosed(), ctx.OnDone()}) == 1) return context::Canceled();
+      if (base::wait::Select({ch.OnClosed(), ctx.OnDone()}) == 1) return base::context::Canceled();
     }
   }
 
@@ -149,24 +149,24 @@ class Broadcast {
   friend class Locked;
 
   std::mutex mtx_;
-  wait::WaitCh ch_;  // null when nobody asked for a channel since the last broadcast
+  base::wait::WaitCh ch_;  // null when nobody asked for a channel since the last broadcast
 };
 
 // Waits until any of chs is closed (null) or ctx ends (the context's error). Null channels are
 // skipped. One wait on every channel at once; no task is started.
-Error WaitAny(const context::Context& ctx, std::span<const wait::WaitCh> chs);
-inline Error WaitAny(const context::Context& ctx, std::initializer_list<wait::WaitCh> chs) {
-  return WaitAny(ctx, std::span<const wait::WaitCh>(chs.begin(), chs.size()));
+Error WaitAny(const base::context::Context& ctx, std::span<const base::wait::WaitCh> chs);
+inline Error WaitAny(const base::context::Context& ctx, std::initializer_list<base::wait::WaitCh> chs) {
+  return WaitAny(ctx, std::span<const base::wait::WaitCh>(chs.begin(), chs.size()));
 }
 
 // Calls callback with the first snapshot and then with every snapshot that differs from the last
 // one delivered (by ==, then by equal when given: equal(next, previous)), until ctx ends (its
 // error) or callback fails (that error). snapshot runs under the lock; callback and equal do not.
 template <class T, class Snapshot, class Callback>
-Error WatchBroadcastWithEqual(const context::Context& ctx, Broadcast& b, Snapshot&& snapshot,
+Error WatchBroadcastWithEqual(const base::context::Context& ctx, Broadcast& b, Snapshot&& snapshot,
                               Callback&& callback,
                               std::function<bool(const T&, const T&)> equal = nullptr) {
-  wait::WaitCh ch;
+  base::wait::WaitCh ch;
   T prev;
   b.HoldLock([&](BroadcastFn, WaitChFn get_wait_ch) {
     ch = get_wait_ch();
@@ -174,7 +174,7 @@ Error WatchBroadcastWithEqual(const context::Context& ctx, Broadcast& b, Snapsho
   });
   if (Error err = callback(prev)) return err;
   for (;;) {
-    if (wait::Select({ch.OnClosed(), ctx.OnDone()}) == 1) return ctx.Err();
+    if (base::wait::Select({ch.OnClosed(), ctx.OnDone()}) == 1) return ctx.Err();
     T next;
     b.HoldLock([&](BroadcastFn, WaitChFn get_wait_ch) {
       ch = get_wait_ch();

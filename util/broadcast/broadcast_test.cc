@@ -8,7 +8,7 @@
 namespace util::broadcast {
 namespace {
 
-using context::Background;
+using base::context::Background;
 using namespace std::chrono_literals;
 
 std::pair<bool, Error> NotYet() { return {false, nullptr}; }
@@ -17,7 +17,7 @@ TEST(Broadcast, WaitEndsOnDoneOrErrorAndChecksTheContextFirst) {
   Broadcast b;
   EXPECT_FALSE(b.Wait(Background(),
                       [](BroadcastFn, WaitChFn) { return std::pair<bool, Error>(true, nullptr); }));
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   EXPECT_EQ(b.Wait(Background(), [&](BroadcastFn, WaitChFn) { return std::pair(false, boom); }),
             boom);
   EXPECT_EQ(b.Wait(Background(), [&](BroadcastFn, WaitChFn) { return std::pair(true, boom); }),
@@ -26,14 +26,14 @@ TEST(Broadcast, WaitEndsOnDoneOrErrorAndChecksTheContextFirst) {
   std::function<std::pair<bool, Error>(BroadcastFn, WaitChFn)> null_cb;
   EXPECT_EQ(b.Wait(Background(), null_cb).Message(), "cb and ctx must be set");
 
-  auto [ctx, cancel] = context::WithTimeout(Background(), -1s);
+  auto [ctx, cancel] = base::context::WithTimeout(Background(), -1s);
   bool called = false;
   EXPECT_EQ(b.Wait(ctx,
                    [&](BroadcastFn, WaitChFn) {
                      called = true;
                      return NotYet();
                    }),
-            context::Canceled());
+            base::context::Canceled());
   EXPECT_FALSE(called);
 }
 
@@ -58,7 +58,7 @@ TEST(Broadcast, ChangeBetweenCheckAndWaitIsNotLost) {
 
 TEST(Broadcast, ChannelGenerations) {
   Broadcast b;
-  wait::WaitCh first, second;
+  base::wait::WaitCh first, second;
   b.HoldLock([&](BroadcastFn broadcast, WaitChFn get) {
     broadcast();  // nothing handed out: does nothing
     first = get();
@@ -81,7 +81,7 @@ TEST(Broadcast, TryAndMaybeAsyncWhileHeld) {
   Locked held = b.Lock();
   EXPECT_FALSE(b.TryHoldLock([](BroadcastFn, WaitChFn) { ADD_FAILURE() << "called"; }));
   EXPECT_FALSE(b.TryLock().second);
-  wait::WaitCh ran = wait::WaitCh::Make();
+  base::wait::WaitCh ran = base::wait::WaitCh::Make();
   std::atomic<bool> released{false};
   b.HoldLockMaybeAsync([&](BroadcastFn, WaitChFn) {
     EXPECT_TRUE(released.load());
@@ -99,26 +99,26 @@ TEST(Broadcast, TryAndMaybeAsyncWhileHeld) {
 }
 
 TEST(WaitAny, Cases) {
-  wait::WaitCh open = wait::WaitCh::Make();
-  EXPECT_FALSE(WaitAny(Background(), {wait::WaitCh(), wait::ClosedCh()}));
-  EXPECT_FALSE(WaitAny(Background(), {open, wait::ClosedCh()}));
-  auto [ctx, cancel] = context::WithCancel(Background());
-  Error reason = errors::New("stop");
+  base::wait::WaitCh open = base::wait::WaitCh::Make();
+  EXPECT_FALSE(WaitAny(Background(), {base::wait::WaitCh(), base::wait::ClosedCh()}));
+  EXPECT_FALSE(WaitAny(Background(), {open, base::wait::ClosedCh()}));
+  auto [ctx, cancel] = base::context::WithCancel(Background());
+  Error reason = base::errors::New("stop");
   std::thread canceller([c = cancel, reason] { c(reason); });
-  EXPECT_EQ(WaitAny(ctx, {wait::WaitCh(), open}), context::Canceled());
+  EXPECT_EQ(WaitAny(ctx, {base::wait::WaitCh(), open}), base::context::Canceled());
   canceller.join();
-  EXPECT_EQ(WaitAny(ctx, {wait::ClosedCh()}), context::Canceled());
-  auto [timed, c2] = context::WithTimeout(Background(), 1ms);
-  EXPECT_EQ(WaitAny(timed, {}), context::DeadlineExceeded());
+  EXPECT_EQ(WaitAny(ctx, {base::wait::ClosedCh()}), base::context::Canceled());
+  auto [timed, c2] = base::context::WithTimeout(Background(), 1ms);
+  EXPECT_EQ(WaitAny(timed, {}), base::context::DeadlineExceeded());
 }
 
 TEST(WatchBroadcastWithEqual, DeliversFirstAndEveryDistinctSnapshot) {
   Broadcast b;
   int value = 0;
-  auto [ctx, cancel] = context::WithCancel(Background());
+  auto [ctx, cancel] = base::context::WithCancel(Background());
   std::vector<int> seen;
-  wait::WaitCh saw_first = wait::WaitCh::Make();
-  Error stop = errors::New("enough");
+  base::wait::WaitCh saw_first = base::wait::WaitCh::Make();
+  Error stop = base::errors::New("enough");
   std::thread watcher([&, ctx = ctx] {
     Error err = WatchBroadcastWithEqual<int>(
         ctx, b, [&] { return value; },

@@ -26,21 +26,21 @@
 #include <utility>
 
 #include "util/broadcast/broadcast.h"
-#include "util/chan/chan.h"
-#include "util/context/context.h"
-#include "util/errors/errors.h"
-#include "util/wait/wait.h"
+#include "base/chan/chan.h"
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/wait/wait.h"
 
 namespace util::ccontainer {
 
-using errors::Error;
+using base::errors::Error;
 template <class T>
-using Result = errors::Result<T>;
+using Result = base::errors::Result<T>;
 
 // An optional queue of errors that a wait watches beside its context. A received error ends the
 // wait with it, a received null error is ignored, a closed queue ends the wait with the
 // cancellation error; a null queue never fires.
-using ErrCh = chan::Chan<Error>;
+using ErrCh = base::chan::Chan<Error>;
 
 // True when a and b are the same value by the type's own equality.
 template <class T>
@@ -78,14 +78,14 @@ class Watchable {
   // The current value (a snapshot).
   virtual T GetValue() const = 0;
   // Waits until the value is not empty and returns it.
-  virtual Result<T> WaitValue(const context::Context& ctx, const ErrCh& err_ch = {}) const = 0;
+  virtual Result<T> WaitValue(const base::context::Context& ctx, const ErrCh& err_ch = {}) const = 0;
   // Waits until the value is not equal to old and returns it.
-  virtual Result<T> WaitValueChange(const context::Context& ctx, const T& old,
+  virtual Result<T> WaitValueChange(const base::context::Context& ctx, const T& old,
                                     const ErrCh& err_ch = {}) const = 0;
   // Waits until the value is empty.
-  virtual Error WaitValueEmpty(const context::Context& ctx, const ErrCh& err_ch = {}) const = 0;
+  virtual Error WaitValueEmpty(const base::context::Context& ctx, const ErrCh& err_ch = {}) const = 0;
   // Waits until validator accepts the value and returns it; a null validator waits as WaitValue.
-  virtual Result<T> WaitValueWithValidator(const context::Context& ctx,
+  virtual Result<T> WaitValueWithValidator(const base::context::Context& ctx,
                                            const Validator<T>& validator,
                                            const ErrCh& err_ch = {}) const = 0;
 };
@@ -110,26 +110,26 @@ class CContainer final : public Watchable<T> {
   // Waits return the value once it qualifies; a value that already qualifies is returned even
   // when ctx has ended. Otherwise they end with the context's error, the error channel's error,
   // or the cancellation error when the error channel is closed.
-  Result<T> WaitValue(const context::Context& ctx, const ErrCh& err_ch = {}) const override {
+  Result<T> WaitValue(const base::context::Context& ctx, const ErrCh& err_ch = {}) const override {
     return Wait(
         ctx, [this](const T& v) { return std::pair<bool, Error>(!Equal(T{}, v), nullptr); },
         err_ch);
   }
 
-  Result<T> WaitValueChange(const context::Context& ctx, const T& old,
+  Result<T> WaitValueChange(const base::context::Context& ctx, const T& old,
                             const ErrCh& err_ch = {}) const override {
     return Wait(
         ctx, [this, &old](const T& v) { return std::pair<bool, Error>(!Equal(old, v), nullptr); },
         err_ch);
   }
 
-  Error WaitValueEmpty(const context::Context& ctx, const ErrCh& err_ch = {}) const override {
+  Error WaitValueEmpty(const base::context::Context& ctx, const ErrCh& err_ch = {}) const override {
     Result<T> r = Wait(
         ctx, [this](const T& v) { return std::pair<bool, Error>(Equal(T{}, v), nullptr); }, err_ch);
     return r ? Error() : r.error();
   }
 
-  Result<T> WaitValueWithValidator(const context::Context& ctx, const Validator<T>& validator,
+  Result<T> WaitValueWithValidator(const base::context::Context& ctx, const Validator<T>& validator,
                                    const ErrCh& err_ch = {}) const override {
     if (validator) return Wait(ctx, validator, err_ch);
     return Wait(
@@ -172,28 +172,28 @@ class CContainer final : public Watchable<T> {
   // The wait loop of every wait: look at the value and take the wait channel in one hold of the
   // lock, test the value without the lock, and sleep until a change, the error channel or ctx.
   template <class Accept>
-  Result<T> Wait(const context::Context& ctx, const Accept& accept, const ErrCh& err_ch) const {
+  Result<T> Wait(const base::context::Context& ctx, const Accept& accept, const ErrCh& err_ch) const {
     for (;;) {
       T val;
-      wait::WaitCh ch;
+      base::wait::WaitCh ch;
       bcast_.HoldLock([&](broadcast::BroadcastFn, broadcast::WaitChFn get_wait_ch) {
         val = val_;
         ch = get_wait_ch();
       });
       auto [ok, err] = accept(val);
-      if (err) return errors::Fail(std::move(err));
+      if (err) return base::errors::Fail(std::move(err));
       if (ok) return val;
       std::optional<Error> received;
-      switch (wait::Select({ch.OnClosed(), err_ch.OnRecv(received), ctx.OnDone()})) {
+      switch (base::wait::Select({ch.OnClosed(), err_ch.OnRecv(received), ctx.OnDone()})) {
         case 0:
           break;
         case 1:
-          if (!received) return errors::Fail(context::Canceled());
+          if (!received) return base::errors::Fail(base::context::Canceled());
           // A null error is no error: look again.
-          if (*received) return errors::Fail(std::move(*received));
+          if (*received) return base::errors::Fail(std::move(*received));
           break;
         default:
-          return errors::Fail(ctx.Err());
+          return base::errors::Fail(ctx.Err());
       }
     }
   }
@@ -224,7 +224,7 @@ std::shared_ptr<CContainer<P>> NewCContainerVT(P initial) {
 // prev (which is not delivered). Changes between two deliveries are seen as one. Returns only
 // with an error: the context's, the error channel's or the callback's.
 template <class T, class Callback>
-Error WatchChanges(const context::Context& ctx, T prev, const Watchable<T>& w, Callback&& callback,
+Error WatchChanges(const base::context::Context& ctx, T prev, const Watchable<T>& w, Callback&& callback,
                    const ErrCh& err_ch = {}) {
   for (;;) {
     Result<T> next = w.WaitValueChange(ctx, prev, err_ch);

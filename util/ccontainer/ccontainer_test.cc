@@ -11,11 +11,11 @@
 namespace util::ccontainer {
 namespace {
 
-using context::Background;
+using base::context::Background;
 using namespace std::chrono_literals;
 
 // A context that has already ended by its deadline.
-context::Context Expired() { return context::WithTimeout(Background(), -1s).first; }
+base::context::Context Expired() { return base::context::WithTimeout(Background(), -1s).first; }
 
 TEST(CContainer, SetValueKeepsTheStoredValueWhenEqual) {
   auto a = std::make_shared<std::string>("a");
@@ -48,16 +48,16 @@ TEST(CContainer, ConditionThatHoldsIsAnsweredEvenWithAnEndedContext) {
   EXPECT_EQ(r, 7);
 
   // Not satisfied: the context's own error, a deadline included.
-  EXPECT_EQ(c.WaitValueEmpty(Expired()), context::DeadlineExceeded());
-  EXPECT_EQ(c.WaitValueChange(Expired(), 7).error(), context::DeadlineExceeded());
+  EXPECT_EQ(c.WaitValueEmpty(Expired()), base::context::DeadlineExceeded());
+  EXPECT_EQ(c.WaitValueChange(Expired(), 7).error(), base::context::DeadlineExceeded());
   CContainer<int> empty;
-  EXPECT_EQ(empty.WaitValue(Expired()).error(), context::DeadlineExceeded());
+  EXPECT_EQ(empty.WaitValue(Expired()).error(), base::context::DeadlineExceeded());
   EXPECT_FALSE(empty.WaitValueEmpty(Expired()));
 }
 
 TEST(CContainer, ValidatorErrorWinsOverAcceptance) {
   CContainer<int> c(5);
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   auto r = c.WaitValueWithValidator(Background(),
                                     [&](const int&) { return std::pair<bool, Error>(true, boom); });
   EXPECT_EQ(r.error(), boom);
@@ -68,18 +68,18 @@ TEST(CContainer, ErrorChannel) {
   {
     ErrCh closed = ErrCh::Make();
     closed.Close();
-    EXPECT_EQ(c.WaitValue(Background(), closed).error(), context::Canceled());
+    EXPECT_EQ(c.WaitValue(Background(), closed).error(), base::context::Canceled());
   }
   {
     ErrCh errs = ErrCh::Make();
-    Error boom = errors::New("boom");
+    Error boom = base::errors::New("boom");
     errs.TrySend(boom);
     EXPECT_EQ(c.WaitValue(Background(), errs).error(), boom);
   }
   // A null error is no error: the wait looks again and goes on.
   ErrCh errs = ErrCh::Make();
   std::atomic<int> looks{0};
-  wait::WaitCh looked_twice = wait::WaitCh::Make();
+  base::wait::WaitCh looked_twice = base::wait::WaitCh::Make();
   std::thread waiter([&] {
     auto r = c.WaitValueWithValidator(
         Background(),
@@ -134,11 +134,11 @@ struct Empty {};
 TEST(CContainer, EmptyRecordIsAlwaysEmpty) {
   CContainer<Empty> c;
   EXPECT_FALSE(c.WaitValueEmpty(Expired()));
-  EXPECT_EQ(c.WaitValue(Expired()).error(), context::DeadlineExceeded());
-  EXPECT_EQ(c.WaitValueChange(Expired(), Empty{}).error(), context::DeadlineExceeded());
+  EXPECT_EQ(c.WaitValue(Expired()).error(), base::context::DeadlineExceeded());
+  EXPECT_EQ(c.WaitValueChange(Expired(), Empty{}).error(), base::context::DeadlineExceeded());
   CContainer<std::monostate> m;
   EXPECT_FALSE(m.WaitValueEmpty(Expired()));
-  EXPECT_EQ(m.WaitValue(Expired()).error(), context::DeadlineExceeded());
+  EXPECT_EQ(m.WaitValue(Expired()).error(), base::context::DeadlineExceeded());
 }
 
 // Stands in for a generated record.
@@ -163,9 +163,9 @@ TEST(CContainer, RecordEquality) {
 
 TEST(WatchChanges, DeliversEachDistinctValueAfterTheGivenOne) {
   auto c = NewCContainer<int>(1);
-  Error stop = errors::New("stop");
+  Error stop = base::errors::New("stop");
   std::vector<int> seen;
-  wait::WaitCh first = wait::WaitCh::Make();
+  base::wait::WaitCh first = base::wait::WaitCh::Make();
   std::thread watcher([&] {
     Error err = WatchChanges(Background(), 0, static_cast<const Watchable<int>&>(*c),
                              [&](const int& v) -> Error {
@@ -183,11 +183,11 @@ TEST(WatchChanges, DeliversEachDistinctValueAfterTheGivenOne) {
   EXPECT_EQ(seen.front(), 1);
   EXPECT_EQ(seen.back(), 3);
 
-  auto [ctx, cancel] = context::WithCancel(Background());
+  auto [ctx, cancel] = base::context::WithCancel(Background());
   cancel();
   EXPECT_EQ(WatchChanges(ctx, 3, static_cast<const Watchable<int>&>(*c),
                          [](const int&) -> Error { return nullptr; }),
-            context::Canceled());
+            base::context::Canceled());
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "util/broadcast/broadcast.h"
 #include "util/linkedlist/linkedlist.h"
-#include "util/task/task.h"
+#include "base/task/task.h"
 
 namespace util::conc {
 
@@ -31,7 +31,7 @@ struct ConcurrentQueue::State : std::enable_shared_from_this<State> {
 
   void StartWorkerLocked(Job job) {
     ++running;
-    task::Start([self = shared_from_this(), job = std::move(job)]() mutable {
+    base::task::Start([self = shared_from_this(), job = std::move(job)]() mutable {
       self->ExecuteJob(std::move(job));
     });
   }
@@ -67,18 +67,18 @@ namespace {
 
 // Waits for a change (ch), an error on err_ch or the end of ctx. Returns nullopt when the caller
 // should look again, else what it should return.
-std::optional<Error> AwaitChange(const context::Context& ctx, const chan::Chan<Error>& err_ch,
-                                 const wait::WaitCh& ch) {
+std::optional<Error> AwaitChange(const base::context::Context& ctx, const base::chan::Chan<Error>& err_ch,
+                                 const base::wait::WaitCh& ch) {
   std::optional<Error> received;
-  switch (wait::Select({err_ch.OnRecv(received), ch.OnClosed(), ctx.OnDone()})) {
+  switch (base::wait::Select({err_ch.OnRecv(received), ch.OnClosed(), ctx.OnDone()})) {
     case 0:
-      if (!received) return context::Canceled();  // closed
+      if (!received) return base::context::Canceled();  // closed
       if (*received) return *received;
       return std::nullopt;
     case 1:
       return std::nullopt;
     default:
-      return context::Canceled();
+      return base::context::Canceled();
   }
 }
 
@@ -114,11 +114,11 @@ std::pair<int, int> ConcurrentQueue::EnqueueJobs(std::span<Job> jobs) {
   return counts;
 }
 
-Error ConcurrentQueue::WaitIdle(const context::Context& ctx,
-                                const chan::Chan<Error>& err_ch) const {
+Error ConcurrentQueue::WaitIdle(const base::context::Context& ctx,
+                                const base::chan::Chan<Error>& err_ch) const {
   for (;;) {
     bool idle = false;
-    wait::WaitCh ch;
+    base::wait::WaitCh ch;
     s_->bcast.HoldLock([&](BroadcastFn, WaitChFn get_wait_ch) {
       idle = s_->running == 0 && s_->job_queue_size == 0;
       if (!idle) ch = get_wait_ch();
@@ -128,13 +128,13 @@ Error ConcurrentQueue::WaitIdle(const context::Context& ctx,
   }
 }
 
-Error ConcurrentQueue::WatchState(const context::Context& ctx, const chan::Chan<Error>& err_ch,
+Error ConcurrentQueue::WatchState(const base::context::Context& ctx, const base::chan::Chan<Error>& err_ch,
                                   const StateCallback& cb) const {
   if (!cb) return nullptr;
   for (;;) {
     int queued = 0;
     int running = 0;
-    wait::WaitCh ch;
+    base::wait::WaitCh ch;
     s_->bcast.HoldLock([&](BroadcastFn, WaitChFn get_wait_ch) {
       queued = s_->job_queue_size;
       running = s_->running;

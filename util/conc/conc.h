@@ -17,13 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "util/chan/chan.h"
-#include "util/context/context.h"
-#include "util/errors/errors.h"
+#include "base/chan/chan.h"
+#include "base/context/context.h"
+#include "base/errors/errors.h"
 
 namespace util::conc {
 
-using errors::Error;
+using base::errors::Error;
 
 // A job. A null job is accepted and counted like any other; when its turn comes nothing is called.
 using Job = std::move_only_function<void()>;
@@ -61,14 +61,14 @@ class ConcurrentQueue {
 
   // Waits until nothing is queued or running: no error then (at once when already idle, even
   // with an ended context). A non-null error received on err_ch ends the wait with that error; a
-  // null one is ignored; a closed err_ch ends it with context::Canceled(). So does the end of ctx
+  // null one is ignored; a closed err_ch ends it with base::context::Canceled(). So does the end of ctx
   // (also by a deadline). A null err_ch is never ready.
-  Error WaitIdle(const context::Context& ctx, const chan::Chan<Error>& err_ch = {}) const;
+  Error WaitIdle(const base::context::Context& ctx, const base::chan::Chan<Error>& err_ch = {}) const;
 
   // Calls cb with the current counts and again after every change that is broadcast, until cb
   // fails (its error) or returns false (no error). err_ch and ctx end the watch as in WaitIdle. A
   // null cb returns no error at once.
-  Error WatchState(const context::Context& ctx, const chan::Chan<Error>& err_ch,
+  Error WatchState(const base::context::Context& ctx, const base::chan::Chan<Error>& err_ch,
                    const StateCallback& cb) const;
 
  private:

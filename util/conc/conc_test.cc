@@ -12,12 +12,12 @@
 namespace util::conc {
 namespace {
 
-using context::Background;
-using Events = chan::Chan<std::string>;
+using base::context::Background;
+using Events = base::chan::Chan<std::string>;
 
 // The next event; "timeout" when none comes within 10 seconds.
 std::string Next(const Events& events) {
-  auto [ctx, cancel] = context::WithTimeout(Background(), std::chrono::seconds(10));
+  auto [ctx, cancel] = base::context::WithTimeout(Background(), std::chrono::seconds(10));
   auto v = events.Recv(ctx);
   cancel();
   if (!v) return "timeout";
@@ -25,7 +25,7 @@ std::string Next(const Events& events) {
 }
 
 // A job that reports "<name>" when it starts and then waits until gate closes.
-Job Gated(const Events& events, std::string name, wait::WaitCh gate) {
+Job Gated(const Events& events, std::string name, base::wait::WaitCh gate) {
   return [events, name = std::move(name), gate] {
     events.TrySend(name);
     gate.Wait();
@@ -45,7 +45,7 @@ std::pair<int, int> Counts(const ConcurrentQueue& q) {
 TEST(ConcurrentQueue, WithoutALimitEveryJobStartsAtOnce) {
   for (int limit : {0, -1}) {
     Events events = Events::Make();
-    wait::WaitCh gate = wait::WaitCh::Make();
+    base::wait::WaitCh gate = base::wait::WaitCh::Make();
     ConcurrentQueue q(limit);
     std::vector<Job> jobs;
     for (int i = 0; i < 5; ++i) jobs.push_back(Gated(events, "job", gate));
@@ -58,10 +58,10 @@ TEST(ConcurrentQueue, WithoutALimitEveryJobStartsAtOnce) {
 
 TEST(ConcurrentQueue, InitialJobsBeyondTheLimitStartInOrder) {
   Events events = Events::Make();
-  std::vector<wait::WaitCh> gates;
+  std::vector<base::wait::WaitCh> gates;
   std::vector<Job> jobs;
   for (int i = 0; i < 5; ++i) {
-    gates.push_back(wait::WaitCh::Make());
+    gates.push_back(base::wait::WaitCh::Make());
     jobs.push_back(Gated(events, std::to_string(i), gates.back()));
   }
   ConcurrentQueue q =
@@ -86,7 +86,7 @@ TEST(ConcurrentQueue, InitialJobsBeyondTheLimitStartInOrder) {
 
 TEST(ConcurrentQueue, BusyWorkerRunsQueuedJobsItselfInOrder) {
   Events events = Events::Make();
-  wait::WaitCh gate = wait::WaitCh::Make();
+  base::wait::WaitCh gate = base::wait::WaitCh::Make();
   std::atomic<std::thread::id> first_thread;
   std::vector<std::thread::id> threads;
   ConcurrentQueue q(1);
@@ -112,21 +112,21 @@ TEST(ConcurrentQueue, BusyWorkerRunsQueuedJobsItselfInOrder) {
 }
 
 TEST(ConcurrentQueue, WaitIdleEnds) {
-  auto [ended, cancel] = context::WithCancel(Background());
+  auto [ended, cancel] = base::context::WithCancel(Background());
   cancel();
-  auto [expired, cancel2] = context::WithTimeout(Background(), std::chrono::seconds(-1));
+  auto [expired, cancel2] = base::context::WithTimeout(Background(), std::chrono::seconds(-1));
   ConcurrentQueue q(2);
   EXPECT_FALSE(q.WaitIdle(ended));  // idle: answered without looking at the context
 
   Events events = Events::Make();
-  wait::WaitCh gate = wait::WaitCh::Make();
+  base::wait::WaitCh gate = base::wait::WaitCh::Make();
   q.Enqueue(Gated(events, "busy", gate));
-  EXPECT_EQ(q.WaitIdle(expired), context::Canceled());  // not the deadline error
+  EXPECT_EQ(q.WaitIdle(expired), base::context::Canceled());  // not the deadline error
 
   // Errors from the jobs: a null one does not end the wait, the next one does, while the job
   // still runs.
-  auto errs = chan::Chan<Error>::Make();
-  Error boom = errors::New("boom");
+  auto errs = base::chan::Chan<Error>::Make();
+  Error boom = base::errors::New("boom");
   q.Enqueue([&] {
     errs.TrySend(nullptr);
     errs.TrySend(boom);
@@ -135,7 +135,7 @@ TEST(ConcurrentQueue, WaitIdleEnds) {
   EXPECT_EQ(q.WaitIdle(Background(), errs), boom);
   EXPECT_EQ(Counts(q), std::pair(0, 2));
   errs.Close();
-  EXPECT_EQ(q.WaitIdle(Background(), errs), context::Canceled());
+  EXPECT_EQ(q.WaitIdle(Background(), errs), base::context::Canceled());
   gate.Close();
   EXPECT_FALSE(q.WaitIdle(Background()));
 }
@@ -147,10 +147,10 @@ TEST(ConcurrentQueue, WatchStateFollowsBroadcastChanges) {
 
   Events events = Events::Make();
   Events seen = Events::Make();
-  wait::WaitCh gate = wait::WaitCh::Make();
+  base::wait::WaitCh gate = base::wait::WaitCh::Make();
   q.Enqueue(Gated(events, "busy", gate));
   EXPECT_EQ(Next(events), "busy");
-  Error watch_err = errors::New("unset");
+  Error watch_err = base::errors::New("unset");
   std::thread watcher([&] {
     watch_err = q.WatchState(Background(), {}, [&](int queued, int running) {
       ++calls;
@@ -168,7 +168,7 @@ TEST(ConcurrentQueue, WatchStateFollowsBroadcastChanges) {
   EXPECT_FALSE(watch_err);
   EXPECT_EQ(calls, 3);
 
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   EXPECT_EQ(
       q.WatchState(Background(), {}, [&](int, int) { return std::pair<bool, Error>(true, boom); }),
       boom);
@@ -176,7 +176,7 @@ TEST(ConcurrentQueue, WatchStateFollowsBroadcastChanges) {
 
 TEST(ConcurrentQueue, JobsMayEnqueueAndOutliveTheHandle) {
   Events events = Events::Make();
-  wait::WaitCh gate = wait::WaitCh::Make();
+  base::wait::WaitCh gate = base::wait::WaitCh::Make();
   {
     ConcurrentQueue q(2);
     q.Enqueue([q, events, gate]() mutable {

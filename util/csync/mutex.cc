@@ -17,7 +17,7 @@ void Mutex::ReleaseHold(void* self, uintptr_t) {
   m->UnlockLocked();
 }
 
-errors::Result<Release> Mutex::Lock(const context::Context& ctx) {
+base::errors::Result<Release> Mutex::Lock(const base::context::Context& ctx) {
   std::unique_lock lock(mtx_);
   if (!locked_) {
     locked_ = true;
@@ -31,7 +31,7 @@ errors::Result<Release> Mutex::Lock(const context::Context& ctx) {
           mtx_, w, ctx, [&] { waiters_.Remove(&w); }, [&] { UnlockLocked(); })) {
     return Release(&ReleaseHold, this);
   }
-  return errors::Fail(context::Canceled());
+  return base::errors::Fail(base::context::Canceled());
 }
 
 std::pair<Release, bool> Mutex::TryLock() {
@@ -44,8 +44,8 @@ std::pair<Release, bool> Mutex::TryLock() {
 MutexLocker Mutex::Locker() { return MutexLocker(this); }
 
 void MutexLocker::Lock() {
-  errors::Result<Release> rel = m_->Lock(context::Background());
-  if (!rel) internal::Crash(errors::Wrap(rel.error(), "csync: failed MutexLocker Lock").Message());
+  base::errors::Result<Release> rel = m_->Lock(base::context::Background());
+  if (!rel) internal::Crash(base::errors::Wrap(rel.error(), "csync: failed MutexLocker Lock").Message());
   rel_ = std::move(*rel);
   held_.store(true, std::memory_order_release);
 }

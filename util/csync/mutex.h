@@ -10,10 +10,10 @@
 #include <mutex>
 #include <utility>
 
-#include "util/context/context.h"
+#include "base/context/context.h"
 #include "util/csync/internal/handover.h"
 #include "util/csync/release.h"
-#include "util/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace util::csync {
 
@@ -26,9 +26,9 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   // Takes the lock, waiting in line while it is held. A free lock is taken without looking at
-  // ctx; a waiting call gives up when ctx ends and then fails with context::Canceled(), whatever
+  // ctx; a waiting call gives up when ctx ends and then fails with base::context::Canceled(), whatever
   // ended the context.
-  [[nodiscard]] errors::Result<Release> Lock(const context::Context& ctx);
+  [[nodiscard]] base::errors::Result<Release> Lock(const base::context::Context& ctx);
 
   // Takes the lock when it is free (nobody holds it, so nobody waits for it). Never waits.
   [[nodiscard]] std::pair<Release, bool> TryLock();

@@ -11,7 +11,7 @@
 namespace util::csync {
 namespace {
 
-using context::Background;
+using base::context::Background;
 using namespace internal;  // the test support
 
 TEST(Mutex, ServesWaitersFirstInFirstOutAndNewcomersQueueBehind) {
@@ -52,7 +52,7 @@ TEST(Mutex, WithdrawnMiddleWaiterLeavesTheOthersInOrder) {
   Got got = Got::Make();
   auto first = m.Lock(Background());
   ASSERT_TRUE(first);
-  auto [ctx, cancel] = context::WithCancel(Background());
+  auto [ctx, cancel] = base::context::WithCancel(Background());
   Contender a("A", got, [&] { return m.Lock(Background()); });
   queued.Wait(&m);
   Contender b("B", got, [&, ctx = ctx] { return m.Lock(ctx); });
@@ -60,9 +60,9 @@ TEST(Mutex, WithdrawnMiddleWaiterLeavesTheOthersInOrder) {
   Contender c("C", got, [&] { return m.Lock(Background()); });
   queued.Wait(&m);
 
-  cancel(errors::New("not needed"));
+  cancel(base::errors::New("not needed"));
   EXPECT_EQ(Next(got), "B failed");
-  EXPECT_EQ(b.Join(), context::Canceled());  // the cause is not reported
+  EXPECT_EQ(b.Join(), base::context::Canceled());  // the cause is not reported
   EXPECT_EQ(TestPeer::Queued(m), 2u);
   (*first)();
   EXPECT_EQ(Next(got), "A");
@@ -75,14 +75,14 @@ TEST(Mutex, WithdrawnMiddleWaiterLeavesTheOthersInOrder) {
 
 TEST(Mutex, EndedContextTakesAFreeLockAndGivesUpOnABusyOne) {
   Mutex m;
-  auto [canceled, cancel] = context::WithCancel(Background());
+  auto [canceled, cancel] = base::context::WithCancel(Background());
   cancel();
-  auto [expired, cancel2] = context::WithTimeout(Background(), std::chrono::seconds(-1));
+  auto [expired, cancel2] = base::context::WithTimeout(Background(), std::chrono::seconds(-1));
   auto rel = m.Lock(canceled);
   ASSERT_TRUE(rel);
-  EXPECT_EQ(m.Lock(canceled).error(), context::Canceled());
+  EXPECT_EQ(m.Lock(canceled).error(), base::context::Canceled());
   // A passed deadline gives the cancellation error too.
-  EXPECT_EQ(m.Lock(expired).error(), context::Canceled());
+  EXPECT_EQ(m.Lock(expired).error(), base::context::Canceled());
   EXPECT_EQ(TestPeer::Queued(m), 0u);
   (*rel)();
   EXPECT_FALSE(TestPeer::Locked(m));
@@ -129,7 +129,7 @@ TEST(Mutex, DroppingAHoldReleasesIt) {
 // it on; the next waiter always gets it and the mutex ends up free.
 TEST(Mutex, HandOverRacingAnEndingContextIsNeverLost) {
   ExpectHandOverNeverLost<Mutex>(
-      [](Mutex& m, const context::Context& ctx, int64_t) { return m.Lock(ctx); });
+      [](Mutex& m, const base::context::Context& ctx, int64_t) { return m.Lock(ctx); });
 }
 
 TEST(Mutex, ExcludesUnderContention) {

@@ -51,7 +51,7 @@ void PrioMutex::ReleaseHold(void* self, uintptr_t) {
   m->UnlockLocked();
 }
 
-errors::Result<Release> PrioMutex::Lock(const context::Context& ctx, int64_t prio) {
+base::errors::Result<Release> PrioMutex::Lock(const base::context::Context& ctx, int64_t prio) {
   std::unique_lock lock(mtx_);
   if (!locked_) {
     locked_ = true;
@@ -70,7 +70,7 @@ errors::Result<Release> PrioMutex::Lock(const context::Context& ctx, int64_t pri
   if (internal::AwaitHandOver(mtx_, w, ctx, withdraw, [&] { UnlockLocked(); })) {
     return Release(&ReleaseHold, this);
   }
-  return errors::Fail(ctx.Err());
+  return base::errors::Fail(ctx.Err());
 }
 
 std::pair<Release, bool> PrioMutex::TryLock() {

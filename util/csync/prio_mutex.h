@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "util/context/context.h"
+#include "base/context/context.h"
 #include "util/csync/internal/handover.h"
 #include "util/csync/release.h"
-#include "util/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace util::csync {
 
@@ -29,7 +29,7 @@ class PrioMutex {
   // Takes the lock, waiting behind every waiter of a higher priority and every older waiter of
   // the same priority while it is held. A free lock is taken without looking at ctx or prio; a
   // waiting call gives up when ctx ends and then fails with the context's own error.
-  [[nodiscard]] errors::Result<Release> Lock(const context::Context& ctx, int64_t prio);
+  [[nodiscard]] base::errors::Result<Release> Lock(const base::context::Context& ctx, int64_t prio);
 
   // Takes the lock when it is free (nobody holds it, so nobody waits for it). Never waits.
   [[nodiscard]] std::pair<Release, bool> TryLock();

@@ -12,7 +12,7 @@
 namespace util::csync {
 namespace {
 
-using context::Background;
+using base::context::Background;
 using namespace internal;  // the test support
 constexpr int64_t kLowest = std::numeric_limits<int64_t>::min();
 
@@ -93,13 +93,13 @@ TEST(PrioMutex, OnlyWaiterOfTheTopClassWithdraws) {
   ASSERT_TRUE(first.second);
   Contender low("low", got, [&] { return m.Lock(Background(), 1); });
   queued.Wait(&m);
-  auto [ctx, cancel] = context::WithCancel(Background());
+  auto [ctx, cancel] = base::context::WithCancel(Background());
   Contender high("high", got, [&, ctx = ctx] { return m.Lock(ctx, 7); });
   queued.Wait(&m);
   EXPECT_TRUE(m.Waiting(7));
   cancel();
   EXPECT_EQ(Next(got), "high failed");
-  EXPECT_EQ(high.Join(), context::Canceled());
+  EXPECT_EQ(high.Join(), base::context::Canceled());
   EXPECT_FALSE(m.Waiting(7));
   EXPECT_TRUE(m.Waiting(1));
   EXPECT_EQ(TestPeer::Classes(m).first, (std::vector<int64_t>{1}));
@@ -114,13 +114,13 @@ TEST(PrioMutex, OnlyWaiterOfTheTopClassWithdraws) {
 
 TEST(PrioMutex, ReportsTheContextsOwnError) {
   PrioMutex m;
-  auto [canceled, cancel] = context::WithCancel(Background());
-  cancel(errors::New("cause"));
-  auto [expired, cancel2] = context::WithTimeout(Background(), std::chrono::seconds(-1));
+  auto [canceled, cancel] = base::context::WithCancel(Background());
+  cancel(base::errors::New("cause"));
+  auto [expired, cancel2] = base::context::WithTimeout(Background(), std::chrono::seconds(-1));
   auto rel = m.Lock(expired, 3);  // free: taken without looking at the context
   ASSERT_TRUE(rel);
-  EXPECT_EQ(m.Lock(expired, 3).error(), context::DeadlineExceeded());
-  EXPECT_EQ(m.Lock(canceled, 3).error(), context::Canceled());
+  EXPECT_EQ(m.Lock(expired, 3).error(), base::context::DeadlineExceeded());
+  EXPECT_EQ(m.Lock(canceled, 3).error(), base::context::Canceled());
   EXPECT_FALSE(m.Waiting(kLowest));
   EXPECT_TRUE(TestPeer::Classes(m).first.empty());
   (*rel)();
@@ -129,7 +129,7 @@ TEST(PrioMutex, ReportsTheContextsOwnError) {
 
 TEST(PrioMutex, HandOverRacingAnEndingContextIsNeverLost) {
   ExpectHandOverNeverLost<PrioMutex>(
-      [](PrioMutex& m, const context::Context& ctx, int64_t prio) { return m.Lock(ctx, prio); });
+      [](PrioMutex& m, const base::context::Context& ctx, int64_t prio) { return m.Lock(ctx, prio); });
 }
 
 }  // namespace

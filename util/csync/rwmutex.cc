@@ -30,9 +30,9 @@ void RWMutex::ReleaseHold(void* self, uintptr_t write) {
   });
 }
 
-errors::Result<Release> RWMutex::Lock(const context::Context& ctx, bool write) {
+base::errors::Result<Release> RWMutex::Lock(const base::context::Context& ctx, bool write) {
   bool held = false;
-  wait::WaitCh ch;
+  base::wait::WaitCh ch;
   // The check and the taking of the wait channel happen in one hold of the broadcast lock, so a
   // release in between closes the very channel this call sleeps on.
   bcast_.HoldLock([&](BroadcastFn, WaitChFn get_wait_ch) {
@@ -44,14 +44,14 @@ errors::Result<Release> RWMutex::Lock(const context::Context& ctx, bool write) {
   });
   if (!held) internal::NotifyQueued(this);
   while (!held) {
-    if (wait::Select({ch.OnClosed(), ctx.OnDone()}) == 1) {
+    if (base::wait::Select({ch.OnClosed(), ctx.OnDone()}) == 1) {
       if (write) {
         bcast_.HoldLock([&](BroadcastFn broadcast, WaitChFn) {
           // Readers held back only by this writer may go ahead now.
           if (--write_waiting_ == 0 && !writing_) broadcast();
         });
       }
-      return errors::Fail(context::Canceled());
+      return base::errors::Fail(base::context::Canceled());
     }
     bcast_.HoldLock([&](BroadcastFn, WaitChFn get_wait_ch) {
       if (write && nreaders_ == 0 && !writing_) {
@@ -78,9 +78,9 @@ RWMutexLocker RWMutex::Locker() { return RWMutexLocker(this, true); }
 RWMutexLocker RWMutex::RLocker() { return RWMutexLocker(this, false); }
 
 void RWMutexLocker::Lock() {
-  errors::Result<Release> rel = m_->Lock(context::Background(), write_);
+  base::errors::Result<Release> rel = m_->Lock(base::context::Background(), write_);
   if (!rel) {
-    internal::Crash(errors::Wrap(rel.error(), "csync: failed RWMutexLocker Lock").Message());
+    internal::Crash(base::errors::Wrap(rel.error(), "csync: failed RWMutexLocker Lock").Message());
   }
   std::lock_guard lock(mtx_);
   rels_.push_back(std::move(*rel));

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "util/broadcast/broadcast.h"
-#include "util/context/context.h"
+#include "base/context/context.h"
 #include "util/csync/internal/handover.h"
 #include "util/csync/release.h"
-#include "util/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace util::csync {
 
@@ -29,8 +29,8 @@ class RWMutex {
 
   // Takes the lock for exclusive use (write) or shared use (!write). A lock that can be taken at
   // once is taken without looking at ctx; a waiting call gives up when ctx ends and then fails
-  // with context::Canceled(), whatever ended the context.
-  [[nodiscard]] errors::Result<Release> Lock(const context::Context& ctx, bool write);
+  // with base::context::Canceled(), whatever ended the context.
+  [[nodiscard]] base::errors::Result<Release> Lock(const base::context::Context& ctx, bool write);
 
   // Takes the lock when that is possible at once: for writing when nobody holds it (waiting
   // writers do not matter), for reading when no writer holds it or waits.

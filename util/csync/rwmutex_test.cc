@@ -11,7 +11,7 @@
 namespace util::csync {
 namespace {
 
-using context::Background;
+using base::context::Background;
 using namespace internal;  // the test support
 
 TEST(RWMutex, WaitingWriterHoldsBackNewReaders) {
@@ -50,7 +50,7 @@ TEST(RWMutex, WithdrawingWriterLetsHeldBackReadersIn) {
   Got got = Got::Make();
   auto r1 = m.Lock(Background(), false);
   ASSERT_TRUE(r1);
-  auto [ctx, cancel] = context::WithCancel(Background());
+  auto [ctx, cancel] = base::context::WithCancel(Background());
   Contender w("W", got, [&, ctx = ctx] { return m.Lock(ctx, true); });
   queued.Wait(&m);
   Contender r2("R2", got, [&] { return m.Lock(Background(), false); });
@@ -60,7 +60,7 @@ TEST(RWMutex, WithdrawingWriterLetsHeldBackReadersIn) {
   // W fails and R2 gets a read hold beside R1, in either order.
   std::set<std::string> seen{Next(got), Next(got)};
   EXPECT_EQ(seen, (std::set<std::string>{"W failed", "R2"}));
-  EXPECT_EQ(w.Join(), context::Canceled());
+  EXPECT_EQ(w.Join(), base::context::Canceled());
   auto st = TestPeer::State(m);
   EXPECT_EQ(st.write_waiting, 0);
   EXPECT_EQ(st.nreaders, 2);
@@ -98,19 +98,19 @@ TEST(RWMutex, TryLockRules) {
 
 TEST(RWMutex, EndedContextTakesAFreeLockAndGivesUpOnABusyOne) {
   RWMutex m;
-  auto [canceled, cancel] = context::WithCancel(Background());
+  auto [canceled, cancel] = base::context::WithCancel(Background());
   cancel();
-  auto [expired, cancel2] = context::WithTimeout(Background(), std::chrono::seconds(-1));
+  auto [expired, cancel2] = base::context::WithTimeout(Background(), std::chrono::seconds(-1));
   {
     auto r = m.Lock(canceled, false);
     ASSERT_TRUE(r);
-    EXPECT_EQ(m.Lock(expired, true).error(), context::Canceled());
+    EXPECT_EQ(m.Lock(expired, true).error(), base::context::Canceled());
     EXPECT_EQ(TestPeer::State(m).write_waiting, 0);
   }
   auto w = m.Lock(canceled, true);
   ASSERT_TRUE(w);
-  EXPECT_EQ(m.Lock(expired, false).error(), context::Canceled());
-  EXPECT_EQ(m.Lock(canceled, true).error(), context::Canceled());
+  EXPECT_EQ(m.Lock(expired, false).error(), base::context::Canceled());
+  EXPECT_EQ(m.Lock(canceled, true).error(), base::context::Canceled());
   (*w)();
   auto st = TestPeer::State(m);
   EXPECT_FALSE(st.writing);
@@ -130,7 +130,7 @@ TEST(RWMutex, ExcludesUnderContention) {
       for (int i = 0; i < 500; ++i) {
         const bool write = (i + t) % 3 == 0;
         // Some calls give up soon.
-        auto [ctx, cancel] = context::WithTimeout(
+        auto [ctx, cancel] = base::context::WithTimeout(
             Background(), i % 7 == 0 ? std::chrono::microseconds(50) : std::chrono::hours(1));
         auto rel = m.Lock(ctx, write);
         if (!rel) continue;

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "platform/http/http.h"
-#include "util/context/context.h"
+#include "base/context/context.h"
 #include "util/httplog/httplog.h"
-#include "util/log/log.h"
+#include "base/log/log.h"
 
 namespace util::http {
 
@@ -16,12 +16,12 @@ namespace util::http {
 platform::http::Client& DefaultHttpClient();
 
 // The platform's request constructor.
-errors::Result<platform::http::Request> NewRequestWithContext(
-    const context::Context& ctx, std::string_view method, std::string_view url,
-    std::shared_ptr<conn::Reader> body = nullptr);
+base::errors::Result<platform::http::Request> NewRequestWithContext(
+    const base::context::Context& ctx, std::string_view method, std::string_view url,
+    std::shared_ptr<base::conn::Reader> body = nullptr);
 
 // httplog::DoRequest.
-httplog::DoResult DoRequest(const log::Logger* le, platform::http::Client* client,
+httplog::DoResult DoRequest(const base::log::Logger* le, platform::http::Client* client,
                             const platform::http::Request& req, bool verbose);
 
 }  // namespace util::http

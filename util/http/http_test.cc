@@ -16,8 +16,8 @@ TEST(Http, TheDefaultClientIsThePlatformsSharedClientAndSendsLoggedRequests) {
   ASSERT_TRUE(req);
   EXPECT_FALSE(NewRequestWithContext({}, "NOT A METHOD", (*server)->Url()));
 
-  auto sink = std::make_shared<log::MemorySink>();
-  log::Logger le(sink);
+  auto sink = std::make_shared<base::log::MemorySink>();
+  base::log::Logger le(sink);
   auto res = DoRequest(&le, &DefaultHttpClient(), *req, true);
   ASSERT_FALSE(res.err) << res.err.Message();
   EXPECT_EQ(res.response->status_code, 200);

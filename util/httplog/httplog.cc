@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "util/log/duration.h"
+#include "base/log/duration.h"
 
 namespace util::httplog {
 namespace {
@@ -18,9 +18,9 @@ class PlatformClient final : public HttpClient {
 
 }  // namespace
 
-DoResult DoRequestWithClient(const log::Logger* le, HttpClient* client, const Request& req,
+DoResult DoRequestWithClient(const base::log::Logger* le, HttpClient* client, const Request& req,
                              bool verbose) {
-  std::optional<log::Logger> entry;
+  std::optional<base::log::Logger> entry;
   if (le != nullptr) {
     entry = le->WithField("method", req.method).WithField("url", req.url.Redacted());
     if (std::string range = req.header.Get("Range"); !range.empty()) {
@@ -34,7 +34,7 @@ DoResult DoRequestWithClient(const log::Logger* le, HttpClient* client, const Re
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (!entry) return res;
 
-  log::Logger done = entry->WithField("dur", log::FormatDuration(elapsed));
+  base::log::Logger done = entry->WithField("dur", base::log::FormatDuration(elapsed));
   if (res.response) {
     done = done.WithField("status", res.response->status_code);
     if (std::string range = res.response->header.Get("Content-Range"); !range.empty()) {
@@ -51,15 +51,15 @@ DoResult DoRequestWithClient(const log::Logger* le, HttpClient* client, const Re
   return res;
 }
 
-DoResult DoRequest(const log::Logger* le, platform::http::Client* client, const Request& req,
+DoResult DoRequest(const base::log::Logger* le, platform::http::Client* client, const Request& req,
                    bool verbose) {
   if (client == nullptr) return DoRequestWithClient(le, nullptr, req, verbose);
   PlatformClient c(*client);
   return DoRequestWithClient(le, &c, req, verbose);
 }
 
-log::Logger WithLoggerFields(const log::Logger& le, const Request& req, int status) {
-  log::Logger out = le.WithField("method", req.method).WithField("uri", req.request_uri);
+base::log::Logger WithLoggerFields(const base::log::Logger& le, const Request& req, int status) {
+  base::log::Logger out = le.WithField("method", req.method).WithField("uri", req.request_uri);
   if (std::string ua = req.header.Get("User-Agent"); !ua.empty()) {
     out = out.WithField("user-agent", ua);
   }

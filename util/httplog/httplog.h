@@ -9,7 +9,7 @@
 #pragma once
 
 #include "platform/http/http.h"
-#include "util/log/log.h"
+#include "base/log/log.h"
 
 namespace util::httplog {
 
@@ -25,15 +25,15 @@ class HttpClient {
 
 // Sends req through client (the shared default client when null) and logs the outcome on le
 // (nothing when null).
-DoResult DoRequestWithClient(const log::Logger* le, HttpClient* client, const Request& req,
+DoResult DoRequestWithClient(const base::log::Logger* le, HttpClient* client, const Request& req,
                              bool verbose);
 
 // DoRequestWithClient with the platform's client (the shared default client when null).
-DoResult DoRequest(const log::Logger* le, platform::http::Client* client, const Request& req,
+DoResult DoRequest(const base::log::Logger* le, platform::http::Client* client, const Request& req,
                    bool verbose);
 
 // le with the fields of a request that a server received: "method", "uri" (the target as sent),
 // "user-agent" (when not empty) and "status" (when not 0).
-log::Logger WithLoggerFields(const log::Logger& le, const Request& req, int status);
+base::log::Logger WithLoggerFields(const base::log::Logger& le, const Request& req, int status);
 
 }  // namespace util::httplog

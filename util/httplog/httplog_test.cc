@@ -12,7 +12,7 @@ using platform::http::Response;
 // Hands back one scripted outcome and remembers the request.
 class FakeClient final : public HttpClient {
  public:
-  FakeClient(int status, std::string content_range, errors::Error err)
+  FakeClient(int status, std::string content_range, base::errors::Error err)
       : status_(status), content_range_(std::move(content_range)), err_(std::move(err)) {}
   DoResult Do(const Request& req) override {
     seen_url = req.url.String();
@@ -34,10 +34,10 @@ class FakeClient final : public HttpClient {
  private:
   int status_;
   std::string content_range_;
-  errors::Error err_;
+  base::errors::Error err_;
 };
 
-std::vector<std::string> Keys(const log::MemorySink::Entry& e) {
+std::vector<std::string> Keys(const base::log::MemorySink::Entry& e) {
   std::vector<std::string> keys;
   for (const auto& f : e.fields) keys.push_back(f.key);
   return keys;
@@ -51,16 +51,16 @@ Request MakeRequest(std::string_view url, std::string range) {
 }
 
 TEST(HttpLog, LogsOneOutcomeLineWithTheFieldsThatApply) {
-  const errors::Error boom = errors::New("connection reset");
+  const base::errors::Error boom = base::errors::New("connection reset");
   struct Case {
     std::string name;
     int status;  // 0: no response
     std::string content_range;
-    errors::Error err;
+    base::errors::Error err;
     std::string range;
     bool verbose;
     std::string message;  // empty: no line after the request
-    log::Level level;
+    base::log::Level level;
     std::vector<std::string> keys;
   };
   std::vector<Case> cases = {
@@ -71,9 +71,9 @@ TEST(HttpLog, LogsOneOutcomeLineWithTheFieldsThatApply) {
        "",
        true,
        "request succeeded",
-       log::Level::kDebug,
+       base::log::Level::kDebug,
        {"method", "url", "dur", "status"}},
-      {"399 quiet", 399, "", nullptr, "bytes=0-9", false, "", log::Level::kDebug, {}},
+      {"399 quiet", 399, "", nullptr, "bytes=0-9", false, "", base::log::Level::kDebug, {}},
       {"400 quiet",
        400,
        "",
@@ -81,7 +81,7 @@ TEST(HttpLog, LogsOneOutcomeLineWithTheFieldsThatApply) {
        "",
        false,
        "request failed",
-       log::Level::kWarn,
+       base::log::Level::kWarn,
        {"method", "url", "dur", "status"}},
       {"400 verbose, ranges",
        416,
@@ -90,7 +90,7 @@ TEST(HttpLog, LogsOneOutcomeLineWithTheFieldsThatApply) {
        "bytes=20-29",
        true,
        "request failed",
-       log::Level::kWarn,
+       base::log::Level::kWarn,
        {"method", "url", "range", "dur", "status", "response-range"}},
       {"neither",
        0,
@@ -99,7 +99,7 @@ TEST(HttpLog, LogsOneOutcomeLineWithTheFieldsThatApply) {
        "",
        true,
        "request failed",
-       log::Level::kWarn,
+       base::log::Level::kWarn,
        {"method", "url", "dur"}},
       {"both",
        206,
@@ -108,7 +108,7 @@ TEST(HttpLog, LogsOneOutcomeLineWithTheFieldsThatApply) {
        "bytes=0-9",
        false,
        "request errored",
-       log::Level::kWarn,
+       base::log::Level::kWarn,
        {"method", "url", "range", "dur", "status", "response-range", "error"}},
       {"error only",
        0,
@@ -117,13 +117,13 @@ TEST(HttpLog, LogsOneOutcomeLineWithTheFieldsThatApply) {
        "",
        false,
        "request errored",
-       log::Level::kWarn,
+       base::log::Level::kWarn,
        {"method", "url", "dur", "error"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sink = std::make_shared<log::MemorySink>();
-    log::Logger le(sink);
+    auto sink = std::make_shared<base::log::MemorySink>();
+    base::log::Logger le(sink);
     FakeClient client(c.status, c.content_range, c.err);
     Request req = MakeRequest("http://user:pw@example.test/blocks/1", c.range);
 
@@ -137,7 +137,7 @@ TEST(HttpLog, LogsOneOutcomeLineWithTheFieldsThatApply) {
     if (c.verbose) {
       ASSERT_GE(entries.size(), 1u);
       EXPECT_EQ(entries[0].message, "starting request");
-      EXPECT_EQ(entries[0].level, log::Level::kDebug);
+      EXPECT_EQ(entries[0].level, base::log::Level::kDebug);
       EXPECT_EQ(entries[0].fields.size(), c.range.empty() ? 2u : 3u);
       next = 1;
     }
@@ -170,8 +170,8 @@ TEST(HttpLog, WithoutALoggerOrAClientTheRequestStillGoesOut) {
   auto server = platform::http::httptest::Server::Start(
       [](const auto&) { return platform::http::httptest::Reply(200, "ok"); });
   ASSERT_TRUE(server);
-  auto sink = std::make_shared<log::MemorySink>();
-  log::Logger le(sink);
+  auto sink = std::make_shared<base::log::MemorySink>();
+  base::log::Logger le(sink);
   for (platform::http::Client* client :
        {static_cast<platform::http::Client*>(nullptr), &platform::http::DefaultClient()}) {
     DoResult got = DoRequest(&le, client, MakeRequest((*server)->Url() + "/x", ""), true);
@@ -187,8 +187,8 @@ TEST(HttpLog, WithoutALoggerOrAClientTheRequestStillGoesOut) {
 }
 
 TEST(HttpLog, WithLoggerFieldsAddsTheReceivedRequestsFields) {
-  auto sink = std::make_shared<log::MemorySink>();
-  log::Logger le = log::Logger(sink).WithField("peer-id", "p1");
+  auto sink = std::make_shared<base::log::MemorySink>();
+  base::log::Logger le = base::log::Logger(sink).WithField("peer-id", "p1");
   Request req;
   req.method = "GET";
   req.request_uri = "/ws?x=%20y";
@@ -207,7 +207,7 @@ TEST(HttpLog, WithLoggerFieldsAddsTheReceivedRequestsFields) {
     } else {
       req.header.Set("User-Agent", c.user_agent);
     }
-    log::Logger out = WithLoggerFields(le, req, c.status);
+    base::log::Logger out = WithLoggerFields(le, req, c.status);
     std::vector<std::string> keys;
     for (const auto& f : out.Fields()) keys.push_back(f.key);
     EXPECT_EQ(keys, c.keys);

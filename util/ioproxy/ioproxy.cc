@@ -2,20 +2,20 @@
 
 #include <vector>
 
-#include "util/task/task.h"
+#include "base/task/task.h"
 
 namespace util::ioproxy {
 namespace {
 
 constexpr size_t kBufferSize = 8192;
 
-void ProxyTo(conn::ReadWriteCloser& src, conn::ReadWriteCloser& dst) {
+void ProxyTo(base::conn::ReadWriteCloser& src, base::conn::ReadWriteCloser& dst) {
   std::vector<uint8_t> buf(kBufferSize);
   for (;;) {
-    conn::IoResult r = src.Read(buf);
+    base::conn::IoResult r = src.Read(buf);
     if (r.n > 0) {
       // Bytes that came with the end of the stream or an error are passed on first.
-      conn::IoResult w = dst.Write(std::span<const uint8_t>(buf.data(), r.n));
+      base::conn::IoResult w = dst.Write(std::span<const uint8_t>(buf.data(), r.n));
       if (w.err || w.n < r.n) return;
     }
     if (r.err) return;
@@ -24,10 +24,10 @@ void ProxyTo(conn::ReadWriteCloser& src, conn::ReadWriteCloser& dst) {
 
 }  // namespace
 
-void ProxyStreams(std::shared_ptr<conn::ReadWriteCloser> a,
-                  std::shared_ptr<conn::ReadWriteCloser> b, std::function<void()> done) {
-  auto direction = [done](std::shared_ptr<conn::ReadWriteCloser> src,
-                          std::shared_ptr<conn::ReadWriteCloser> dst) {
+void ProxyStreams(std::shared_ptr<base::conn::ReadWriteCloser> a,
+                  std::shared_ptr<base::conn::ReadWriteCloser> b, std::function<void()> done) {
+  auto direction = [done](std::shared_ptr<base::conn::ReadWriteCloser> src,
+                          std::shared_ptr<base::conn::ReadWriteCloser> dst) {
     return [src = std::move(src), dst = std::move(dst), done] {
       ProxyTo(*src, *dst);
       src->Close();
@@ -35,8 +35,8 @@ void ProxyStreams(std::shared_ptr<conn::ReadWriteCloser> a,
       if (done) done();
     };
   };
-  task::Start(direction(a, b));
-  task::Start(direction(b, a));
+  base::task::Start(direction(a, b));
+  base::task::Start(direction(b, a));
 }
 
 }  // namespace util::ioproxy

@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "util/conn/conn.h"
+#include "base/conn/conn.h"
 
 namespace util::ioproxy {
 
@@ -13,7 +13,7 @@ namespace util::ioproxy {
 // source and then its destination, so the other direction is cut off too: there is no
 // half-close. Each task then calls done (when given), so each stream is closed twice and done
 // runs twice, from either task, possibly at the same time. Nothing reports why it ended.
-void ProxyStreams(std::shared_ptr<conn::ReadWriteCloser> a,
-                  std::shared_ptr<conn::ReadWriteCloser> b, std::function<void()> done);
+void ProxyStreams(std::shared_ptr<base::conn::ReadWriteCloser> a,
+                  std::shared_ptr<base::conn::ReadWriteCloser> b, std::function<void()> done);
 
 }  // namespace util::ioproxy

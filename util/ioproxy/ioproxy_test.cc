@@ -8,26 +8,26 @@
 #include <mutex>
 
 #include "platform/sock/sock.h"
-#include "util/chan/chan.h"
-#include "util/context/context.h"
+#include "base/chan/chan.h"
+#include "base/context/context.h"
 
 namespace util::ioproxy {
 namespace {
 
-using conn::IoResult;
+using base::conn::IoResult;
 
 // A scripted stream: reads hand out the queued chunks (each with its error), then end of stream
 // when `ends`, else wait for Close. Writes are kept. Close wakes a waiting read.
-class FakeStream final : public conn::ReadWriteCloser {
+class FakeStream final : public base::conn::ReadWriteCloser {
  public:
   explicit FakeStream(bool ends) : ends_(ends) {}
 
-  void Queue(std::string chunk, errors::Error err = nullptr) {
+  void Queue(std::string chunk, base::errors::Error err = nullptr) {
     std::lock_guard lock(mu_);
     chunks_.push_back({std::move(chunk), std::move(err)});
     cv_.notify_all();
   }
-  void FailWrites(errors::Error err) {
+  void FailWrites(base::errors::Error err) {
     std::lock_guard lock(mu_);
     write_err_ = std::move(err);
   }
@@ -35,8 +35,8 @@ class FakeStream final : public conn::ReadWriteCloser {
   IoResult Read(std::span<uint8_t> buf) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closes_ > 0 || !chunks_.empty() || ends_; });
-    if (closes_ > 0) return {0, conn::ErrClosed()};
-    if (chunks_.empty()) return {0, conn::Eof()};
+    if (closes_ > 0) return {0, base::conn::ErrClosed()};
+    if (chunks_.empty()) return {0, base::conn::Eof()};
     auto [chunk, err] = std::move(chunks_.front());
     chunks_.pop_front();
     std::memcpy(buf.data(), chunk.data(), chunk.size());
@@ -44,12 +44,12 @@ class FakeStream final : public conn::ReadWriteCloser {
   }
   IoResult Write(std::span<const uint8_t> data) override {
     std::lock_guard lock(mu_);
-    if (closes_ > 0) return {0, conn::ErrClosed()};
+    if (closes_ > 0) return {0, base::conn::ErrClosed()};
     if (write_err_) return {0, write_err_};
     written_.append(reinterpret_cast<const char*>(data.data()), data.size());
     return {data.size(), nullptr};
   }
-  errors::Error Close() override {
+  base::errors::Error Close() override {
     std::lock_guard lock(mu_);
     ++closes_;
     cv_.notify_all();
@@ -71,20 +71,20 @@ class FakeStream final : public conn::ReadWriteCloser {
   std::mutex mu_;
   std::condition_variable cv_;
   const bool ends_;
-  std::deque<std::pair<std::string, errors::Error>> chunks_;
-  errors::Error write_err_;
+  std::deque<std::pair<std::string, base::errors::Error>> chunks_;
+  base::errors::Error write_err_;
   std::string written_;
   int closes_ = 0;
 };
 
 // A callback that reports each call on a channel.
 struct Calls {
-  chan::Chan<int> ch = chan::Chan<int>::Make();
+  base::chan::Chan<int> ch = base::chan::Chan<int>::Make();
   std::function<void()> Callback() {
     return [c = ch] { c.TrySend(1); };
   }
   void WaitFor(int n) {
-    for (int i = 0; i < n; ++i) ASSERT_TRUE(ch.Recv(context::Background()));
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(ch.Recv(base::context::Background()));
   }
 };
 
@@ -92,7 +92,7 @@ TEST(ProxyStreams, OneEndedDirectionClosesBothStreamsTwiceAndCallsBackTwice) {
   auto a = std::make_shared<FakeStream>(/*ends=*/true);
   auto b = std::make_shared<FakeStream>(/*ends=*/false);
   a->Queue("hello ");
-  a->Queue("world", conn::Eof());  // bytes that come with the end are still copied
+  a->Queue("world", base::conn::Eof());  // bytes that come with the end are still copied
   Calls calls;
   ProxyStreams(a, b, calls.Callback());
   calls.WaitFor(2);
@@ -105,18 +105,18 @@ TEST(ProxyStreams, OneEndedDirectionClosesBothStreamsTwiceAndCallsBackTwice) {
 TEST(ProxyStreams, EndsOnErrorsAndShortWritesAndClosesWithoutACallback) {
   struct Case {
     std::string name;
-    errors::Error read_err;   // comes with a's one chunk
-    errors::Error write_err;  // b's writes fail
+    base::errors::Error read_err;   // comes with a's one chunk
+    base::errors::Error write_err;  // b's writes fail
   };
   for (const Case& c : std::vector<Case>{
-           {"already at end", conn::Eof(), nullptr},
-           {"read error", errors::New("read failed"), nullptr},
-           {"write error", nullptr, errors::New("write failed")},
+           {"already at end", base::conn::Eof(), nullptr},
+           {"read error", base::errors::New("read failed"), nullptr},
+           {"write error", nullptr, base::errors::New("write failed")},
        }) {
     SCOPED_TRACE(c.name);
     auto a = std::make_shared<FakeStream>(/*ends=*/false);
     auto b = std::make_shared<FakeStream>(/*ends=*/false);
-    a->Queue(c.read_err == conn::Eof() ? "" : "data", c.read_err);
+    a->Queue(c.read_err == base::conn::Eof() ? "" : "data", c.read_err);
     if (c.write_err) b->FailWrites(c.write_err);
     ProxyStreams(a, b, nullptr);
     a->WaitClosed(2);
@@ -131,15 +131,15 @@ TEST(ProxyStreams, JoinsTwoSocketConnectionsUntilOneSideHangsUp) {
   auto& [client, left_end] = *left;
   auto& [right_end, server] = *right;
   Calls calls;
-  ProxyStreams(std::shared_ptr<conn::Conn>(std::move(left_end)),
-               std::shared_ptr<conn::Conn>(std::move(right_end)), calls.Callback());
+  ProxyStreams(std::shared_ptr<base::conn::Conn>(std::move(left_end)),
+               std::shared_ptr<base::conn::Conn>(std::move(right_end)), calls.Callback());
 
-  auto send = [](conn::Conn& c, std::string_view s) {
+  auto send = [](base::conn::Conn& c, std::string_view s) {
     return c.Write({reinterpret_cast<const uint8_t*>(s.data()), s.size()}).err;
   };
-  auto recv = [](conn::Conn& c, size_t n) {
+  auto recv = [](base::conn::Conn& c, size_t n) {
     std::string out(n, '\0');
-    errors::Error err = conn::ReadFull(c, {reinterpret_cast<uint8_t*>(out.data()), n});
+    base::errors::Error err = base::conn::ReadFull(c, {reinterpret_cast<uint8_t*>(out.data()), n});
     EXPECT_FALSE(err) << err.Message();
     return out;
   };
@@ -152,7 +152,7 @@ TEST(ProxyStreams, JoinsTwoSocketConnectionsUntilOneSideHangsUp) {
   client->Close();
   calls.WaitFor(2);
   uint8_t buf[1];
-  EXPECT_EQ(server->Read(buf).err, conn::Eof()) << "the far side sees the hang-up";
+  EXPECT_EQ(server->Read(buf).err, base::conn::Eof()) << "the far side sees the hang-up";
 }
 
 }  // namespace

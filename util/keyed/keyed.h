@@ -33,20 +33,20 @@
 #include <vector>
 
 #include "util/backoff/backoff.h"
-#include "util/context/context.h"
-#include "util/errors/errors.h"
-#include "util/log/log.h"
-#include "util/task/task.h"
-#include "util/timer/timer.h"
-#include "util/wait/wait.h"
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/log/log.h"
+#include "base/task/task.h"
+#include "base/timer/timer.h"
+#include "base/wait/wait.h"
 
 namespace util::keyed {
 
-using errors::Error;
+using base::errors::Error;
 
 // The per-key function. It runs in a task of its own and should return when ctx ends; a null
 // error means success.
-using Routine = std::function<Error(const context::Context& ctx)>;
+using Routine = std::function<Error(const base::context::Context& ctx)>;
 
 // Turns a key into its routine (which may be empty: the key never runs) and its data.
 template <class K, class D>
@@ -177,9 +177,9 @@ inline auto WithRetry(const backoff::Backoff* conf) {
 // An exit callback that logs every end of a run as "keyed: routine exited: <key>": at warning
 // level with the error, or at debug level when the run returned no error or exactly the
 // cancellation error. The key is printed with fmt.
-inline auto NewLogExitedCallback(log::Logger le) {
+inline auto NewLogExitedCallback(base::log::Logger le) {
   return [le = std::move(le)](const auto& key, const Routine&, const auto&, const Error& err) {
-    if (err && err != context::Canceled()) {
+    if (err && err != base::context::Canceled()) {
       le.WithError(err).Warnf("keyed: routine exited: {}", key);
     } else {
       le.Debugf("keyed: routine exited: {}", key);
@@ -188,7 +188,7 @@ inline auto NewLogExitedCallback(log::Logger le) {
 }
 
 // WithExitCb of NewLogExitedCallback(le).
-inline auto WithExitLogger(log::Logger le) {
+inline auto WithExitLogger(base::log::Logger le) {
   return WithExitCb(NewLogExitedCallback(std::move(le)));
 }
 
@@ -228,7 +228,7 @@ class Keyed : public std::enable_shared_from_this<Keyed<K, D, Hash, KeyEqual>> {
       rec = it->second;
       if (!rec->defer_remove.IsNull()) {
         rec->defer_remove.Stop();
-        rec->defer_remove = timer::Timer();
+        rec->defer_remove = base::timer::Timer();
       }
       StopRetryLocked(*rec);
     } else {
@@ -316,7 +316,7 @@ class Keyed : public std::enable_shared_from_this<Keyed<K, D, Hash, KeyEqual>> {
   // Sets the context under which the routines run (nullopt: none). A new context cancels every
   // run and starts every routine again under it, except those that ended well and, unless restart
   // is set, those that failed. The same context with restart starts again only the failed ones.
-  void SetContext(std::optional<context::Context> ctx, bool restart) {
+  void SetContext(std::optional<base::context::Context> ctx, bool restart) {
     std::lock_guard lock(mtx_);
     SetContextLocked(std::move(ctx), restart);
   }
@@ -369,18 +369,18 @@ class Keyed : public std::enable_shared_from_this<Keyed<K, D, Hash, KeyEqual>> {
   struct Record {
     const K key;
     // The context of the current run; a run is current exactly while this holds its context.
-    std::optional<context::Context> ctx;
-    std::optional<context::CancelFunc> ctx_cancel;
+    std::optional<base::context::Context> ctx;
+    std::optional<base::context::CancelFunc> ctx_cancel;
     // Closed by the last started run once it has ended; null when none is pending.
-    wait::WaitCh exited_ch;
+    base::wait::WaitCh exited_ch;
     const Routine routine;
     D data;
     Error err;
     bool success = false;
     bool exited = false;
-    timer::Timer defer_remove;
+    base::timer::Timer defer_remove;
     RetryBackoff retry_bo;
-    timer::Timer defer_retry;
+    base::timer::Timer defer_retry;
     // Tell a fired timer whether it is still the one that was armed.
     uint64_t remove_gen = 0;
     uint64_t retry_gen = 0;
@@ -409,12 +409,12 @@ class Keyed : public std::enable_shared_from_this<Keyed<K, D, Hash, KeyEqual>> {
   static void StopRetryLocked(Record& rec) {
     if (rec.defer_retry.IsNull()) return;
     rec.defer_retry.Stop();
-    rec.defer_retry = timer::Timer();
+    rec.defer_retry = base::timer::Timer();
   }
 
   // Starts a new run of the record's routine under a child of ctx (the set's context) that first
   // waits for wait_ch. Without force, a live run and a run that ended well are left alone.
-  void StartLocked(const RecordPtr& rec, const context::Context& ctx, wait::WaitCh wait_ch,
+  void StartLocked(const RecordPtr& rec, const base::context::Context& ctx, base::wait::WaitCh wait_ch,
                    bool force) {
     if (!rec->routine) return;
     if (!force && rec->success) return;
@@ -422,32 +422,32 @@ class Keyed : public std::enable_shared_from_this<Keyed<K, D, Hash, KeyEqual>> {
     StopRetryLocked(*rec);
     if (rec->ctx_cancel) (*rec->ctx_cancel)();
     if (!HasLiveContextLocked()) return;
-    wait::WaitCh exit_ch = wait::WaitCh::Make();
+    base::wait::WaitCh exit_ch = base::wait::WaitCh::Make();
     rec->err = nullptr;
     rec->success = false;
     rec->exited = false;
     rec->exited_ch = exit_ch;
-    auto [run_ctx, cancel] = context::WithCancel(ctx);
+    auto [run_ctx, cancel] = base::context::WithCancel(ctx);
     rec->ctx = run_ctx;
     rec->ctx_cancel = cancel;
-    task::Start([self = this->shared_from_this(), rec, run_ctx, cancel, exit_ch,
+    base::task::Start([self = this->shared_from_this(), rec, run_ctx, cancel, exit_ch,
                  wait_ch = std::move(wait_ch)]() mutable {
       self->Execute(rec, run_ctx, cancel, exit_ch, wait_ch);
     });
   }
 
   // The body of one run, in its own task.
-  void Execute(const RecordPtr& rec, const context::Context& run_ctx,
-               const context::CancelFunc& cancel, const wait::WaitCh& exit_ch,
-               const wait::WaitCh& wait_ch) {
+  void Execute(const RecordPtr& rec, const base::context::Context& run_ctx,
+               const base::context::CancelFunc& cancel, const base::wait::WaitCh& exit_ch,
+               const base::wait::WaitCh& wait_ch) {
     Error result;
     bool run = true;
     if (!wait_ch.IsNull()) {
-      run = wait::Select({wait_ch.OnClosed(), run_ctx.OnDone()}) == 0;
+      run = base::wait::Select({wait_ch.OnClosed(), run_ctx.OnDone()}) == 0;
     } else {
       run = !run_ctx.IsDone();
     }
-    result = run ? rec->routine(run_ctx) : context::Canceled();
+    result = run ? rec->routine(run_ctx) : base::context::Canceled();
     cancel();
     exit_ch.Close();
 
@@ -458,7 +458,7 @@ class Keyed : public std::enable_shared_from_this<Keyed<K, D, Hash, KeyEqual>> {
       rec->err = result;
       rec->success = !result;
       rec->exited = true;
-      rec->exited_ch = wait::WaitCh();
+      rec->exited_ch = base::wait::WaitCh();
       if (rec->retry_bo) {
         StopRetryLocked(*rec);
         if (!result) {
@@ -479,7 +479,7 @@ class Keyed : public std::enable_shared_from_this<Keyed<K, D, Hash, KeyEqual>> {
     uint64_t gen = ++rec->retry_gen;
     std::weak_ptr<Keyed> weak_self = this->weak_from_this();
     std::weak_ptr<Record> weak_rec = rec;
-    rec->defer_retry = timer::AfterFunc(d, [weak_self, weak_rec, gen] {
+    rec->defer_retry = base::timer::AfterFunc(d, [weak_self, weak_rec, gen] {
       auto self = weak_self.lock();
       auto rec = weak_rec.lock();
       if (!self || !rec) return;
@@ -497,7 +497,7 @@ class Keyed : public std::enable_shared_from_this<Keyed<K, D, Hash, KeyEqual>> {
       uint64_t gen = ++rec->remove_gen;
       std::weak_ptr<Keyed> weak_self = this->weak_from_this();
       std::weak_ptr<Record> weak_rec = rec;
-      rec->defer_remove = timer::AfterFunc(release_delay_, [weak_self, weak_rec, gen] {
+      rec->defer_remove = base::timer::AfterFunc(release_delay_, [weak_self, weak_rec, gen] {
         auto self = weak_self.lock();
         auto rec = weak_rec.lock();
         if (!self || !rec) return;
@@ -505,7 +505,7 @@ class Keyed : public std::enable_shared_from_this<Keyed<K, D, Hash, KeyEqual>> {
         if (!self->IsCurrentLocked(rec) || rec->defer_remove.IsNull() || rec->remove_gen != gen) {
           return;
         }
-        rec->defer_remove = timer::Timer();
+        rec->defer_remove = base::timer::Timer();
         self->RemoveNowLocked(rec);
       });
       return;
@@ -519,7 +519,7 @@ class Keyed : public std::enable_shared_from_this<Keyed<K, D, Hash, KeyEqual>> {
     routines_.erase(rec->key);
   }
 
-  void SetContextLocked(std::optional<context::Context> ctx, bool restart) {
+  void SetContextLocked(std::optional<base::context::Context> ctx, bool restart) {
     bool same = ctx.has_value() == ctx_.has_value() && (!ctx || *ctx == *ctx_);
     if (same && !restart) return;
     ctx_ = std::move(ctx);
@@ -569,9 +569,9 @@ class Keyed : public std::enable_shared_from_this<Keyed<K, D, Hash, KeyEqual>> {
     StopRetryLocked(*old);
     if (!old->defer_remove.IsNull()) {
       old->defer_remove.Stop();
-      old->defer_remove = timer::Timer();
+      old->defer_remove = base::timer::Timer();
     }
-    wait::WaitCh old_exit = old->exited_ch;
+    base::wait::WaitCh old_exit = old->exited_ch;
     RecordPtr rec = NewRecordLocked(key);
     it->second = rec;
     if (ctx_) StartLocked(rec, *ctx_, old_exit, false);
@@ -599,7 +599,7 @@ class Keyed : public std::enable_shared_from_this<Keyed<K, D, Hash, KeyEqual>> {
   Factory backoff_factory_;
 
   mutable std::mutex mtx_;
-  std::optional<context::Context> ctx_;
+  std::optional<base::context::Context> ctx_;
   std::unordered_map<K, RecordPtr, Hash, KeyEqual> routines_;
 };
 
@@ -618,7 +618,7 @@ std::shared_ptr<Keyed<K, D, Hash, KeyEqual>> NewKeyed(Constructor<K, D> ctor, Op
 template <class K, class D, class Hash = std::hash<K>, class KeyEqual = std::equal_to<K>,
           class... Opts>
 std::shared_ptr<Keyed<K, D, Hash, KeyEqual>> NewKeyedWithLogger(Constructor<K, D> ctor,
-                                                                log::Logger le, Opts&&... opts) {
+                                                                base::log::Logger le, Opts&&... opts) {
   return NewKeyed<K, D, Hash, KeyEqual>(std::move(ctor), WithExitLogger(std::move(le)),
                                         std::forward<Opts>(opts)...);
 }

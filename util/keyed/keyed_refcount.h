@@ -90,7 +90,7 @@ class KeyedRefCount : public std::enable_shared_from_this<KeyedRefCount<K, D, Ha
     return keyed_->RemoveKey(key);
   }
 
-  void SetContext(std::optional<context::Context> ctx, bool restart) {
+  void SetContext(std::optional<base::context::Context> ctx, bool restart) {
     keyed_->SetContext(std::move(ctx), restart);
   }
   void ClearContext() { keyed_->ClearContext(); }
@@ -165,7 +165,7 @@ std::shared_ptr<KeyedRefCount<K, D, Hash, KeyEqual>> NewKeyedRefCount(Constructo
 template <class K, class D, class Hash = std::hash<K>, class KeyEqual = std::equal_to<K>,
           class... Opts>
 std::shared_ptr<KeyedRefCount<K, D, Hash, KeyEqual>> NewKeyedRefCountWithLogger(
-    Constructor<K, D> ctor, log::Logger le, Opts&&... opts) {
+    Constructor<K, D> ctor, base::log::Logger le, Opts&&... opts) {
   return NewKeyedRefCount<K, D, Hash, KeyEqual>(std::move(ctor), WithExitLogger(std::move(le)),
                                                 std::forward<Opts>(opts)...);
 }

@@ -11,7 +11,7 @@ namespace util::keyed {
 namespace {
 
 using namespace std::chrono_literals;
-using context::Background;
+using base::context::Background;
 using testutil::Events;
 using testutil::FakeBackoff;
 
@@ -19,11 +19,11 @@ using testutil::FakeBackoff;
 // data counts the constructor's calls.
 auto BlockingCtor(Events ev, std::shared_ptr<int> built) {
   return [ev, built](const std::string& key) {
-    Routine r = [ev, key](const context::Context& ctx) -> Error {
+    Routine r = [ev, key](const base::context::Context& ctx) -> Error {
       ev.Add("start " + key);
       ctx.Done().Wait();
       ev.Add("stop " + key);
-      return context::Canceled();
+      return base::context::Canceled();
     };
     return std::pair(r, ++*built);
   };
@@ -128,17 +128,17 @@ TEST(KeyedRefCount, ReleaseDelayKeepsTheRun) {
 
 TEST(KeyedRefCount, AddKeyRefRestartsAFailedKeyAtOnce) {
   Events ev;
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   auto bo = std::make_shared<FakeBackoff::State>(std::vector<std::chrono::nanoseconds>{1h, 1h});
   auto rc = NewKeyedRefCountWithLogger<std::string, int>(
       [ev, boom](const std::string& key) {
-        Routine r = [ev, key, boom](const context::Context&) -> Error {
+        Routine r = [ev, key, boom](const base::context::Context&) -> Error {
           ev.Add("run " + key);
           return boom;
         };
         return std::pair(r, 0);
       },
-      log::Logger(std::make_shared<log::MemorySink>()),
+      base::log::Logger(std::make_shared<base::log::MemorySink>()),
       WithBackoff([bo](const std::string&) { return RetryBackoff(new FakeBackoff(bo)); }),
       ExitTo(ev));
   rc->SetContext(Background(), false);
@@ -159,15 +159,15 @@ TEST(KeyedRefCount, ConcurrentReleasesAndRemovals) {
       [built](const std::string&) { return std::pair(Routine(), ++*built); });
   std::vector<std::shared_ptr<KeyedRef<std::string, int>>> refs;
   for (int i = 0; i < 64; ++i) refs.push_back(std::get<0>(rc->AddKeyRef("k")));
-  auto done = chan::Chan<int>::Make();
+  auto done = base::chan::Chan<int>::Make();
   for (int t = 0; t < 4; ++t) {
-    task::Start([&refs, done, t] {
+    base::task::Start([&refs, done, t] {
       // Every task releases every reference: each counts once.
       for (size_t i = 0; i < refs.size(); ++i) refs[(i + t * 16) % refs.size()]->Release();
       done.TrySend(t);
     });
   }
-  task::Start([rc, done] {
+  base::task::Start([rc, done] {
     rc->RemoveKey("k");
     done.TrySend(4);
   });

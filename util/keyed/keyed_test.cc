@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "util/chan/chan.h"
+#include "base/chan/chan.h"
 #include "util/keyed/keyed_test_util.h"
-#include "util/log/log.h"
+#include "base/log/log.h"
 
 namespace util::keyed {
 namespace {
 
 using namespace std::chrono_literals;
-using context::Background;
+using base::context::Background;
 using testutil::Events;
 using testutil::FakeBackoff;
 
@@ -26,17 +26,17 @@ std::pair<int64_t, int64_t> Counts(int64_t done, int64_t keys) { return {done, k
 // A routine that reports "start <key>" and, when its context ends, "stop <key>", then returns the
 // cancellation error.
 Routine Blocking(Events ev, std::string key) {
-  return [ev, key](const context::Context& ctx) -> Error {
+  return [ev, key](const base::context::Context& ctx) -> Error {
     ev.Add("start " + key);
     ctx.Done().Wait();
     ev.Add("stop " + key);
-    return context::Canceled();
+    return base::context::Canceled();
   };
 }
 
 // A routine that reports "run <key>" and returns err at once.
 Routine Returns(Events ev, std::string key, Error err) {
-  return [ev, key, err](const context::Context&) -> Error {
+  return [ev, key, err](const base::context::Context&) -> Error {
     ev.Add("run " + key);
     return err;
   };
@@ -63,7 +63,7 @@ TEST(Keyed, KeysWaitForAContextAndKeepTheirRun) {
   EXPECT_EQ(set->GetKey("b"), std::pair(0, false));
   EXPECT_FALSE(set->RemoveKey("b"));
 
-  auto [ctx, cancel] = context::WithCancel(Background());
+  auto [ctx, cancel] = base::context::WithCancel(Background());
   set->SetContext(ctx, false);
   EXPECT_EQ(ev.Next(), "start a");
 
@@ -79,7 +79,7 @@ TEST(Keyed, KeysWaitForAContextAndKeepTheirRun) {
 
 TEST(Keyed, SetKeyWithRestartRunsAFailedKeyAgain) {
   Events ev;
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   auto set = NewKeyed<std::string, int>(
       [&](const std::string& key) { return std::pair(Returns(ev, key, boom), 1); }, ExitTo(ev));
   set->SetContext(Background(), false);
@@ -127,7 +127,7 @@ TEST(Keyed, RestartAndResetWithoutALiveContext) {
   EXPECT_EQ(set->GetKey("a"), std::pair(3, true));
 
   // An ended context is dropped first: nothing restarts and nothing starts later.
-  auto [ctx, cancel] = context::WithCancel(Background());
+  auto [ctx, cancel] = base::context::WithCancel(Background());
   cancel();
   set->SetContext(ctx, false);
   EXPECT_EQ(set->RestartAllRoutines(), Counts(0, 2));
@@ -190,7 +190,7 @@ TEST(Keyed, RestartConditions) {
 
 TEST(Keyed, ExitCallbacksRunInOrderWithoutTheLock) {
   Events ev;
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   std::shared_ptr<Set> set;
   set = NewKeyed<std::string, int>(
       [&](const std::string& key) { return std::pair(Returns(ev, key, boom), 4); },
@@ -212,10 +212,10 @@ TEST(Keyed, ExitCallbacksRunInOrderWithoutTheLock) {
 
 TEST(Keyed, RestartChainsTheNewRunOnTheOld) {
   Events ev;
-  wait::WaitCh gate = wait::WaitCh::Make();
+  base::wait::WaitCh gate = base::wait::WaitCh::Make();
   auto runs = std::make_shared<std::atomic<int>>(0);
   auto first_returned = std::make_shared<std::atomic<bool>>(false);
-  Routine routine = [=](const context::Context& ctx) -> Error {
+  Routine routine = [=](const base::context::Context& ctx) -> Error {
     int n = ++*runs;
     if (n == 1) {
       ev.Add("start 1");
@@ -223,7 +223,7 @@ TEST(Keyed, RestartChainsTheNewRunOnTheOld) {
       ev.Add("cancelled 1");
       gate.Wait();  // returns slowly
       *first_returned = true;
-      return context::Canceled();
+      return base::context::Canceled();
     }
     ev.Add(fmt::format("start {} after first returned: {}", n, first_returned->load()));
     ctx.Done().Wait();
@@ -231,7 +231,7 @@ TEST(Keyed, RestartChainsTheNewRunOnTheOld) {
   };
   auto set = NewKeyed<std::string, int>([&](const std::string&) { return std::pair(routine, 0); },
                                         ExitTo(ev));
-  auto [ctx, cancel] = context::WithCancel(Background());
+  auto [ctx, cancel] = base::context::WithCancel(Background());
   set->SetContext(ctx, false);
   set->SetKey("k", false);
   EXPECT_EQ(ev.Next(), "start 1");
@@ -248,9 +248,9 @@ TEST(Keyed, RestartChainsTheNewRunOnTheOld) {
 
 TEST(Keyed, RunWaitingForItsPredecessorEndsWithCancellation) {
   Events ev;
-  wait::WaitCh gate = wait::WaitCh::Make();
+  base::wait::WaitCh gate = base::wait::WaitCh::Make();
   auto runs = std::make_shared<std::atomic<int>>(0);
-  Routine routine = [=](const context::Context& ctx) -> Error {
+  Routine routine = [=](const base::context::Context& ctx) -> Error {
     ++*runs;
     ev.Add("start");
     ctx.Done().Wait();
@@ -274,7 +274,7 @@ TEST(Keyed, RunWaitingForItsPredecessorEndsWithCancellation) {
 
 TEST(Keyed, RemovalAndReleaseDelay) {
   Events ev;
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   auto ctor = [&](const std::string& key) {
     if (key.starts_with("fail")) return std::pair(Returns(ev, key, boom), 0);
     return std::pair(Blocking(ev, key), 0);
@@ -308,12 +308,12 @@ TEST(Keyed, RemovalAndReleaseDelay) {
     EXPECT_TRUE(set->GetKey("a").second);
     EXPECT_EQ(set->SetKey("a", false), std::pair(0, true));  // cancels the removal
 
-    auto started = timer::Clock::now();
+    auto started = base::timer::Clock::now();
     EXPECT_TRUE(set->RemoveKey("a"));
     EXPECT_TRUE(set->RemoveKey("a"));  // already pending: not armed again
     EXPECT_EQ(set->GetKeys(), std::vector<std::string>{"a"});
     EXPECT_EQ(ev.Next(), "stop a");
-    EXPECT_GE(timer::Clock::now() - started, 100ms);
+    EXPECT_GE(base::timer::Clock::now() - started, 100ms);
     EXPECT_EQ(ev.Next(), "exit a 0 context canceled");
     EXPECT_FALSE(set->GetKey("a").second);
     EXPECT_TRUE(ev.Empty());
@@ -368,7 +368,7 @@ TEST(Keyed, SyncKeys) {
   EXPECT_EQ(set->GetKeys(), std::vector<std::string>{"a"});
 
   // An ended context is dropped: keys are still added and removed, nothing starts.
-  auto [ctx, cancel] = context::WithCancel(Background());
+  auto [ctx, cancel] = base::context::WithCancel(Background());
   set->SetContext(ctx, false);
   EXPECT_EQ(ev.Next(), "stop a");  // the run under the old context is cancelled, not recorded
   EXPECT_EQ(ev.Next(), "start a");
@@ -389,13 +389,13 @@ TEST(Keyed, SyncKeys) {
 
 TEST(Keyed, SetContext) {
   Events ev;
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   auto ok_runs = std::make_shared<std::atomic<int>>(0);
   auto set = NewKeyed<std::string, int>(
       [&](const std::string& key) -> std::pair<Routine, int> {
         if (key == "fail") return {Returns(ev, key, boom), 0};
         if (key == "done") {
-          return {[ev, ok_runs](const context::Context&) -> Error {
+          return {[ev, ok_runs](const base::context::Context&) -> Error {
                     ++*ok_runs;
                     ev.Add("run done");
                     return nullptr;
@@ -405,7 +405,7 @@ TEST(Keyed, SetContext) {
         return {Blocking(ev, key), 0};
       },
       ExitTo(ev));
-  auto [ctx, cancel] = context::WithCancel(Background());
+  auto [ctx, cancel] = base::context::WithCancel(Background());
   set->SetContext(ctx, false);
   set->SetKey("fail", false);
   EXPECT_EQ(ev.Next(), "run fail");
@@ -423,7 +423,7 @@ TEST(Keyed, SetContext) {
 
   // A new context without restart: the running key moves over, the failed and the finished
   // ones stay as they are.
-  auto [ctx2, cancel2] = context::WithCancel(Background());
+  auto [ctx2, cancel2] = base::context::WithCancel(Background());
   set->SetContext(ctx2, false);
   EXPECT_EQ(ev.Next(), "stop run");
   EXPECT_EQ(ev.Next(), "start run");
@@ -438,11 +438,11 @@ TEST(Keyed, SetContext) {
 
 TEST(Keyed, RetryFollowsTheBackoff) {
   Events ev;
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   // When each run began. Fails twice, succeeds once, then fails for ever.
-  auto times = std::make_shared<std::vector<timer::Clock::time_point>>();
-  Routine routine = [ev, boom, times](const context::Context&) -> Error {
-    times->push_back(timer::Clock::now());  // runs of one key never overlap
+  auto times = std::make_shared<std::vector<base::timer::Clock::time_point>>();
+  Routine routine = [ev, boom, times](const base::context::Context&) -> Error {
+    times->push_back(base::timer::Clock::now());  // runs of one key never overlap
     int n = static_cast<int>(times->size());
     ev.Add(fmt::format("run {}", n));
     return n == 3 ? nullptr : boom;
@@ -478,13 +478,13 @@ TEST(Keyed, RetryFollowsTheBackoff) {
 
 TEST(Keyed, RetryIsCancelledBySetKeyAndNotArmedWithoutALiveContext) {
   Events ev;
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   auto bo = std::make_shared<FakeBackoff::State>(std::vector<std::chrono::nanoseconds>{1h});
   auto set = NewKeyed<std::string, int>(
       [&](const std::string& key) { return std::pair(Returns(ev, key, boom), 0); },
       WithBackoff([bo](const std::string&) { return RetryBackoff(new FakeBackoff(bo)); }),
       ExitTo(ev));
-  auto [ctx, cancel] = context::WithCancel(Background());
+  auto [ctx, cancel] = base::context::WithCancel(Background());
   set->SetContext(ctx, false);
   set->SetKey("k", false);
   EXPECT_EQ(ev.Next(), "run k");
@@ -506,9 +506,9 @@ TEST(Keyed, RetryIsCancelledBySetKeyAndNotArmedWithoutALiveContext) {
 TEST(Keyed, WithRetryBuildsABackoffPerKey) {
   Events ev;
   auto fails = std::make_shared<std::atomic<int>>(2);
-  Routine routine = [ev, fails](const context::Context&) -> Error {
+  Routine routine = [ev, fails](const base::context::Context&) -> Error {
     ev.Add("run");
-    return fails->fetch_sub(1) > 0 ? errors::New("boom") : nullptr;
+    return fails->fetch_sub(1) > 0 ? base::errors::New("boom") : nullptr;
   };
   backoff::Backoff conf;
   conf.backoff_kind = backoff::BackoffKind_CONSTANT;
@@ -535,19 +535,19 @@ TEST(Keyed, WithRetryBuildsABackoffPerKey) {
 }
 
 TEST(Keyed, LogExitedCallback) {
-  auto sink = std::make_shared<log::MemorySink>();
-  auto cb = NewLogExitedCallback(log::Logger(sink).WithField("tracker", "t"));
-  Error boom = errors::New("boom");
+  auto sink = std::make_shared<base::log::MemorySink>();
+  auto cb = NewLogExitedCallback(base::log::Logger(sink).WithField("tracker", "t"));
+  Error boom = base::errors::New("boom");
   struct Case {
     Error err;
-    log::Level level;
+    base::log::Level level;
     const char* error_field;
   };
   std::vector<Case> cases = {
-      {boom, log::Level::kWarn, "boom"},
-      {nullptr, log::Level::kDebug, nullptr},
-      {context::Canceled(), log::Level::kDebug, nullptr},
-      {errors::Wrap(context::Canceled(), "stopped"), log::Level::kWarn,
+      {boom, base::log::Level::kWarn, "boom"},
+      {nullptr, base::log::Level::kDebug, nullptr},
+      {base::context::Canceled(), base::log::Level::kDebug, nullptr},
+      {base::errors::Wrap(base::context::Canceled(), "stopped"), base::log::Level::kWarn,
        "stopped: context canceled"},
   };
   for (const Case& c : cases) cb(std::string("k1"), Routine(), 0, c.err);
@@ -573,7 +573,7 @@ TEST(Keyed, LogExitedCallback) {
   Events ev;
   auto set = NewKeyedWithLogger<std::string, int>(
       [&](const std::string& key) { return std::pair(Returns(ev, key, boom), 0); },
-      log::Logger(sink),
+      base::log::Logger(sink),
       WithExitCb([&](const std::string&, const Routine&, const int&, const Error&) {
         ev.Add(fmt::format("cb after {}", sink->Entries().size()));
       }));

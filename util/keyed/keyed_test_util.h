@@ -10,8 +10,8 @@
 
 #include "util/backoff/backoff.h"
 #include "util/broadcast/broadcast.h"
-#include "util/chan/chan.h"
-#include "util/context/context.h"
+#include "base/chan/chan.h"
+#include "base/context/context.h"
 
 namespace util::keyed::testutil {
 
@@ -19,13 +19,13 @@ namespace util::keyed::testutil {
 // handle: copies share one queue, so a task may hold it longer than the test's frame.
 class Events {
  public:
-  Events() : ch_(chan::Chan<std::string>::Make()) {}
+  Events() : ch_(base::chan::Chan<std::string>::Make()) {}
 
   void Add(std::string event) const { ch_.TrySend(std::move(event)); }
 
   // The next event, or "<timeout>" when none comes within ten seconds.
   std::string Next() const {
-    auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(10));
+    auto [ctx, cancel] = base::context::WithTimeout(base::context::Background(), std::chrono::seconds(10));
     auto got = ch_.Recv(ctx);
     cancel();
     if (!got || !*got) return "<timeout>";
@@ -43,7 +43,7 @@ class Events {
   bool Empty() const { return ch_.Len() == 0; }
 
  private:
-  chan::Chan<std::string> ch_;
+  base::chan::Chan<std::string> ch_;
 };
 
 // A retry backoff that answers a fixed list of delays (then the stop value), starts the list
@@ -65,8 +65,8 @@ class FakeBackoff : public backoff::BackOff {
     }
     // Waits until NextBackOff has been called n times.
     void WaitCalls(int n) {
-      bcast.Wait(context::Background(),
-                 [&](auto, auto) { return std::pair<bool, errors::Error>(calls >= n, nullptr); });
+      bcast.Wait(base::context::Background(),
+                 [&](auto, auto) { return std::pair<bool, base::errors::Error>(calls >= n, nullptr); });
     }
 
     broadcast::Broadcast bcast;

@@ -6,8 +6,8 @@
 
 namespace util::pipesock {
 
-errors::Result<std::unique_ptr<platform::sock::Listener>> BuildPipeListener(
-    const log::Logger& le, std::string_view /*root_dir*/, std::string_view pipe_name) {
+base::errors::Result<std::unique_ptr<platform::sock::Listener>> BuildPipeListener(
+    const base::log::Logger& le, std::string_view /*root_dir*/, std::string_view pipe_name) {
   std::string path = std::string(kPipePrefix) + std::string(pipe_name);
   le.Debugf("listening on named pipe: {}", path);
   return platform::pipe::Listen(path);

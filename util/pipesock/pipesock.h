@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "platform/sock/sock.h"
-#include "util/errors/errors.h"
-#include "util/log/log.h"
+#include "base/errors/errors.h"
+#include "base/log/log.h"
 
 namespace util::pipesock {
 
@@ -20,9 +20,9 @@ inline constexpr std::string_view kPipePrefix = R"(\\.\pipe\quarn\)";
 // Listens on kPipePrefix + pipe_name (the name is appended as given) and logs
 // "listening on named pipe: <path>" at debug level. root_dir is not used: the pipe path does not
 // depend on it. Accept hands out one connection per client; Close ends a waiting Accept with
-// util::conn::ErrClosed(). A name that another listener serves, or one holding a zero byte, fails
-// with a util::errors::PathError of the operation "listen".
-errors::Result<std::unique_ptr<platform::sock::Listener>> BuildPipeListener(
-    const log::Logger& le, std::string_view root_dir, std::string_view pipe_name);
+// base::conn::ErrClosed(). A name that another listener serves, or one holding a zero byte, fails
+// with a base::errors::PathError of the operation "listen".
+base::errors::Result<std::unique_ptr<platform::sock::Listener>> BuildPipeListener(
+    const base::log::Logger& le, std::string_view root_dir, std::string_view pipe_name);
 
 }  // namespace util::pipesock

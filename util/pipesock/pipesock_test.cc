@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "platform/pipe/pipe.h"
-#include "util/context/context.h"
-#include "util/errors/path_error.h"
+#include "base/context/context.h"
+#include "base/errors/path_error.h"
 
 namespace util::pipesock {
 namespace {
 
-using conn::Conn;
+using base::conn::Conn;
 
 std::string UniqueName(std::string_view what) {
   return "pipesock-test-" + std::string(what) + "-" + std::to_string(std::random_device()());
@@ -25,14 +25,14 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 
 std::string ReadN(Conn& c, size_t n) {
   std::string out(n, '\0');
-  errors::Error err = conn::ReadFull(c, {reinterpret_cast<uint8_t*>(out.data()), n});
+  base::errors::Error err = base::conn::ReadFull(c, {reinterpret_cast<uint8_t*>(out.data()), n});
   EXPECT_FALSE(err) << err.Message();
   return out;
 }
 
 struct Fixture {
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::Logger le{sink};
+  std::shared_ptr<base::log::MemorySink> sink = std::make_shared<base::log::MemorySink>();
+  base::log::Logger le{sink};
   std::string name;
   std::string path;
   std::unique_ptr<platform::sock::Listener> listener;
@@ -50,14 +50,14 @@ TEST(PipeSock, ServesAClientThatCameBeforeAcceptAndTheNextOne) {
   ASSERT_TRUE(f.listener);
   auto entries = f.sink->Entries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].level, log::Level::kDebug);
+  EXPECT_EQ(entries[0].level, base::log::Level::kDebug);
   EXPECT_EQ(entries[0].message, "listening on named pipe: " + f.path);
   EXPECT_EQ(f.path.substr(0, 15), R"(\\.\pipe\quarn\)");
 
   auto early = platform::pipe::Dial(f.path);  // before any Accept
   ASSERT_TRUE(early) << early.error().Message();
   ASSERT_FALSE((*early)->Write(Bytes("ping")).err);
-  auto served = f.listener->Accept(context::Background());
+  auto served = f.listener->Accept(base::context::Background());
   ASSERT_TRUE(served) << served.error().Message();
   EXPECT_EQ(ReadN(**served, 4), "ping");
   ASSERT_FALSE((*served)->Write(Bytes("pong")).err);
@@ -73,7 +73,7 @@ TEST(PipeSock, ServesAClientThatCameBeforeAcceptAndTheNextOne) {
 
   auto second = platform::pipe::Dial(f.path);
   ASSERT_TRUE(second);
-  auto served2 = f.listener->Accept(context::Background());
+  auto served2 = f.listener->Accept(base::context::Background());
   ASSERT_TRUE(served2);
   (*second)->Write(Bytes("2"));
   EXPECT_EQ(ReadN(**served2, 1), "2");
@@ -87,16 +87,16 @@ TEST(PipeSock, ServesAClientThatCameBeforeAcceptAndTheNextOne) {
 TEST(PipeSock, CloseEndsAWaitingAcceptAndEveryLaterOne) {
   Fixture f("close");
   ASSERT_TRUE(f.listener);
-  errors::Error waited;
+  base::errors::Error waited;
   std::thread acceptor([&] {
-    auto c = f.listener->Accept(context::Background());
-    waited = c ? errors::Error() : c.error();
+    auto c = f.listener->Accept(base::context::Background());
+    waited = c ? base::errors::Error() : c.error();
   });
   EXPECT_FALSE(f.listener->Close());
   acceptor.join();
-  EXPECT_EQ(waited, conn::ErrClosed());
+  EXPECT_EQ(waited, base::conn::ErrClosed());
   EXPECT_EQ(waited.Message(), "use of closed network connection");
-  EXPECT_EQ(f.listener->Accept(context::Background()).error(), conn::ErrClosed());
+  EXPECT_EQ(f.listener->Accept(base::context::Background()).error(), base::conn::ErrClosed());
   EXPECT_FALSE(f.listener->Close());
   EXPECT_FALSE(platform::pipe::Dial(f.path)) << "nobody serves a closed pipe";
 }
@@ -104,9 +104,9 @@ TEST(PipeSock, CloseEndsAWaitingAcceptAndEveryLaterOne) {
 TEST(PipeSock, AcceptGivesUpWithItsContextAndServesConcurrentCallersOneClientEach) {
   Fixture f("ctx");
   ASSERT_TRUE(f.listener);
-  auto [ctx, cancel] = context::WithCancel(context::Background());
+  auto [ctx, cancel] = base::context::WithCancel(base::context::Background());
   std::thread canceller([c = cancel] { c(); });
-  EXPECT_EQ(f.listener->Accept(ctx).error(), context::Canceled());
+  EXPECT_EQ(f.listener->Accept(ctx).error(), base::context::Canceled());
   canceller.join();
 
   constexpr int kClients = 3;
@@ -114,7 +114,7 @@ TEST(PipeSock, AcceptGivesUpWithItsContextAndServesConcurrentCallersOneClientEac
   std::vector<std::thread> acceptors;
   for (int i = 0; i < kClients; ++i) {
     acceptors.emplace_back([&, i] {
-      auto c = f.listener->Accept(context::Background());
+      auto c = f.listener->Accept(base::context::Background());
       if (c) got[i] = ReadN(**c, 1);
     });
   }
@@ -135,7 +135,7 @@ TEST(PipeSock, ServedNamesAndNamesWithAZeroByteFailWithAListenPathError) {
   for (const std::string& name : {f.name, UniqueName("zero") + std::string(1, '\0') + "x"}) {
     auto l = BuildPipeListener(f.le, "", name);
     ASSERT_FALSE(l);
-    const auto* pe = errors::As<errors::PathError>(l.error());
+    const auto* pe = base::errors::As<base::errors::PathError>(l.error());
     ASSERT_NE(pe, nullptr) << l.error().Message();
     EXPECT_EQ(pe->op(), "listen");
     EXPECT_EQ(pe->path(), std::string(kPipePrefix) + name);

@@ -15,17 +15,17 @@
 #include <optional>
 #include <utility>
 
-#include "util/chan/chan.h"
-#include "util/context/context.h"
-#include "util/errors/errors.h"
-#include "util/wait/wait.h"
+#include "base/chan/chan.h"
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/wait/wait.h"
 
 namespace util::promise {
 
-using errors::Error;
+using base::errors::Error;
 
 // An optional queue of errors that a wait watches; a null queue never fires.
-using ErrCh = chan::Chan<Error>;
+using ErrCh = base::chan::Chan<Error>;
 
 template <class T>
 class PromiseLike {
@@ -34,12 +34,12 @@ class PromiseLike {
 
   // Waits for the result (the value and the error as settled) or the end of ctx (the zero value
   // and the cancellation error).
-  virtual std::pair<T, Error> Await(const context::Context& ctx) = 0;
+  virtual std::pair<T, Error> Await(const base::context::Context& ctx) = 0;
   // As Await; cancel_ch closing also ends the wait.
-  virtual std::pair<T, Error> AwaitWithCancelCh(const context::Context& ctx,
-                                                const wait::WaitCh& cancel_ch) = 0;
+  virtual std::pair<T, Error> AwaitWithCancelCh(const base::context::Context& ctx,
+                                                const base::wait::WaitCh& cancel_ch) = 0;
   // As Await; the error channel delivering an error (null included) or closing also ends it.
-  virtual std::pair<T, Error> AwaitWithErrCh(const context::Context& ctx, const ErrCh& err_ch) = 0;
+  virtual std::pair<T, Error> AwaitWithErrCh(const base::context::Context& ctx, const ErrCh& err_ch) = 0;
   // Settles with (val, err); true when this call did.
   virtual bool SetResult(T val, Error err) = 0;
 };
@@ -48,9 +48,9 @@ template <class T>
 class Promise final : public PromiseLike<T> {
  public:
   // A pending promise.
-  Promise() : done_(wait::WaitCh::Make()) {}
+  Promise() : done_(base::wait::WaitCh::Make()) {}
   // A promise already settled with (val, err).
-  Promise(T val, Error err) : done_(wait::WaitCh::Make()) {
+  Promise(T val, Error err) : done_(base::wait::WaitCh::Make()) {
     result_.emplace(std::move(val));
     err_ = std::move(err);
     done_.Close();
@@ -70,31 +70,31 @@ class Promise final : public PromiseLike<T> {
   }
 
   // When the promise has settled and the other signal is ready too, either may be taken.
-  std::pair<T, Error> Await(const context::Context& ctx) override {
-    if (wait::Select({done_.OnClosed(), ctx.OnDone()}) == 0) return Settled();
-    return {T{}, context::Canceled()};
+  std::pair<T, Error> Await(const base::context::Context& ctx) override {
+    if (base::wait::Select({done_.OnClosed(), ctx.OnDone()}) == 0) return Settled();
+    return {T{}, base::context::Canceled()};
   }
 
-  std::pair<T, Error> AwaitWithCancelCh(const context::Context& ctx,
-                                        const wait::WaitCh& cancel_ch) override {
-    if (wait::Select({done_.OnClosed(), cancel_ch.OnClosed(), ctx.OnDone()}) == 0) {
+  std::pair<T, Error> AwaitWithCancelCh(const base::context::Context& ctx,
+                                        const base::wait::WaitCh& cancel_ch) override {
+    if (base::wait::Select({done_.OnClosed(), cancel_ch.OnClosed(), ctx.OnDone()}) == 0) {
       return Settled();
     }
-    return {T{}, context::Canceled()};
+    return {T{}, base::context::Canceled()};
   }
 
   // A delivered error ends the wait with the zero value and that error (a null error: no error);
   // a closed error channel with the cancellation error.
-  std::pair<T, Error> AwaitWithErrCh(const context::Context& ctx, const ErrCh& err_ch) override {
+  std::pair<T, Error> AwaitWithErrCh(const base::context::Context& ctx, const ErrCh& err_ch) override {
     std::optional<Error> received;
-    switch (wait::Select({done_.OnClosed(), err_ch.OnRecv(received), ctx.OnDone()})) {
+    switch (base::wait::Select({done_.OnClosed(), err_ch.OnRecv(received), ctx.OnDone()})) {
       case 0:
         return Settled();
       case 1:
         if (received) return {T{}, std::move(*received)};
-        return {T{}, context::Canceled()};
+        return {T{}, base::context::Canceled()};
       default:
-        return {T{}, context::Canceled()};
+        return {T{}, base::context::Canceled()};
     }
   }
 
@@ -103,7 +103,7 @@ class Promise final : public PromiseLike<T> {
   std::pair<T, Error> Settled() const { return {*result_, err_}; }
 
   std::atomic<bool> is_done_{false};
-  const wait::WaitCh done_;
+  const base::wait::WaitCh done_;
   std::optional<T> result_;
   Error err_;
 };

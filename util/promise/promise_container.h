@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "util/broadcast/broadcast.h"
-#include "util/context/context.h"
-#include "util/errors/errors.h"
+#include "base/context/context.h"
+#include "base/errors/errors.h"
 #include "util/promise/promise.h"
-#include "util/wait/wait.h"
+#include "base/wait/wait.h"
 
 namespace util::promise {
 
@@ -31,8 +31,8 @@ class PromiseContainer final : public PromiseLike<T> {
   PromiseContainer& operator=(const PromiseContainer&) = delete;
 
   // The held promise (null when empty) and a wait channel that the next change of it closes.
-  std::pair<PromisePtr, wait::WaitCh> GetPromise() {
-    std::pair<PromisePtr, wait::WaitCh> out;
+  std::pair<PromisePtr, base::wait::WaitCh> GetPromise() {
+    std::pair<PromisePtr, base::wait::WaitCh> out;
     bcast_.HoldLock([&](broadcast::BroadcastFn, broadcast::WaitChFn get_wait_ch) {
       out = {promise_, get_wait_ch()};
     });
@@ -61,22 +61,22 @@ class PromiseContainer final : public PromiseLike<T> {
   // Waits for the result of the promise held at the time, following every replacement. A held
   // promise's result is returned as settled, whatever its error (the cancellation error
   // included). An ended ctx gives the cancellation error.
-  std::pair<T, Error> Await(const context::Context& ctx) override {
-    return Loop(ctx, wait::Case{}, nullptr);
+  std::pair<T, Error> Await(const base::context::Context& ctx) override {
+    return Loop(ctx, base::wait::Case{}, nullptr);
   }
 
   // As Await; while the container is empty, cancel_ch closing ends the wait with the zero value
   // and no error. While a promise is held, only that promise, a change of the container and ctx
   // end the wait.
-  std::pair<T, Error> AwaitWithCancelCh(const context::Context& ctx,
-                                        const wait::WaitCh& cancel_ch) override {
+  std::pair<T, Error> AwaitWithCancelCh(const base::context::Context& ctx,
+                                        const base::wait::WaitCh& cancel_ch) override {
     return Loop(ctx, cancel_ch.OnClosed(), nullptr);
   }
 
   // As Await; while the container is empty, the error channel delivering an error ends the wait
   // with the zero value and that error (a null error: no error), and its closing with the
   // cancellation error. While a promise is held, it is not consulted.
-  std::pair<T, Error> AwaitWithErrCh(const context::Context& ctx, const ErrCh& err_ch) override {
+  std::pair<T, Error> AwaitWithErrCh(const base::context::Context& ctx, const ErrCh& err_ch) override {
     std::optional<Error> received;
     return Loop(ctx, err_ch.OnRecv(received), &received);
   }
@@ -85,7 +85,7 @@ class PromiseContainer final : public PromiseLike<T> {
   // The wait shared by the three waits. extra is the caller's further signal, watched only while
   // the container is empty. When it fires: for an error channel (received given) its delivery
   // decides the result; for a cancel channel, the zero value and no error.
-  std::pair<T, Error> Loop(const context::Context& ctx, wait::Case extra,
+  std::pair<T, Error> Loop(const base::context::Context& ctx, base::wait::Case extra,
                            const std::optional<Error>* received) {
     for (;;) {
       auto [held, ch] = GetPromise();
@@ -94,17 +94,17 @@ class PromiseContainer final : public PromiseLike<T> {
         // The inner wait reports the cancellation error when ctx ended, when the container
         // changed (ch closed: look again), or when the promise settled with that very error,
         // which is its result like any other.
-        if (err == context::Canceled() && !ctx.Err() && ch.Closed()) continue;
+        if (err == base::context::Canceled() && !ctx.Err() && ch.Closed()) continue;
         return {std::move(val), std::move(err)};
       }
-      switch (wait::Select({ch.OnClosed(), ctx.OnDone(), extra})) {
+      switch (base::wait::Select({ch.OnClosed(), ctx.OnDone(), extra})) {
         case 0:
           continue;
         case 1:
-          return {T{}, context::Canceled()};
+          return {T{}, base::context::Canceled()};
         default:
           if (!received) return {T{}, nullptr};
-          if (!*received) return {T{}, context::Canceled()};
+          if (!*received) return {T{}, base::context::Canceled()};
           return {T{}, **received};
       }
     }

@@ -12,12 +12,12 @@
 namespace util::promise {
 namespace {
 
-using context::Background;
+using base::context::Background;
 using namespace std::chrono_literals;
 
 using Pair = std::pair<std::string, Error>;
 
-context::Context Expired() { return context::WithTimeout(Background(), -1s).first; }
+base::context::Context Expired() { return base::context::WithTimeout(Background(), -1s).first; }
 
 TEST(Promise, FirstSetResultWinsForEveryWaiter) {
   for (int round = 0; round < 50; ++round) {
@@ -25,7 +25,7 @@ TEST(Promise, FirstSetResultWinsForEveryWaiter) {
     std::vector<std::thread> waiters;
     std::vector<Pair> early(4);
     for (auto& out : early) waiters.emplace_back([&] { out = p->Await(Background()); });
-    Error err_a = errors::New("a failed");
+    Error err_a = base::errors::New("a failed");
     std::atomic<int> wins{0};
     std::thread a([&] { wins += p->SetResult("a", err_a); });
     std::thread b([&] { wins += p->SetResult("b", nullptr); });
@@ -40,37 +40,37 @@ TEST(Promise, FirstSetResultWinsForEveryWaiter) {
 }
 
 TEST(Promise, SettledWithValueAndError) {
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   auto p = NewPromiseWithResult<std::string>("v", boom);
   EXPECT_FALSE(p->SetResult("other", nullptr));
   EXPECT_EQ(p->Await(Background()), Pair("v", boom));
   EXPECT_EQ(p->Await(Background()), Pair("v", boom));
-  EXPECT_EQ(p->AwaitWithCancelCh(Background(), wait::WaitCh()), Pair("v", boom));
+  EXPECT_EQ(p->AwaitWithCancelCh(Background(), base::wait::WaitCh()), Pair("v", boom));
   EXPECT_EQ(p->AwaitWithErrCh(Background(), ErrCh()), Pair("v", boom));
   // Settled and ended at once: either outcome.
   Pair either = p->Await(Expired());
-  EXPECT_TRUE(either == Pair("v", boom) || either == Pair("", context::Canceled()));
+  EXPECT_TRUE(either == Pair("v", boom) || either == Pair("", base::context::Canceled()));
 }
 
 TEST(Promise, PendingWaitsEndWithTheCancellationError) {
   Promise<std::string> p;
   // A deadline also reports the cancellation error.
-  EXPECT_EQ(p.Await(Expired()), Pair("", context::Canceled()));
-  EXPECT_EQ(p.AwaitWithCancelCh(Background(), wait::ClosedCh()), Pair("", context::Canceled()));
+  EXPECT_EQ(p.Await(Expired()), Pair("", base::context::Canceled()));
+  EXPECT_EQ(p.AwaitWithCancelCh(Background(), base::wait::ClosedCh()), Pair("", base::context::Canceled()));
 
   ErrCh closed = ErrCh::Make();
   closed.Close();
-  EXPECT_EQ(p.AwaitWithErrCh(Background(), closed), Pair("", context::Canceled()));
+  EXPECT_EQ(p.AwaitWithErrCh(Background(), closed), Pair("", base::context::Canceled()));
   ErrCh errs = ErrCh::Make();
   errs.TrySend(nullptr);
   EXPECT_EQ(p.AwaitWithErrCh(Background(), errs), Pair("", nullptr));
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   errs.TrySend(boom);
   EXPECT_EQ(p.AwaitWithErrCh(Background(), errs), Pair("", boom));
 
-  auto [ctx, cancel] = context::WithCancel(Background());
-  std::thread canceller([c = cancel] { c(errors::New("cause")); });
-  EXPECT_EQ(p.AwaitWithCancelCh(ctx, wait::WaitCh()), Pair("", context::Canceled()));
+  auto [ctx, cancel] = base::context::WithCancel(Background());
+  std::thread canceller([c = cancel] { c(base::errors::New("cause")); });
+  EXPECT_EQ(p.AwaitWithCancelCh(ctx, base::wait::WaitCh()), Pair("", base::context::Canceled()));
   canceller.join();
 }
 
@@ -78,7 +78,7 @@ TEST(Promise, SettlingWakesAWaiter) {
   for (int round = 0; round < 200; ++round) {
     Promise<int> p;
     std::thread setter([&] { p.SetResult(round, nullptr); });
-    EXPECT_EQ(p.AwaitWithCancelCh(Background(), wait::WaitCh()).first, round);
+    EXPECT_EQ(p.AwaitWithCancelCh(Background(), base::wait::WaitCh()).first, round);
     setter.join();
   }
 }
@@ -110,7 +110,7 @@ TEST(PromiseContainer, AwaitFollowsReplacements) {
   c->SetResult("first", nullptr);
   waiter.join();
   // The replaced promise was not touched.
-  EXPECT_EQ(pending->Await(Expired()), Pair("", context::Canceled()));
+  EXPECT_EQ(pending->Await(Expired()), Pair("", base::context::Canceled()));
 
   // Replaced by another pending promise, then cleared, then set: the waiter moves on each time.
   c->SetPromise(pending);
@@ -125,7 +125,7 @@ TEST(PromiseContainer, AwaitFollowsReplacements) {
 TEST(PromiseContainer, EmptyAwaitBlocksUntilSetResult) {
   for (int round = 0; round < 200; ++round) {
     PromiseContainer<int> c;
-    Error boom = errors::New("boom");
+    Error boom = base::errors::New("boom");
     std::thread setter([&] { c.SetResult(round, boom); });
     EXPECT_EQ(c.Await(Background()), std::pair(round, boom));
     setter.join();
@@ -134,42 +134,42 @@ TEST(PromiseContainer, EmptyAwaitBlocksUntilSetResult) {
 
 TEST(PromiseContainer, SettledErrorsAreReturnedUnchanged) {
   PromiseContainer<std::string> c;
-  Error wrapped = errors::Wrap(context::Canceled(), "fetch");
+  Error wrapped = base::errors::Wrap(base::context::Canceled(), "fetch");
   c.SetResult("v", wrapped);
   EXPECT_EQ(c.Await(Background()), Pair("v", wrapped));
   // A promise settled with the cancellation error itself is a result too: it ends the wait at
   // once instead of being taken for a change of the container.
-  c.SetResult("w", context::Canceled());
-  EXPECT_EQ(c.Await(Background()), Pair("w", context::Canceled()));
+  c.SetResult("w", base::context::Canceled());
+  EXPECT_EQ(c.Await(Background()), Pair("w", base::context::Canceled()));
   auto p = NewPromise<std::string>();
   c.SetPromise(p);
-  std::thread setter([&] { p->SetResult("x", context::Canceled()); });
-  EXPECT_EQ(c.Await(Background()), Pair("x", context::Canceled()));
+  std::thread setter([&] { p->SetResult("x", base::context::Canceled()); });
+  EXPECT_EQ(c.Await(Background()), Pair("x", base::context::Canceled()));
   setter.join();
 }
 
 TEST(PromiseContainer, EndedContext) {
   PromiseContainer<std::string> c;
-  EXPECT_EQ(c.Await(Expired()), Pair("", context::Canceled()));
+  EXPECT_EQ(c.Await(Expired()), Pair("", base::context::Canceled()));
   c.SetPromise(NewPromise<std::string>());
-  auto [ctx, cancel] = context::WithTimeout(Background(), 5ms);
-  EXPECT_EQ(c.Await(ctx), Pair("", context::Canceled()));
+  auto [ctx, cancel] = base::context::WithTimeout(Background(), 5ms);
+  EXPECT_EQ(c.Await(ctx), Pair("", base::context::Canceled()));
 }
 
 TEST(PromiseContainer, ExtraSignalsWhileEmpty) {
   PromiseContainer<std::string> c;
-  EXPECT_EQ(c.AwaitWithCancelCh(Background(), wait::ClosedCh()), Pair("", nullptr));
+  EXPECT_EQ(c.AwaitWithCancelCh(Background(), base::wait::ClosedCh()), Pair("", nullptr));
   ErrCh errs = ErrCh::Make();
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   errs.TrySend(boom);
   EXPECT_EQ(c.AwaitWithErrCh(Background(), errs), Pair("", boom));
   errs.TrySend(nullptr);
   EXPECT_EQ(c.AwaitWithErrCh(Background(), errs), Pair("", nullptr));
   errs.Close();
-  EXPECT_EQ(c.AwaitWithErrCh(Background(), errs), Pair("", context::Canceled()));
+  EXPECT_EQ(c.AwaitWithErrCh(Background(), errs), Pair("", base::context::Canceled()));
 
   c.SetResult("v", nullptr);
-  EXPECT_EQ(c.AwaitWithCancelCh(Background(), wait::ClosedCh()), Pair("v", nullptr));
+  EXPECT_EQ(c.AwaitWithCancelCh(Background(), base::wait::ClosedCh()), Pair("v", nullptr));
 }
 
 }  // namespace

@@ -37,17 +37,17 @@
 
 #include "util/backoff/backoff.h"
 #include "util/ccontainer/ccontainer.h"
-#include "util/context/context.h"
-#include "util/errors/errors.h"
+#include "base/context/context.h"
+#include "base/errors/errors.h"
 #include "util/promise/promise.h"
 #include "util/promise/promise_container.h"
-#include "util/task/task.h"
-#include "util/timer/timer.h"
-#include "util/wait/wait.h"
+#include "base/task/task.h"
+#include "base/timer/timer.h"
+#include "base/wait/wait.h"
 
 namespace util::refcount {
 
-using errors::Error;
+using base::errors::Error;
 
 // Gives a value back; may be empty.
 using ReleaseFn = std::function<void()>;
@@ -57,7 +57,7 @@ using ReleaseFn = std::function<void()>;
 // Returns (value, release function or empty, error); with an error the value is normally zero.
 template <class T>
 using RefCountResolver =
-    std::function<std::tuple<T, ReleaseFn, Error>(const context::Context& ctx, ReleaseFn released)>;
+    std::function<std::tuple<T, ReleaseFn, Error>(const base::context::Context& ctx, ReleaseFn released)>;
 
 // Told every change: (true, value, error) when a result is published, (false, zero, null) when it
 // is withdrawn. Runs with the shared value's lock held.
@@ -120,7 +120,7 @@ class RefCount : public std::enable_shared_from_this<RefCount<T>> {
   struct Token {
     explicit Token() = default;
   };
-  RefCount(Token, std::optional<context::Context> ctx, bool keep_unref,
+  RefCount(Token, std::optional<base::context::Context> ctx, bool keep_unref,
            std::shared_ptr<ValueContainer> target, std::shared_ptr<ErrorContainer> target_err,
            RefCountResolver<T> resolver, std::optional<Options> opts)
       : ctx_(std::move(ctx)),
@@ -156,7 +156,7 @@ class RefCount : public std::enable_shared_from_this<RefCount<T>> {
   // Replaces the context (nullopt: none). A different context stops the running attempt,
   // withdraws the held result (also one kept unreferenced) and starts an attempt under the new
   // context when there are references. Returns whether the context was replaced.
-  bool SetContext(std::optional<context::Context> ctx) {
+  bool SetContext(std::optional<base::context::Context> ctx) {
     std::lock_guard lock(mtx_);
     bool same = ctx.has_value() == ctx_.has_value() && (!ctx || *ctx == *ctx_);
     if (same) return false;
@@ -194,8 +194,8 @@ class RefCount : public std::enable_shared_from_this<RefCount<T>> {
     std::lock_guard lock(mtx_);
     if (!opts_ || !opts_->RetryBackoff) return false;
     bool result = false;
-    if (retry_at_ != timer::Clock::time_point()) {
-      retry_at_ = timer::Clock::time_point();
+    if (retry_at_ != base::timer::Clock::time_point()) {
+      retry_at_ = base::timer::Clock::time_point();
       result = true;
     }
     if (retry_bo_) retry_bo_->Reset();
@@ -215,22 +215,22 @@ class RefCount : public std::enable_shared_from_this<RefCount<T>> {
   std::pair<std::shared_ptr<promise::PromiseLike<T>>, RefPtr<T>> AddRefPromise();
   // Waits for the first result: (value, reference, null), or (value, null, error) after giving
   // the reference back (the error of the shared value, or the cancellation error when ctx ends).
-  std::tuple<T, RefPtr<T>, Error> Wait(const context::Context& ctx);
+  std::tuple<T, RefPtr<T>, Error> Wait(const base::context::Context& ctx);
   // As Wait, with a release function in place of the reference.
-  std::tuple<T, ReleaseFn, Error> Resolve(const context::Context& ctx);
+  std::tuple<T, ReleaseFn, Error> Resolve(const base::context::Context& ctx);
   // A reference and a promise of the first result; when that result is later withdrawn or
   // replaced, the reference is given back by itself (from a task of its own) and released is
   // called once. ctx is not used.
   std::pair<std::shared_ptr<promise::PromiseLike<T>>, RefPtr<T>> WaitWithReleased(
-      const context::Context& ctx, ReleaseFn released);
+      const base::context::Context& ctx, ReleaseFn released);
   // WaitWithReleased and a wait for its promise.
-  std::tuple<T, ReleaseFn, Error> ResolveWithReleased(const context::Context& ctx,
+  std::tuple<T, ReleaseFn, Error> ResolveWithReleased(const base::context::Context& ctx,
                                                       ReleaseFn released);
   // Calls cb with every published value it sees, under a context that also ends when the value
   // changes, until cb returns while the value stayed the same (cb's result), a published error
   // (that error) or the end of ctx (ctx's error).
-  Error Access(const context::Context& ctx,
-               const std::function<Error(const context::Context&, const T&)>& cb);
+  Error Access(const base::context::Context& ctx,
+               const std::function<Error(const base::context::Context&, const T&)>& cb);
 
  private:
   friend class Ref<T>;
@@ -243,7 +243,7 @@ class RefCount : public std::enable_shared_from_this<RefCount<T>> {
     if (!keep_unref_) {
       ShutdownLocked();
     } else if (!resolved_ || value_err_) {
-      if (retry_at_ != timer::Clock::time_point() || backoff_pending_) {
+      if (retry_at_ != base::timer::Clock::time_point() || backoff_pending_) {
         StopResolveLocked();
       } else {
         ShutdownLocked();
@@ -255,14 +255,14 @@ class RefCount : public std::enable_shared_from_this<RefCount<T>> {
     StopResolveLocked();
     ClearResolvedStateLocked();
     if (!ctx_ || refs_.empty()) return;
-    wait::WaitCh prev = wait_ch_;
-    wait::WaitCh own = wait::WaitCh::Make();
+    base::wait::WaitCh prev = wait_ch_;
+    base::wait::WaitCh own = base::wait::WaitCh::Make();
     wait_ch_ = own;
-    auto [actx, cancel] = context::WithCancel(*ctx_);
+    auto [actx, cancel] = base::context::WithCancel(*ctx_);
     resolve_ctx_ = actx;
     resolve_ctx_cancel_ = cancel;
     backoff_pending_ = delay > std::chrono::nanoseconds::zero();
-    task::Start([self = this->shared_from_this(), actx, cancel, prev, own, n = nonce_, delay] {
+    base::task::Start([self = this->shared_from_this(), actx, cancel, prev, own, n = nonce_, delay] {
       self->Attempt(actx, cancel, prev, n, delay);
       own.Close();
     });
@@ -311,13 +311,13 @@ class RefCount : public std::enable_shared_from_this<RefCount<T>> {
   }
 
   void ResetRetryLocked() {
-    retry_at_ = timer::Clock::time_point();
+    retry_at_ = base::timer::Clock::time_point();
     if (retry_bo_) retry_bo_->Reset();
   }
 
   std::chrono::nanoseconds NextResolveDelayLocked() const {
-    if (retry_at_ == timer::Clock::time_point()) return std::chrono::nanoseconds::zero();
-    auto left = retry_at_ - timer::Clock::now();
+    if (retry_at_ == base::timer::Clock::time_point()) return std::chrono::nanoseconds::zero();
+    auto left = retry_at_ - base::timer::Clock::now();
     return left > std::chrono::nanoseconds::zero() ? left : std::chrono::nanoseconds::zero();
   }
 
@@ -352,7 +352,7 @@ class RefCount : public std::enable_shared_from_this<RefCount<T>> {
         return;
       }
       // Busy, possibly by the caller itself (a release function or callback): later, elsewhere.
-      task::Start([self, n] {
+      base::task::Start([self, n] {
         std::lock_guard lock(self->mtx_);
         self->HandleReleasedLocked(n);
       });
@@ -365,15 +365,15 @@ class RefCount : public std::enable_shared_from_this<RefCount<T>> {
 
   // One attempt, in its own task: waits for its predecessor and its delay, calls the resolver and
   // publishes, retries or drops the result.
-  void Attempt(const context::Context& actx, const context::CancelFunc& cancel,
-               const wait::WaitCh& prev, uint32_t n, std::chrono::nanoseconds delay) {
+  void Attempt(const base::context::Context& actx, const base::context::CancelFunc& cancel,
+               const base::wait::WaitCh& prev, uint32_t n, std::chrono::nanoseconds delay) {
     // Attempts never overlap, even when this one was already stopped.
     if (!prev.IsNull()) prev.Wait();
 
     if (delay > std::chrono::nanoseconds::zero()) {
-      wait::WaitCh passed = wait::WaitCh::Make();
-      timer::Timer t = timer::AfterFunc(delay, [passed] { passed.Close(); });
-      bool ended = wait::Select({passed.OnClosed(), actx.OnDone()}) == 1;
+      base::wait::WaitCh passed = base::wait::WaitCh::Make();
+      base::timer::Timer t = base::timer::AfterFunc(delay, [passed] { passed.Close(); });
+      bool ended = base::wait::Select({passed.OnClosed(), actx.OnDone()}) == 1;
       t.Stop();
       std::lock_guard lock(mtx_);
       if (ended) {
@@ -437,9 +437,9 @@ class RefCount : public std::enable_shared_from_this<RefCount<T>> {
     CallRefCbsLocked(true, T{}, err);
     if (target_err_) target_err_->SetValue(nullptr);
     if (d > std::chrono::nanoseconds::zero()) {
-      retry_at_ = timer::Clock::now() + d;
+      retry_at_ = base::timer::Clock::now() + d;
     } else {
-      retry_at_ = timer::Clock::time_point();
+      retry_at_ = base::timer::Clock::time_point();
       d = std::chrono::nanoseconds::zero();
     }
     // The attempt is over; the next start must not count it as stopped.
@@ -452,7 +452,7 @@ class RefCount : public std::enable_shared_from_this<RefCount<T>> {
   // Read by WaitWithReleased from inside its reference callback, with the lock held.
   uint32_t NonceLocked() const { return nonce_; }
 
-  std::optional<context::Context> ctx_;
+  std::optional<base::context::Context> ctx_;
   const bool keep_unref_;
   const std::shared_ptr<ValueContainer> target_;
   const std::shared_ptr<ErrorContainer> target_err_;
@@ -461,27 +461,27 @@ class RefCount : public std::enable_shared_from_this<RefCount<T>> {
 
   std::mutex mtx_;
   std::unordered_set<Ref<T>*> refs_;
-  std::optional<context::Context> resolve_ctx_;
+  std::optional<base::context::Context> resolve_ctx_;
   // Present exactly while an attempt runs.
-  std::optional<context::CancelFunc> resolve_ctx_cancel_;
+  std::optional<base::context::CancelFunc> resolve_ctx_cancel_;
   bool invalidate_pending_ = false;
   bool backoff_pending_ = false;
   uint32_t nonce_ = 0;
   // Closed once the most recently started attempt task has ended.
-  wait::WaitCh wait_ch_;
+  base::wait::WaitCh wait_ch_;
   std::unique_ptr<backoff::BackOff> retry_bo_;
-  timer::Clock::time_point retry_at_{};
+  base::timer::Clock::time_point retry_at_{};
   bool resolved_ = false;
   T value_{};
   Error value_err_;
   ReleaseFn value_rel_;
   // Ends the published result's attempt context once the result is withdrawn.
-  std::optional<context::CancelFunc> value_cancel_;
+  std::optional<base::context::CancelFunc> value_cancel_;
 };
 
 // A shared value without retries; nothing resolves until it has a context and a reference.
 template <class T>
-std::shared_ptr<RefCount<T>> NewRefCount(std::optional<context::Context> ctx, bool keep_unref,
+std::shared_ptr<RefCount<T>> NewRefCount(std::optional<base::context::Context> ctx, bool keep_unref,
                                          std::shared_ptr<ccontainer::CContainer<T>> target,
                                          std::shared_ptr<ccontainer::CContainer<Error>> target_err,
                                          RefCountResolver<T> resolver) {
@@ -492,7 +492,7 @@ std::shared_ptr<RefCount<T>> NewRefCount(std::optional<context::Context> ctx, bo
 
 template <class T>
 std::shared_ptr<RefCount<T>> NewRefCountWithOptions(
-    std::optional<context::Context> ctx, bool keep_unref,
+    std::optional<base::context::Context> ctx, bool keep_unref,
     std::shared_ptr<ccontainer::CContainer<T>> target,
     std::shared_ptr<ccontainer::CContainer<Error>> target_err, RefCountResolver<T> resolver,
     std::optional<Options> opts) {

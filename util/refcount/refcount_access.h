@@ -26,7 +26,7 @@ std::pair<std::shared_ptr<promise::PromiseLike<T>>, RefPtr<T>> RefCount<T>::AddR
 }
 
 template <class T>
-std::tuple<T, RefPtr<T>, Error> RefCount<T>::Wait(const context::Context& ctx) {
+std::tuple<T, RefPtr<T>, Error> RefCount<T>::Wait(const base::context::Context& ctx) {
   auto [container, ref] = AddRefPromise();
   auto [value, err] = container->Await(ctx);
   if (err) {
@@ -37,7 +37,7 @@ std::tuple<T, RefPtr<T>, Error> RefCount<T>::Wait(const context::Context& ctx) {
 }
 
 template <class T>
-std::tuple<T, ReleaseFn, Error> RefCount<T>::Resolve(const context::Context& ctx) {
+std::tuple<T, ReleaseFn, Error> RefCount<T>::Resolve(const base::context::Context& ctx) {
   auto [value, ref, err] = Wait(ctx);
   if (err) return {std::move(value), nullptr, std::move(err)};
   return {std::move(value), [ref = std::move(ref)] { ref->Release(); }, nullptr};
@@ -45,7 +45,7 @@ std::tuple<T, ReleaseFn, Error> RefCount<T>::Resolve(const context::Context& ctx
 
 template <class T>
 std::pair<std::shared_ptr<promise::PromiseLike<T>>, RefPtr<T>> RefCount<T>::WaitWithReleased(
-    const context::Context& /*ctx*/, ReleaseFn released) {
+    const base::context::Context& /*ctx*/, ReleaseFn released) {
   // The callback runs under the shared value's lock; the rest under the state's own lock.
   struct State {
     std::shared_ptr<promise::Promise<T>> result = std::make_shared<promise::Promise<T>>();
@@ -87,7 +87,7 @@ std::pair<std::shared_ptr<promise::PromiseLike<T>>, RefPtr<T>> RefCount<T>::Wait
     if (resolved && NonceLocked() == st->nonce) return;
     if (st->fired) return;
     st->fired = true;
-    task::Start([st, give_back] { give_back(st); });
+    base::task::Start([st, give_back] { give_back(st); });
   });
 
   bool release_now = false;
@@ -105,7 +105,7 @@ std::pair<std::shared_ptr<promise::PromiseLike<T>>, RefPtr<T>> RefCount<T>::Wait
 }
 
 template <class T>
-std::tuple<T, ReleaseFn, Error> RefCount<T>::ResolveWithReleased(const context::Context& ctx,
+std::tuple<T, ReleaseFn, Error> RefCount<T>::ResolveWithReleased(const base::context::Context& ctx,
                                                                  ReleaseFn released) {
   auto [result, ref] = WaitWithReleased(ctx, std::move(released));
   auto [value, err] = result->Await(ctx);
@@ -117,8 +117,8 @@ std::tuple<T, ReleaseFn, Error> RefCount<T>::ResolveWithReleased(const context::
 }
 
 template <class T>
-Error RefCount<T>::Access(const context::Context& ctx,
-                          const std::function<Error(const context::Context&, const T&)>& cb) {
+Error RefCount<T>::Access(const base::context::Context& ctx,
+                          const std::function<Error(const base::context::Context&, const T&)>& cb) {
   // The latest notice, as the callback last saw it.
   struct State {
     broadcast::Broadcast b;
@@ -147,7 +147,7 @@ Error RefCount<T>::Access(const context::Context& ctx,
     T value{};
     Error err;
     uint32_t changes = 0;
-    wait::WaitCh changed;
+    base::wait::WaitCh changed;
     st->b.HoldLock([&](broadcast::BroadcastFn, broadcast::WaitChFn get_wait_ch) {
       resolved = st->resolved;
       value = st->value;
@@ -160,10 +160,10 @@ Error RefCount<T>::Access(const context::Context& ctx,
       return err;
     }
     if (resolved) {
-      auto [cb_ctx, cancel] = context::WithCancel(ctx);
+      auto [cb_ctx, cancel] = base::context::WithCancel(ctx);
       // Ends the callback's context when the value changes under it.
-      task::Start([ctx, cb_ctx, cancel, changed] {
-        if (wait::Select({ctx.OnDone(), cb_ctx.OnDone(), changed.OnClosed()}) == 2) cancel();
+      base::task::Start([ctx, cb_ctx, cancel, changed] {
+        if (base::wait::Select({ctx.OnDone(), cb_ctx.OnDone(), changed.OnClosed()}) == 2) cancel();
       });
       Error cb_err = cb(cb_ctx, value);
       cancel();
@@ -180,7 +180,7 @@ Error RefCount<T>::Access(const context::Context& ctx,
       }
       // Withdrawn or replaced while the callback ran: its result is dropped.
     }
-    if (wait::Select({ctx.OnDone(), changed.OnClosed()}) == 0) {
+    if (base::wait::Select({ctx.OnDone(), changed.OnClosed()}) == 0) {
       ref->Release();
       return ctx.Err();
     }

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "util/chan/chan.h"
+#include "base/chan/chan.h"
 #include "util/keyed/keyed_test_util.h"
 
 namespace util::refcount {
 namespace {
 
 using namespace std::chrono_literals;
-using context::Background;
+using base::context::Background;
 
 using keyed::testutil::Events;
 using Val = std::shared_ptr<const std::string>;
@@ -38,12 +38,12 @@ RefCallback<Val> Report(Events ev, std::string who) {
 // A resolver whose calls follow a script: call i runs step i (the last step repeats). Each call
 // reports "call <i>", and the value's release function reports "release <value>".
 struct Script {
-  using Step = std::function<std::tuple<Val, Error>(const context::Context&, int call)>;
+  using Step = std::function<std::tuple<Val, Error>(const base::context::Context&, int call)>;
 
   explicit Script(Events ev) : ev(std::move(ev)) {}
 
   RefCountResolver<Val> Resolver() {
-    return [this](const context::Context& ctx, ReleaseFn released) {
+    return [this](const base::context::Context& ctx, ReleaseFn released) {
       int n;
       Step step;
       {
@@ -73,14 +73,14 @@ struct Script {
 };
 
 Script::Step Value(std::string s) {
-  return [s](const context::Context&, int) { return std::tuple(V(s), Error()); };
+  return [s](const base::context::Context&, int) { return std::tuple(V(s), Error()); };
 }
 Script::Step Failing(Error err) {
-  return [err](const context::Context&, int) { return std::tuple(Val(), err); };
+  return [err](const base::context::Context&, int) { return std::tuple(Val(), err); };
 }
 // Blocks until gate closes (whatever the context says), then gives the value.
-Script::Step Gated(wait::WaitCh gate, std::string s) {
-  return [gate, s](const context::Context&, int) {
+Script::Step Gated(base::wait::WaitCh gate, std::string s) {
+  return [gate, s](const base::context::Context&, int) {
     gate.Wait();
     return std::tuple(V(s), Error());
   };
@@ -128,7 +128,7 @@ TEST(RefCount, ResolvesLazilyAndSharesOneValue) {
 TEST(RefCount, KeepUnreferenced) {
   Events ev;
   Script s(ev);
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   s.steps = {Value("a"), Failing(boom), Value("c")};
   auto rc = NewRefCount<Val>(Background(), true, nullptr, nullptr, s.Resolver());
   auto [v, ref, err] = rc->Wait(Background());
@@ -158,7 +158,7 @@ TEST(RefCount, KeepUnreferenced) {
 TEST(RefCount, FinalErrorWithoutRetry) {
   Events ev;
   Script s(ev);
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   s.steps = {Failing(boom), Value("b")};
   auto target = std::make_shared<ccontainer::CContainer<Val>>(V("old"));
   auto target_err = std::make_shared<ccontainer::CContainer<Error>>();
@@ -184,7 +184,7 @@ TEST(RefCount, FinalErrorWithoutRetry) {
 TEST(RefCount, RetryAfterTheBackoffDelay) {
   Events ev;
   Script s(ev);
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   s.steps = {Failing(boom), Failing(boom), Value("c")};
   Options opts;
   opts.RetryBackoff = Constant(20);
@@ -211,10 +211,10 @@ TEST(RefCount, RetryAfterTheBackoffDelay) {
 TEST(RefCount, RetryDelayCarriesOverUnderKeepUnref) {
   Events ev;
   Script s(ev);
-  Error boom = errors::New("boom");
-  std::vector<timer::Clock::time_point> called;
-  s.steps = {[&](const context::Context&, int) {
-    called.push_back(timer::Clock::now());
+  Error boom = base::errors::New("boom");
+  std::vector<base::timer::Clock::time_point> called;
+  s.steps = {[&](const base::context::Context&, int) {
+    called.push_back(base::timer::Clock::now());
     return std::tuple(called.size() == 1 ? Val() : V("b"), called.size() == 1 ? boom : Error());
   }};
   Options opts;
@@ -236,7 +236,7 @@ TEST(RefCount, RetryDelayCarriesOverUnderKeepUnref) {
 TEST(RefCount, RetryEndsWithTheLastReferenceAndResetBackoffSkipsTheDelay) {
   Events ev;
   Script s(ev);
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   s.steps = {Failing(boom), Failing(boom), Failing(boom), Value("d")};
   Options opts;
   opts.RetryBackoff = Constant(3'600'000);  // an hour: only a skipped delay lets the test end
@@ -265,7 +265,7 @@ TEST(RefCount, RetryEndsWithTheLastReferenceAndResetBackoffSkipsTheDelay) {
 TEST(RefCount, RetryDelayOverride) {
   Events ev;
   Script s(ev);
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   s.steps = {Failing(boom), Value("b")};
   Options opts;
   opts.RetryBackoff = Constant(3'600'000);
@@ -282,11 +282,11 @@ TEST(RefCount, RetryDelayOverride) {
 TEST(RefCount, AttemptContextEndsWithItsResult) {
   Events ev;
   Script s(ev);
-  Error boom = errors::New("boom");
-  std::vector<context::Context> ctxs;
-  wait::WaitCh gate = wait::WaitCh::Make();
+  Error boom = base::errors::New("boom");
+  std::vector<base::context::Context> ctxs;
+  base::wait::WaitCh gate = base::wait::WaitCh::Make();
   // Fails, then (as the retry) holds its value back until the first wait has seen the error.
-  s.steps = {[&](const context::Context& ctx, int n) {
+  s.steps = {[&](const base::context::Context& ctx, int n) {
     ctxs.push_back(ctx);
     if (n == 1) return std::tuple(Val(), boom);
     if (n == 2) gate.Wait();
@@ -304,7 +304,7 @@ TEST(RefCount, AttemptContextEndsWithItsResult) {
   // A published value keeps its attempt's context; a failed attempt's context has ended.
   EXPECT_TRUE(ctxs.front().IsDone());
   EXPECT_FALSE(ctxs.back().IsDone());
-  context::Context published = ctxs.back();
+  base::context::Context published = ctxs.back();
   ref2->Release();
   EXPECT_TRUE(published.IsDone());  // ended with the withdrawal
 }
@@ -312,8 +312,8 @@ TEST(RefCount, AttemptContextEndsWithItsResult) {
 TEST(RefCount, InvalidateWhileResolving) {
   Events ev;
   Script s(ev);
-  wait::WaitCh gate = wait::WaitCh::Make();
-  s.steps = {[gate](const context::Context& ctx, int) {
+  base::wait::WaitCh gate = base::wait::WaitCh::Make();
+  s.steps = {[gate](const base::context::Context& ctx, int) {
                ctx.Done().Wait();  // the invalidation cancels the attempt
                gate.Wait();
                return std::tuple(V("a"), Error());
@@ -340,9 +340,9 @@ TEST(RefCount, InvalidateWhileResolving) {
 TEST(RefCount, StaleAttemptResultIsDropped) {
   Events ev;
   Script s(ev);
-  wait::WaitCh gate = wait::WaitCh::Make();
+  base::wait::WaitCh gate = base::wait::WaitCh::Make();
   s.steps = {Gated(gate, "old"), Value("new")};
-  auto [ctx1, cancel1] = context::WithCancel(Background());
+  auto [ctx1, cancel1] = base::context::WithCancel(Background());
   auto rc = NewRefCount<Val>(ctx1, false, nullptr, nullptr, s.Resolver());
   auto r = rc->AddRef(Report(ev, "r"));
   EXPECT_EQ(ev.Next(), "call 1");
@@ -362,7 +362,7 @@ TEST(RefCount, StaleAttemptResultIsDropped) {
 TEST(RefCount, ReleasedNotice) {
   Events ev;
   Script s(ev);
-  wait::WaitCh gate = wait::WaitCh::Make();
+  base::wait::WaitCh gate = base::wait::WaitCh::Make();
   s.steps = {Value("a"), Gated(gate, "b"), Value("c")};
   auto rc = NewRefCount<Val>(Background(), false, nullptr, nullptr, s.Resolver());
   auto r = rc->AddRef(Report(ev, "r"));
@@ -388,7 +388,7 @@ TEST(RefCount, ReleasedNoticeFromTheReleaseFunction) {
   Events ev;
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto rc = NewRefCount<Val>(Background(), false, nullptr, nullptr,
-                             [ev, calls](const context::Context&, ReleaseFn released) {
+                             [ev, calls](const base::context::Context&, ReleaseFn released) {
                                int n = ++*calls;
                                ev.Add(fmt::format("call {}", n));
                                // The value's release function reports that the value is gone: under
@@ -415,7 +415,7 @@ TEST(RefCount, ReleasedNoticeFromTheReleaseFunction) {
 TEST(RefCount, WaitForAHeldResult) {
   Events ev;
   Script s(ev);
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   s.steps = {Value("a")};
   auto rc = NewRefCount<Val>(Background(), false, nullptr, nullptr, s.Resolver());
   auto [v, rel, err] = rc->Resolve(Background());
@@ -439,9 +439,9 @@ TEST(RefCount, WaitForAHeldResult) {
 
   // An ended context ends the wait with the cancellation error.
   auto never = NewRefCount<Val>(std::nullopt, false, nullptr, nullptr, s.Resolver());
-  auto [ctx, cancel] = context::WithTimeout(Background(), 10ms);
+  auto [ctx, cancel] = base::context::WithTimeout(Background(), 10ms);
   auto [nv, nref, nerr] = never->Wait(ctx);
-  EXPECT_EQ(nerr, context::Canceled());
+  EXPECT_EQ(nerr, base::context::Canceled());
   EXPECT_EQ(nref, nullptr);
   cancel();
 }
@@ -488,16 +488,16 @@ TEST(RefCount, AccessRunsAgainWhenTheValueChanges) {
   Script s(ev);
   s.steps = {Value("a"), Value("b")};
   auto rc = NewRefCount<Val>(std::nullopt, false, nullptr, nullptr, s.Resolver());
-  auto done = chan::Chan<Error>::Make();
-  task::Start([rc, ev, done] {
-    Error err = rc->Access(Background(), [rc, ev](const context::Context& ctx, const Val& v) {
+  auto done = base::chan::Chan<Error>::Make();
+  base::task::Start([rc, ev, done] {
+    Error err = rc->Access(Background(), [rc, ev](const base::context::Context& ctx, const Val& v) {
       ev.Add("access " + *v);
       if (*v == "a") {
         rc->Invalidate();  // from outside the lock: the value changes under the callback
         ctx.Done().Wait();
-        return errors::New("dropped");
+        return base::errors::New("dropped");
       }
-      return errors::New("second");
+      return base::errors::New("second");
     });
     done.TrySend(err);
   });
@@ -518,28 +518,28 @@ TEST(RefCount, AccessRunsAgainWhenTheValueChanges) {
 TEST(RefCount, AccessResults) {
   Events ev;
   Script s(ev);
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   s.steps = {Value("a")};
   auto rc = NewRefCount<Val>(Background(), false, nullptr, nullptr, s.Resolver());
   auto keep = rc->AddRef(nullptr);
   // The callback's own error, when nothing changed.
-  EXPECT_EQ(rc->Access(Background(), [&](const context::Context&, const Val&) { return boom; }),
+  EXPECT_EQ(rc->Access(Background(), [&](const base::context::Context&, const Val&) { return boom; }),
             boom);
   // The caller's context ending during the callback wins over its success.
-  auto [ctx, cancel] = context::WithCancel(Background());
+  auto [ctx, cancel] = base::context::WithCancel(Background());
   EXPECT_EQ(rc->Access(ctx,
-                       [&](const context::Context&, const Val&) {
+                       [&](const base::context::Context&, const Val&) {
                          cancel();
                          return Error();
                        }),
-            context::Canceled());
+            base::context::Canceled());
   // A published error comes back without calling the callback.
   Script f(ev);
   f.steps = {Failing(boom)};
   auto failing = NewRefCount<Val>(Background(), false, nullptr, nullptr, f.Resolver());
   bool called = false;
   EXPECT_EQ(failing->Access(Background(),
-                            [&](const context::Context&, const Val&) {
+                            [&](const base::context::Context&, const Val&) {
                               called = true;
                               return Error();
                             }),

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "util/task/task.h"
+#include "base/task/task.h"
 
 namespace util::routine {
 
@@ -17,11 +17,11 @@ struct RoutineContainer::RunningRoutine {
 
   // The current run's own context, derived from the container's; null before the first start and
   // after the run was stopped. A run's exit counts only while this is still that run's context.
-  std::optional<context::Context> ctx;
-  context::CancelFunc ctx_cancel;
+  std::optional<base::context::Context> ctx;
+  base::context::CancelFunc ctx_cancel;
   // While a run is under way: its exit channel, closed once its routine has returned; null once
   // the exit is recorded. Before the first start: the exit channel of the run to wait for.
-  wait::WaitCh exited_ch;
+  base::wait::WaitCh exited_ch;
   const Routine routine;
   // Outcome of the last recorded exit; success implies exited.
   Error err;
@@ -29,7 +29,7 @@ struct RoutineContainer::RunningRoutine {
   bool exited = false;
   // Pending retry of a failed run, and its number: a timer that fires after it was cancelled (or
   // replaced) finds another number and does nothing.
-  timer::Timer defer_retry;
+  base::timer::Timer defer_retry;
   uint64_t retry_seq = 0;
 };
 
@@ -40,24 +40,24 @@ struct RoutineContainer::Impl {
     if (ctx && ctx->Err()) ctx.reset();
   }
 
-  void start(const std::shared_ptr<Impl>& self, const Ptr& rr, const context::Context& parent,
-             wait::WaitCh wait_for, bool forced);
+  void start(const std::shared_ptr<Impl>& self, const Ptr& rr, const base::context::Context& parent,
+             base::wait::WaitCh wait_for, bool forced);
   static void stop(RunningRoutine& rr);
   void recordExitLocked(const std::shared_ptr<Impl>& self, const Ptr& rr,
-                        const context::Context& run_ctx, Error outcome, const BroadcastFn& wake);
+                        const base::context::Context& run_ctx, Error outcome, const BroadcastFn& wake);
   void retryFired(const std::shared_ptr<Impl>& self, const Ptr& rr, uint64_t seq);
 
   std::vector<ExitedCb> exited_cbs;
   broadcast::Broadcast bcast;
-  std::optional<context::Context> ctx;
+  std::optional<base::context::Context> ctx;
   Ptr routine;
   // Exit channel of a run stopped when the routine was cleared; the next routine waits for it.
-  wait::WaitCh stopped_exited_ch;
+  base::wait::WaitCh stopped_exited_ch;
   std::shared_ptr<BackOff> retry_bo;
 };
 
 void RoutineContainer::Impl::start(const std::shared_ptr<Impl>& self, const Ptr& rr,
-                                   const context::Context& parent, wait::WaitCh wait_for,
+                                   const base::context::Context& parent, base::wait::WaitCh wait_for,
                                    bool forced) {
   // A routine whose last run succeeded runs again only when forced.
   if (!forced && rr->success) return;
@@ -66,19 +66,19 @@ void RoutineContainer::Impl::start(const std::shared_ptr<Impl>& self, const Ptr&
   if (!forced && rr->ctx && !rr->exited && !rr->ctx->Err()) return;
   stop(*rr);
 
-  wait::WaitCh exited_ch = wait::WaitCh::Make();
+  base::wait::WaitCh exited_ch = base::wait::WaitCh::Make();
   rr->err = nullptr;
   rr->success = false;
   rr->exited = false;
   rr->exited_ch = exited_ch;
-  auto [run_ctx, cancel] = context::WithCancel(parent);
+  auto [run_ctx, cancel] = base::context::WithCancel(parent);
   rr->ctx = run_ctx;
   rr->ctx_cancel = cancel;
 
-  task::Start([self, rr, run_ctx = run_ctx, exited_ch, wait_for = std::move(wait_for)] {
+  base::task::Start([self, rr, run_ctx = run_ctx, exited_ch, wait_for = std::move(wait_for)] {
     // The run before this one must have returned from its routine first.
     if (!wait_for.IsNull()) wait_for.Wait();
-    Error outcome = run_ctx.Err() ? context::Canceled() : rr->routine(run_ctx);
+    Error outcome = run_ctx.Err() ? base::context::Canceled() : rr->routine(run_ctx);
     exited_ch.Close();
     self->bcast.HoldLock([&](BroadcastFn wake, WaitChFn) {
       self->recordExitLocked(self, rr, run_ctx, std::move(outcome), wake);
@@ -89,25 +89,25 @@ void RoutineContainer::Impl::start(const std::shared_ptr<Impl>& self, const Ptr&
 void RoutineContainer::Impl::stop(RunningRoutine& rr) {
   rr.ctx.reset();
   rr.ctx_cancel();
-  rr.ctx_cancel = context::CancelFunc();
+  rr.ctx_cancel = base::context::CancelFunc();
   rr.defer_retry.Stop();
-  rr.defer_retry = timer::Timer();
+  rr.defer_retry = base::timer::Timer();
   ++rr.retry_seq;
 }
 
 void RoutineContainer::Impl::recordExitLocked(const std::shared_ptr<Impl>& self, const Ptr& rr,
-                                              const context::Context& run_ctx, Error outcome,
+                                              const base::context::Context& run_ctx, Error outcome,
                                               const BroadcastFn& wake) {
   // Stopped or replaced by a newer run: this exit is nobody's business.
   if (!rr->ctx || !(*rr->ctx == run_ctx)) return;
   rr->err = outcome;
   rr->success = !outcome;
   rr->exited = true;
-  rr->exited_ch = wait::WaitCh();
+  rr->exited_ch = base::wait::WaitCh();
 
   if (retry_bo) {
     rr->defer_retry.Stop();
-    rr->defer_retry = timer::Timer();
+    rr->defer_retry = base::timer::Timer();
     const uint64_t seq = ++rr->retry_seq;
     if (rr->success) {
       retry_bo->Reset();
@@ -115,7 +115,7 @@ void RoutineContainer::Impl::recordExitLocked(const std::shared_ptr<Impl>& self,
       std::chrono::nanoseconds delay = retry_bo->NextBackOff();
       if (delay != kStop) {
         rr->defer_retry =
-            timer::AfterFunc(delay, [self, rr, seq] { self->retryFired(self, rr, seq); });
+            base::timer::AfterFunc(delay, [self, rr, seq] { self->retryFired(self, rr, seq); });
       }
     }
   }
@@ -138,7 +138,7 @@ void RoutineContainer::Impl::retryFired(const std::shared_ptr<Impl>& self, const
                                         uint64_t seq) {
   bcast.HoldLock([&](BroadcastFn wake, WaitChFn) {
     if (ctx && routine == rr && rr->exited && rr->retry_seq == seq) {
-      rr->defer_retry = timer::Timer();
+      rr->defer_retry = base::timer::Timer();
       start(self, rr, *ctx, rr->exited_ch, true);
     }
     wake();
@@ -164,9 +164,9 @@ Option WithBackoff(std::shared_ptr<BackOff> bo) {
   return newOption([bo = std::move(bo)](RoutineContainer& r) { r.impl_->retry_bo = bo; });
 }
 
-ExitedCb NewLogExitedCallback(log::Logger le) {
+ExitedCb NewLogExitedCallback(base::log::Logger le) {
   return [le = std::move(le)](const Error& err) {
-    if (err && err != context::Canceled()) {
+    if (err && err != base::context::Canceled()) {
       le.WithError(err).Warn("routine exited");
     } else {
       le.Debug("routine exited");
@@ -179,7 +179,7 @@ RoutineContainer::RoutineContainer(const std::vector<Option>& opts)
   for (const Option& opt : opts) opt.ApplyToRoutineContainer(*this);
 }
 
-RoutineContainer::RoutineContainer(log::Logger le, const std::vector<Option>& opts)
+RoutineContainer::RoutineContainer(base::log::Logger le, const std::vector<Option>& opts)
     : impl_(std::make_shared<Impl>()) {
   WithExitCb(NewLogExitedCallback(std::move(le))).ApplyToRoutineContainer(*this);
   for (const Option& opt : opts) opt.ApplyToRoutineContainer(*this);
@@ -198,7 +198,7 @@ void RoutineContainer::HoldLock(const std::function<void(BroadcastFn, WaitChFn)>
   impl_->bcast.HoldLock(cb);
 }
 
-bool RoutineContainer::SetContext(std::optional<context::Context> ctx, bool restart) {
+bool RoutineContainer::SetContext(std::optional<base::context::Context> ctx, bool restart) {
   Impl& s = *impl_;
   bool stopped = false;
   s.bcast.HoldLock([&](BroadcastFn wake, WaitChFn) {
@@ -216,11 +216,11 @@ bool RoutineContainer::SetContext(std::optional<context::Context> ctx, bool rest
   return stopped;
 }
 
-std::pair<wait::WaitCh, bool> RoutineContainer::setRoutineLocked(Routine routine,
+std::pair<base::wait::WaitCh, bool> RoutineContainer::setRoutineLocked(Routine routine,
                                                                  const BroadcastFn& wake) {
   Impl& s = *impl_;
   s.dropEndedContextLocked();
-  wait::WaitCh wait_for = std::exchange(s.stopped_exited_ch, wait::WaitCh());
+  base::wait::WaitCh wait_for = std::exchange(s.stopped_exited_ch, base::wait::WaitCh());
   bool was_running = false;
   if (Impl::Ptr old = std::exchange(s.routine, nullptr)) {
     was_running = s.ctx.has_value() && !old->exited;
@@ -240,8 +240,8 @@ std::pair<wait::WaitCh, bool> RoutineContainer::setRoutineLocked(Routine routine
   return {wait_for, was_running};
 }
 
-std::pair<wait::WaitCh, bool> RoutineContainer::SetRoutine(Routine routine) {
-  std::pair<wait::WaitCh, bool> out;
+std::pair<base::wait::WaitCh, bool> RoutineContainer::SetRoutine(Routine routine) {
+  std::pair<base::wait::WaitCh, bool> out;
   impl_->bcast.HoldLock(
       [&](BroadcastFn wake, WaitChFn) { out = setRoutineLocked(std::move(routine), wake); });
   return out;
@@ -261,20 +261,20 @@ bool RoutineContainer::RestartRoutine() {
     if (!rr) return;
     rr->ctx_cancel();
     if (!s.ctx) return;
-    s.start(impl_, rr, *s.ctx, std::exchange(rr->exited_ch, wait::WaitCh()), true);
+    s.start(impl_, rr, *s.ctx, std::exchange(rr->exited_ch, base::wait::WaitCh()), true);
     wake();
     started = true;
   });
   return started;
 }
 
-Error RoutineContainer::WaitExited(const context::Context& ctx, bool return_if_not_running,
+Error RoutineContainer::WaitExited(const base::context::Context& ctx, bool return_if_not_running,
                                    const ErrCh& err_ch) {
   Impl& s = *impl_;
   for (;;) {
     bool done = false;
     Error result;
-    wait::WaitCh ch;
+    base::wait::WaitCh ch;
     s.bcast.HoldLock([&](BroadcastFn, WaitChFn get_wait_ch) {
       s.dropEndedContextLocked();
       if (s.routine && s.ctx && s.routine->exited) {
@@ -288,13 +288,13 @@ Error RoutineContainer::WaitExited(const context::Context& ctx, bool return_if_n
     });
     if (done) return result;
     std::optional<Error> received;
-    switch (wait::Select({ch.OnClosed(), err_ch.OnRecv(received), ctx.OnDone()})) {
+    switch (base::wait::Select({ch.OnClosed(), err_ch.OnRecv(received), ctx.OnDone()})) {
       case 0:
         continue;
       case 1:
-        return received ? *received : context::Canceled();
+        return received ? *received : base::context::Canceled();
       default:
-        return context::Canceled();
+        return base::context::Canceled();
     }
   }
 }

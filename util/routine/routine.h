@@ -11,7 +11,7 @@
 // Typical use by a controller:
 //
 //   rc_(routine::NewRoutineContainerWithLogger(le, {routine::WithBackoff(bo)}))
-//   rc_.SetRoutine([this](const context::Context& ctx) { return Run(ctx); });   // constructor
+//   rc_.SetRoutine([this](const base::context::Context& ctx) { return Run(ctx); });   // constructor
 //   rc_.SetContext(ctx, true);                                                   // Execute
 //   rc_.ClearContext();                                                          // Close
 //
@@ -29,25 +29,25 @@
 
 #include "util/backoff/backoff.h"
 #include "util/broadcast/broadcast.h"
-#include "util/chan/chan.h"
-#include "util/context/context.h"
-#include "util/errors/errors.h"
-#include "util/log/log.h"
-#include "util/timer/timer.h"
-#include "util/wait/wait.h"
+#include "base/chan/chan.h"
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/log/log.h"
+#include "base/timer/timer.h"
+#include "base/wait/wait.h"
 
 namespace util::routine {
 
-using errors::Error;
+using base::errors::Error;
 
 // What a container runs: returns null on success. It must return once its context ends.
-using Routine = std::function<Error(const context::Context&)>;
+using Routine = std::function<Error(const base::context::Context&)>;
 
 // Called with the outcome of every recorded exit.
 using ExitedCb = std::function<void(const Error&)>;
 
 // An optional queue of errors that ends WaitExited; a null queue never fires.
-using ErrCh = chan::Chan<Error>;
+using ErrCh = base::chan::Chan<Error>;
 
 // The retry timer: NextBackOff gives the delay before the next attempt, or kStop to give up;
 // Reset starts the sequence again. The container calls both under its lock.
@@ -82,7 +82,7 @@ Option WithBackoff(std::shared_ptr<BackOff> bo);
 // An exit callback that logs "routine exited": at warning level with the error for a failure, at
 // debug level for success and for the cancellation error itself (an error wrapping it is a
 // failure).
-ExitedCb NewLogExitedCallback(log::Logger le);
+ExitedCb NewLogExitedCallback(base::log::Logger le);
 
 template <class S>
 class StateRoutineContainer;
@@ -92,7 +92,7 @@ class RoutineContainer {
   // An empty container, configured by opts in order.
   explicit RoutineContainer(const std::vector<Option>& opts = {});
   // As above, with the exit callback of NewLogExitedCallback(le) ahead of every other.
-  RoutineContainer(log::Logger le, const std::vector<Option>& opts);
+  RoutineContainer(base::log::Logger le, const std::vector<Option>& opts);
   ~RoutineContainer();
 
   RoutineContainer(const RoutineContainer&) = delete;
@@ -102,7 +102,7 @@ class RoutineContainer {
   // run under the new one, unless the last run succeeded, or failed and restart is off. Setting
   // the same context again with restart starts a failed routine again at once. Returns whether
   // the routine was stopped (and perhaps started again).
-  bool SetContext(std::optional<context::Context> ctx, bool restart);
+  bool SetContext(std::optional<base::context::Context> ctx, bool restart);
   // SetContext(nullopt, false): cancels the run under way and a pending retry, keeping the
   // routine's last outcome.
   bool ClearContext() { return SetContext(std::nullopt, false); }
@@ -110,7 +110,7 @@ class RoutineContainer {
   // Replaces the routine (null: none), stopping the current run. Returns the exit channel of the
   // run that was replaced (null when there is nothing to wait for) and whether it was running.
   // The new routine does not start before that channel has closed.
-  std::pair<wait::WaitCh, bool> SetRoutine(Routine routine);
+  std::pair<base::wait::WaitCh, bool> SetRoutine(Routine routine);
 
   // Cancels the run under way and, with a context set, starts a fresh run whatever the last
   // outcome. Returns whether a run was started.
@@ -120,7 +120,7 @@ class RoutineContainer {
   // error (null on success). With return_if_not_running, returns null at once when no routine or
   // no live context is set. Ends with an error delivered on err_ch (even a null one), or the
   // cancellation error when err_ch closes or ctx ends.
-  Error WaitExited(const context::Context& ctx, bool return_if_not_running,
+  Error WaitExited(const base::context::Context& ctx, bool return_if_not_running,
                    const ErrCh& err_ch = {});
 
  private:
@@ -135,7 +135,7 @@ class RoutineContainer {
 
   // For StateRoutineContainer, which keeps its fields under this container's lock.
   void HoldLock(const std::function<void(broadcast::BroadcastFn, broadcast::WaitChFn)>& cb);
-  std::pair<wait::WaitCh, bool> setRoutineLocked(Routine routine,
+  std::pair<base::wait::WaitCh, bool> setRoutineLocked(Routine routine,
                                                  const broadcast::BroadcastFn& broadcast);
   bool getRunningLocked() const;
 
@@ -146,7 +146,7 @@ inline RoutineContainer NewRoutineContainer(const std::vector<Option>& opts = {}
   return RoutineContainer(opts);
 }
 
-inline RoutineContainer NewRoutineContainerWithLogger(log::Logger le,
+inline RoutineContainer NewRoutineContainerWithLogger(base::log::Logger le,
                                                       const std::vector<Option>& opts = {}) {
   return RoutineContainer(std::move(le), opts);
 }

@@ -13,11 +13,11 @@
 namespace util::routine {
 namespace {
 
-using context::Background;
+using base::context::Background;
 using testing_probe::Probe;
 using namespace std::chrono_literals;
 
-context::Context Expired() { return context::WithTimeout(Background(), -1s).first; }
+base::context::Context Expired() { return base::context::WithTimeout(Background(), -1s).first; }
 
 // Returns the given delays in turn, then kStop (and closes `stopped`).
 class ScriptedBackOff final : public BackOff {
@@ -44,7 +44,7 @@ class ScriptedBackOff final : public BackOff {
     std::lock_guard lock(mu_);
     return resets_;
   }
-  const wait::WaitCh stopped = wait::WaitCh::Make();
+  const base::wait::WaitCh stopped = base::wait::WaitCh::Make();
 
  private:
   std::mutex mu_;
@@ -65,15 +65,15 @@ TEST(RoutineContainer, RoutineAndContextInEitherOrder) {
   EXPECT_FALSE(rc.WaitExited(Background(), true));  // no context: not running
   EXPECT_EQ(probe.calls, 0);
 
-  auto [ctx, cancel] = context::WithCancel(Background());
+  auto [ctx, cancel] = base::context::WithCancel(Background());
   EXPECT_TRUE(rc.SetContext(ctx, false));
-  context::Context first_run = probe.NextStart().ctx;
+  base::context::Context first_run = probe.NextStart().ctx;
   EXPECT_FALSE(rc.SetContext(ctx, false));  // the same context: nothing
   // A new context cancels the run under way and starts one under the new context.
-  auto [ctx2, cancel2] = context::WithCancel(Background());
+  auto [ctx2, cancel2] = base::context::WithCancel(Background());
   EXPECT_TRUE(rc.SetContext(ctx2, false));
   EXPECT_TRUE(first_run.IsDone());
-  context::Context second_run = probe.NextStart().ctx;
+  base::context::Context second_run = probe.NextStart().ctx;
   cancel2();
   EXPECT_TRUE(second_run.IsDone());
   EXPECT_TRUE(rc.SetContext(ctx, true));  // the cancelled run may count as failed: restart
@@ -87,7 +87,7 @@ TEST(RoutineContainer, RoutineAndContextInEitherOrder) {
   EXPECT_FALSE(rc2.SetContext(ctx, false));
   rc2.SetRoutine(other.Fn());
   other.NextStart();
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   other.Finish(boom);
   EXPECT_EQ(rc2.WaitExited(Background(), false), boom);
 }
@@ -102,19 +102,19 @@ TEST(RoutineContainer, OutcomesDecideWhatANewContextDoes) {
   EXPECT_FALSE(rc.WaitExited(Background(), false));
 
   // Succeeded: a new context, with or without restart, does not run it again.
-  auto [ctx2, cancel2] = context::WithCancel(Background());
+  auto [ctx2, cancel2] = base::context::WithCancel(Background());
   EXPECT_TRUE(rc.SetContext(ctx2, true));
   EXPECT_FALSE(rc.WaitExited(Background(), false));
   EXPECT_EQ(probe.calls, 1);
   // RestartRoutine does.
   EXPECT_TRUE(rc.RestartRoutine());
   probe.NextStart();
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   probe.Finish(boom);
   EXPECT_EQ(rc.WaitExited(Background(), false), boom);
 
   // Failed: a new context without restart keeps the failure; with restart it runs again.
-  auto [ctx3, cancel3] = context::WithCancel(Background());
+  auto [ctx3, cancel3] = base::context::WithCancel(Background());
   EXPECT_TRUE(rc.SetContext(ctx3, false));
   EXPECT_EQ(rc.WaitExited(Background(), false), boom);
   EXPECT_EQ(probe.calls, 2);
@@ -135,15 +135,15 @@ TEST(RoutineContainer, StoppedRunIsNotRecorded) {
     exits.push_back(err);
   })});
   rc.SetRoutine(probe.Fn());
-  auto [ctx, cancel] = context::WithCancel(Background());
+  auto [ctx, cancel] = base::context::WithCancel(Background());
   rc.SetContext(ctx, false);
-  context::Context run_ctx = probe.NextStart().ctx;
+  base::context::Context run_ctx = probe.NextStart().ctx;
   EXPECT_TRUE(rc.ClearContext());
   EXPECT_TRUE(run_ctx.IsDone());
   EXPECT_FALSE(rc.WaitExited(Background(), true));  // cleared: returns at once
 
   // A fresh run under a new context waits for the stopped one and is the only exit recorded.
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   rc.SetContext(Background(), true);
   probe.NextStart();
   probe.Finish(boom);
@@ -164,7 +164,7 @@ TEST(RoutineContainer, ReplacedRoutineWaitsForThePreviousRun) {
   EXPECT_TRUE(was_running);
   ASSERT_FALSE(ch.IsNull());
   // The stubborn run ignores its context: the next routine must not start before it returns.
-  rc.SetRoutine([&](const context::Context& ctx) {
+  rc.SetRoutine([&](const base::context::Context& ctx) {
     EXPECT_EQ(first.active.GetValue(), 0);
     EXPECT_TRUE(ch.Closed());
     return second.Fn()(ctx);
@@ -184,16 +184,16 @@ TEST(RoutineContainer, RetriesOnTheBackoffSchedule) {
   hour.backoff_kind = backoff::BackoffKind_CONSTANT;
   hour.constant.emplace().interval = 3600 * 1000;
   RoutineContainer rc({WithRetry(&hour), WithBackoff(bo)});
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   rc.SetRoutine(probe.Fn());
-  const auto began = timer::Clock::now();
+  const auto began = base::timer::Clock::now();
   rc.SetContext(Background(), false);
   for (int i = 0; i < 3; ++i) {
     probe.NextStart();
     probe.Finish(boom);
   }
   bo->stopped.Wait();  // the third failure got kStop: no more retries
-  EXPECT_GE(timer::Clock::now() - began, 6ms);
+  EXPECT_GE(base::timer::Clock::now() - began, 6ms);
   EXPECT_EQ(rc.WaitExited(Background(), false), boom);
   EXPECT_EQ(probe.calls, 3);
 
@@ -215,7 +215,7 @@ TEST(RoutineContainer, RetryTimerFromARecord) {
   rc.SetRoutine(probe.Fn());
   rc.SetContext(Background(), false);
   probe.NextStart();
-  probe.Finish(errors::New("boom"));
+  probe.Finish(base::errors::New("boom"));
   probe.NextStart();
   probe.Finish(nullptr);
   EXPECT_FALSE(rc.WaitExited(Background(), false));
@@ -230,7 +230,7 @@ TEST(RoutineContainer, FailureAfterReplacementArmsNoRetry) {
   rc.SetRoutine(first.Fn());
   first.NextStart();
   auto [ch, was_running] = rc.SetRoutine(nullptr);
-  first.Finish(errors::New("late failure"));
+  first.Finish(base::errors::New("late failure"));
   ch.Wait();
   // The late exit is not recorded, so nothing asks the timer; a new routine's run proves the
   // container moved on.
@@ -247,35 +247,35 @@ TEST(RoutineContainer, WaitExitedEnds) {
   Probe probe;
   RoutineContainer rc;
   rc.SetRoutine(probe.Fn());
-  auto [ctx, cancel] = context::WithCancel(Background());
+  auto [ctx, cancel] = base::context::WithCancel(Background());
   rc.SetContext(ctx, false);
   probe.NextStart();
 
   ErrCh errs = ErrCh::Make();
   errs.TrySend(nullptr);
   EXPECT_EQ(rc.WaitExited(Background(), false, errs), nullptr);
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   errs.TrySend(boom);
   EXPECT_EQ(rc.WaitExited(Background(), false, errs), boom);
   errs.Close();
-  EXPECT_EQ(rc.WaitExited(Background(), false, errs), context::Canceled());
-  EXPECT_EQ(rc.WaitExited(Expired(), false), context::Canceled());
+  EXPECT_EQ(rc.WaitExited(Background(), false, errs), base::context::Canceled());
+  EXPECT_EQ(rc.WaitExited(Expired(), false), base::context::Canceled());
 
   // The container's context ends: the run's exit is recorded, but the ended context is dropped,
   // so a waiter without return_if_not_running goes on waiting, and one with it returns.
   cancel();
-  EXPECT_EQ(rc.WaitExited(context::WithTimeout(Background(), 20ms).first, false),
-            context::Canceled());
+  EXPECT_EQ(rc.WaitExited(base::context::WithTimeout(Background(), 20ms).first, false),
+            base::context::Canceled());
   EXPECT_FALSE(rc.WaitExited(Background(), true));
   EXPECT_FALSE(rc.RestartRoutine());  // the ended context was dropped
 }
 
 TEST(RoutineContainer, StartUnderAnEndedContextReportsCancellation) {
   Probe probe;
-  auto [ctx, cancel] = context::WithCancel(Background());
+  auto [ctx, cancel] = base::context::WithCancel(Background());
   cancel();
   std::vector<Error> exits;
-  wait::WaitCh exited = wait::WaitCh::Make();
+  base::wait::WaitCh exited = base::wait::WaitCh::Make();
   RoutineContainer rc2({WithExitCb([&](const Error& err) {
     exits.push_back(err);
     exited.Close();
@@ -283,13 +283,13 @@ TEST(RoutineContainer, StartUnderAnEndedContextReportsCancellation) {
   rc2.SetRoutine(probe.Fn());
   rc2.SetContext(ctx, false);
   exited.Wait();
-  EXPECT_EQ(exits, std::vector<Error>{context::Canceled()});
+  EXPECT_EQ(exits, std::vector<Error>{base::context::Canceled()});
   EXPECT_EQ(probe.calls, 0);
 }
 
 TEST(RoutineContainer, DestroyingCancelsTheRun) {
   Probe probe;
-  context::Context run_ctx;
+  base::context::Context run_ctx;
   {
     RoutineContainer rc;
     rc.SetRoutine(probe.Fn());
@@ -301,15 +301,15 @@ TEST(RoutineContainer, DestroyingCancelsTheRun) {
 }
 
 // Records log lines and exit callbacks in one sequence.
-class SequenceSink final : public log::Sink {
+class SequenceSink final : public base::log::Sink {
  public:
   explicit SequenceSink(std::vector<std::string>* seq, std::mutex* mu) : seq_(seq), mu_(mu) {
-    SetLevel(log::Level::kDebug);
+    SetLevel(base::log::Level::kDebug);
   }
-  void Write(log::Level level, std::string_view message,
-             std::span<const log::Field> fields) override {
+  void Write(base::log::Level level, std::string_view message,
+             std::span<const base::log::Field> fields) override {
     std::lock_guard lock(*mu_);
-    std::string line = std::string(log::LevelName(level)) + " " + std::string(message);
+    std::string line = std::string(base::log::LevelName(level)) + " " + std::string(message);
     for (const auto& f : fields) line += " " + f.key + "=" + f.value;
     seq_->push_back(line);
   }
@@ -330,11 +330,11 @@ TEST(RoutineContainer, ExitCallbacksInOrderWithTheLoggerFirst) {
   };
   Probe probe;
   RoutineContainer rc = NewRoutineContainerWithLogger(
-      log::Logger(std::make_shared<SequenceSink>(&seq, &mu)), {push("a"), Option(), push("b")});
+      base::log::Logger(std::make_shared<SequenceSink>(&seq, &mu)), {push("a"), Option(), push("b")});
   rc.SetRoutine(probe.Fn());
   rc.SetContext(Background(), false);
   probe.NextStart();
-  probe.Finish(errors::New("boom"));
+  probe.Finish(base::errors::New("boom"));
   rc.WaitExited(Background(), false);
   std::lock_guard lock(mu);
   EXPECT_EQ(seq, (std::vector<std::string>{"warn routine exited error=boom", "a", "b"}));
@@ -343,19 +343,19 @@ TEST(RoutineContainer, ExitCallbacksInOrderWithTheLoggerFirst) {
 TEST(NewLogExitedCallback, Levels) {
   struct Case {
     Error err;
-    log::Level level;
+    base::log::Level level;
     bool with_error;
   };
-  Error boom = errors::New("boom");
+  Error boom = base::errors::New("boom");
   const Case cases[] = {
-      {nullptr, log::Level::kDebug, false},
-      {context::Canceled(), log::Level::kDebug, false},
-      {errors::Wrap(context::Canceled(), "fetch"), log::Level::kWarn, true},
-      {boom, log::Level::kWarn, true},
+      {nullptr, base::log::Level::kDebug, false},
+      {base::context::Canceled(), base::log::Level::kDebug, false},
+      {base::errors::Wrap(base::context::Canceled(), "fetch"), base::log::Level::kWarn, true},
+      {boom, base::log::Level::kWarn, true},
   };
   for (const Case& c : cases) {
-    auto sink = std::make_shared<log::MemorySink>();
-    NewLogExitedCallback(log::Logger(sink))(c.err);
+    auto sink = std::make_shared<base::log::MemorySink>();
+    NewLogExitedCallback(base::log::Logger(sink))(c.err);
     auto entries = sink->Entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].message, "routine exited");

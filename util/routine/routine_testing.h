@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "util/ccontainer/ccontainer.h"
-#include "util/chan/chan.h"
-#include "util/context/context.h"
-#include "util/errors/errors.h"
+#include "base/chan/chan.h"
+#include "base/context/context.h"
+#include "base/errors/errors.h"
 #include "util/routine/routine.h"
 
 namespace util::routine::testing_probe {
@@ -17,31 +17,31 @@ namespace util::routine::testing_probe {
 class Probe {
  public:
   struct Start {
-    context::Context ctx;
+    base::context::Context ctx;
     int state = 0;
   };
 
   explicit Probe(bool stubborn = false) : stubborn_(stubborn) {}
 
-  Error Run(const context::Context& ctx, int state) {
+  Error Run(const base::context::Context& ctx, int state) {
     if (active.SwapValue([](const int& n) { return n + 1; }) > 1) overlapped = true;
     ++calls;
     starts_.TrySend(Start{ctx, state});
-    auto r = results_.Recv(stubborn_ ? context::Background() : ctx);
+    auto r = results_.Recv(stubborn_ ? base::context::Background() : ctx);
     Error out = r ? **r : r.error();
     active.SwapValue([](const int& n) { return n - 1; });
     return out;
   }
   Routine Fn() {
-    return [this](const context::Context& ctx) { return Run(ctx, 0); };
+    return [this](const base::context::Context& ctx) { return Run(ctx, 0); };
   }
 
   // The next run's start.
-  Start NextStart() { return **starts_.Recv(context::Background()); }
+  Start NextStart() { return **starts_.Recv(base::context::Background()); }
   // The outcome of the run under way (or of the next one).
   void Finish(Error err) { results_.TrySend(std::move(err)); }
   // Waits until no run is inside the routine.
-  void WaitIdle() { (void)active.WaitValueEmpty(context::Background()); }
+  void WaitIdle() { (void)active.WaitValueEmpty(base::context::Background()); }
 
   std::atomic<int> calls{0};
   std::atomic<bool> overlapped{false};
@@ -49,8 +49,8 @@ class Probe {
 
  private:
   const bool stubborn_;
-  chan::Chan<Start> starts_ = chan::Chan<Start>::Make();
-  chan::Chan<Error> results_ = chan::Chan<Error>::Make();
+  base::chan::Chan<Start> starts_ = base::chan::Chan<Start>::Make();
+  base::chan::Chan<Error> results_ = base::chan::Chan<Error>::Make();
 };
 
 }  // namespace util::routine::testing_probe

@@ -18,21 +18,21 @@
 #include <vector>
 
 #include "util/ccontainer/ccontainer.h"
-#include "util/context/context.h"
-#include "util/errors/errors.h"
-#include "util/log/log.h"
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/log/log.h"
 #include "util/routine/routine.h"
-#include "util/wait/wait.h"
+#include "base/wait/wait.h"
 
 namespace util::routine {
 
 template <class S>
-using StateRoutine = std::function<Error(const context::Context&, const S&)>;
+using StateRoutine = std::function<Error(const base::context::Context&, const S&)>;
 
 // What a change of the state routine did.
 struct RoutineUpdate {
   // The exit channel of the run that was replaced; null when there is nothing to wait for.
-  wait::WaitCh exited_ch;
+  base::wait::WaitCh exited_ch;
   // That run was running.
   bool was_running = false;
   // After the change: a live context and a routine are set and its latest run has not exited.
@@ -41,7 +41,7 @@ struct RoutineUpdate {
 
 // What a change of the state did; as RoutineUpdate, and whether the state was replaced.
 struct StateUpdate {
-  wait::WaitCh exited_ch;
+  base::wait::WaitCh exited_ch;
   bool changed = false;
   bool was_running = false;
   bool running = false;
@@ -57,7 +57,7 @@ class StateRoutineContainer {
   explicit StateRoutineContainer(EqualFn compare, const std::vector<Option>& opts = {})
       : rc_(opts), compare_(std::move(compare)) {}
   // As above; every recorded exit is logged ("routine exited") first.
-  StateRoutineContainer(EqualFn compare, log::Logger le, const std::vector<Option>& opts = {})
+  StateRoutineContainer(EqualFn compare, base::log::Logger le, const std::vector<Option>& opts = {})
       : rc_(std::move(le), opts), compare_(std::move(compare)) {}
 
   StateRoutineContainer(const StateRoutineContainer&) = delete;
@@ -109,12 +109,12 @@ class StateRoutineContainer {
     return out;
   }
 
-  bool SetContext(std::optional<context::Context> ctx, bool restart) {
+  bool SetContext(std::optional<base::context::Context> ctx, bool restart) {
     return rc_.SetContext(std::move(ctx), restart);
   }
   bool ClearContext() { return rc_.ClearContext(); }
   bool RestartRoutine() { return rc_.RestartRoutine(); }
-  Error WaitExited(const context::Context& ctx, bool return_if_not_running,
+  Error WaitExited(const base::context::Context& ctx, bool return_if_not_running,
                    const ErrCh& err_ch = {}) {
     return rc_.WaitExited(ctx, return_if_not_running, err_ch);
   }
@@ -123,7 +123,7 @@ class StateRoutineContainer {
   RoutineUpdate updateStateRoutineLocked(const broadcast::BroadcastFn& wake) {
     Routine r;
     if (state_routine_ && !ccontainer::BuiltinEqual(s_, S{})) {
-      r = [sr = state_routine_, s = s_](const context::Context& ctx) { return sr(ctx, s); };
+      r = [sr = state_routine_, s = s_](const base::context::Context& ctx) { return sr(ctx, s); };
     }
     auto [exited_ch, was_running] = rc_.setRoutineLocked(std::move(r), wake);
     return RoutineUpdate{exited_ch, was_running, rc_.getRunningLocked()};
@@ -152,7 +152,7 @@ StateRoutineContainer<S> NewStateRoutineContainer(
 
 template <class S>
 StateRoutineContainer<S> NewStateRoutineContainerWithLogger(
-    typename StateRoutineContainer<S>::EqualFn compare, log::Logger le,
+    typename StateRoutineContainer<S>::EqualFn compare, base::log::Logger le,
     const std::vector<Option>& opts = {}) {
   return StateRoutineContainer<S>(std::move(compare), std::move(le), opts);
 }
@@ -161,7 +161,7 @@ StateRoutineContainer<S> NewStateRoutineContainerWithLogger(
 // differ, two records compare with EqualVT.
 template <class P>
 StateRoutineContainer<P> NewStateRoutineContainerWithLoggerVT(
-    log::Logger le, const std::vector<Option>& opts = {}) {
+    base::log::Logger le, const std::vector<Option>& opts = {}) {
   return StateRoutineContainer<P>(&ccontainer::EqualVT<P>, std::move(le), opts);
 }
 

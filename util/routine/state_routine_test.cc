@@ -9,14 +9,14 @@
 namespace util::routine {
 namespace {
 
-using context::Background;
+using base::context::Background;
 using testing_probe::Probe;
 
 // Equal when both are odd or both are even, and either both or neither are empty.
 bool SameParity(const int& a, const int& b) { return a % 2 == b % 2 && (a == 0) == (b == 0); }
 
 StateRoutine<int> Fn(Probe& probe) {
-  return [&probe](const context::Context& ctx, const int& s) { return probe.Run(ctx, s); };
+  return [&probe](const base::context::Context& ctx, const int& s) { return probe.Run(ctx, s); };
 }
 
 TEST(StateRoutineContainer, StateChangesRestartTheRun) {
@@ -72,7 +72,7 @@ TEST(StateRoutineContainer, WithoutEqualityEverySetIsAChange) {
   c.SetContext(Background(), false);
   c.SetStateRoutine(Fn(probe));
   c.SetState(5);
-  context::Context first = probe.NextStart().ctx;
+  base::context::Context first = probe.NextStart().ctx;
   StateUpdate s = c.SetState(5);
   EXPECT_TRUE(s.changed && s.was_running && s.running);
   EXPECT_TRUE(first.IsDone());
@@ -120,7 +120,7 @@ struct Msg {
 
 TEST(StateRoutineContainer, RecordEquality) {
   auto c = NewStateRoutineContainerWithLoggerVT<std::shared_ptr<Msg>>(
-      log::Logger(std::make_shared<log::MemorySink>()));
+      base::log::Logger(std::make_shared<base::log::MemorySink>()));
   auto first = std::make_shared<Msg>();
   EXPECT_TRUE(c.SetState(first).changed);  // absent -> empty record is a change
   EXPECT_FALSE(c.SetState(std::make_shared<Msg>()).changed);

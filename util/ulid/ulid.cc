@@ -15,8 +15,8 @@ constexpr std::string_view kDigits = "0123456789abcdefghjkmnpqrstvwxyz";
 
 }  // namespace
 
-const errors::Error& ErrInvalidULID() {
-  static const errors::Error* err = new errors::Error(errors::New("invalid ulid"));
+const base::errors::Error& ErrInvalidULID() {
+  static const base::errors::Error* err = new base::errors::Error(base::errors::New("invalid ulid"));
   return *err;
 }
 
@@ -47,12 +47,12 @@ std::optional<uint8_t> DecodeULIDChar(char c) {
   return std::nullopt;
 }
 
-errors::Result<ULID> ParseULID(std::string_view text) {
-  if (text.size() != 26 || text[0] > '7') return errors::Fail(ErrInvalidULID());
+base::errors::Result<ULID> ParseULID(std::string_view text) {
+  if (text.size() != 26 || text[0] > '7') return base::errors::Fail(ErrInvalidULID());
   unsigned __int128 v = 0;
   for (char c : text) {
     std::optional<uint8_t> d = DecodeULIDChar(c);
-    if (!d) return errors::Fail(ErrInvalidULID());
+    if (!d) return base::errors::Fail(ErrInvalidULID());
     v = (v << 5) | *d;
   }
   ULID id;
@@ -60,7 +60,7 @@ errors::Result<ULID> ParseULID(std::string_view text) {
     id.bytes[i] = static_cast<uint8_t>(v);
     v >>= 8;
   }
-  if (id.Time() < kMinTime) return errors::Fail(ErrInvalidULID());
+  if (id.Time() < kMinTime) return base::errors::Fail(ErrInvalidULID());
   return id;
 }
 
@@ -83,7 +83,7 @@ ULID Make(uint64_t ms, std::span<const uint8_t, 10> entropy) {
 std::string NewULIDFrom(std::chrono::system_clock::time_point now, FillFunc fill) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   std::array<uint8_t, 10> entropy;
-  if (errors::Error err = fill(entropy)) {
+  if (base::errors::Error err = fill(entropy)) {
     // No identifier may be made without secure random bits, and there is no other source.
     fmt::print(stderr, "ulid: secure random source failed: {}\n", err);
     std::abort();

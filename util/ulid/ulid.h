@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/errors/errors.h"
+#include "base/errors/errors.h"
 
 namespace util::ulid {
 
@@ -30,7 +30,7 @@ struct ULID {
 };
 
 // The one error of ParseULID: "invalid ulid".
-const errors::Error& ErrInvalidULID();
+const base::errors::Error& ErrInvalidULID();
 
 // The earliest timestamp that ParseULID accepts, in milliseconds: 2009-11-10 22:43:20 UTC.
 inline constexpr uint64_t kMinTime = 1'257'893'000'000;
@@ -41,7 +41,7 @@ std::string NewULID();
 
 // Reads the text form: exactly 26 digits, the first at most '7', and a timestamp of at least
 // kMinTime. Fails with ErrInvalidULID().
-errors::Result<ULID> ParseULID(std::string_view text);
+base::errors::Result<ULID> ParseULID(std::string_view text);
 
 // The value of one digit, or nullopt for any byte that is not one (upper case included).
 std::optional<uint8_t> DecodeULIDChar(char c);
@@ -50,7 +50,7 @@ namespace internal {
 // The identifier of the given time and random bits (only the low 48 bits of ms are kept).
 ULID Make(uint64_t ms, std::span<const uint8_t, 10> entropy);
 // NewULID with its sources given.
-using FillFunc = errors::Error (*)(std::span<uint8_t>);
+using FillFunc = base::errors::Error (*)(std::span<uint8_t>);
 std::string NewULIDFrom(std::chrono::system_clock::time_point now, FillFunc fill);
 }  // namespace internal
 

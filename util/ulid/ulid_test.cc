@@ -89,7 +89,7 @@ TEST(ULID, DecodeULIDCharFollowsTheDigitOrder) {
 
 TEST(ULIDDeathTest, AFailingRandomSourceEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto failing = [](std::span<uint8_t>) { return errors::New("no entropy"); };
+  auto failing = [](std::span<uint8_t>) { return base::errors::New("no entropy"); };
   EXPECT_DEATH(internal::NewULIDFrom(std::chrono::system_clock::now(), failing),
                "secure random source failed: no entropy");
 }

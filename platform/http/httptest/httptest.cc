@@ -7,13 +7,13 @@
 #include <set>
 
 #include "platform/sock/sock.h"
-#include "util/task/task.h"
+#include "base/task/task.h"
 
 namespace platform::http::httptest {
 namespace {
 
-namespace errors = util::errors;
-using util::conn::Conn;
+namespace errors = base::errors;
+using base::conn::Conn;
 
 // Reads a connection line by line and in counted pieces.
 class Reader {
@@ -47,7 +47,7 @@ class Reader {
  private:
   bool Fill() {
     uint8_t tmp[4096];
-    util::conn::IoResult r = c_.Read(tmp);
+    base::conn::IoResult r = c_.Read(tmp);
     buf_.append(reinterpret_cast<char*>(tmp), r.n);
     return r.n > 0 || !r.err;
   }
@@ -149,9 +149,9 @@ Result<std::unique_ptr<Server>> Server::Start(Handler handler) {
   state->listener = std::move(*listener);
   state->tasks = 1;
   std::string url = "http://" + state->listener->Addr().address;
-  util::task::Start([state] {
+  base::task::Start([state] {
     for (;;) {
-      auto c = state->listener->Accept(util::context::Background());
+      auto c = state->listener->Accept(base::context::Background());
       if (!c) break;
       std::shared_ptr<Conn> conn = std::move(*c);
       {
@@ -164,7 +164,7 @@ Result<std::unique_ptr<Server>> Server::Start(Handler handler) {
         ++state->connections;
         state->open.insert(conn.get());
       }
-      util::task::Start([state, conn] {
+      base::task::Start([state, conn] {
         state->Serve(*conn);
         conn->Close();
         {

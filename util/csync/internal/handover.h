@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "util/context/context.h"
-#include "util/wait/wait.h"
+#include "base/context/context.h"
+#include "base/wait/wait.h"
 
 namespace util::csync::internal {
 
@@ -29,7 +29,7 @@ inline void NotifyQueued(const void* lock) {
 }
 
 struct LockWaiter {
-  wait::WaitCh ch = wait::WaitCh::Make();
+  base::wait::WaitCh ch = base::wait::WaitCh::Make();
   LockWaiter* prev = nullptr;
   LockWaiter* next = nullptr;
   bool handed = false;  // set by the hand-over, under the lock's mutex
@@ -72,7 +72,7 @@ class WaiterQueue {
 // Gives the lock to w, which is already off its queue. Runs under the lock's mutex. w may return,
 // and its record vanish, as soon as its channel closes, so the channel is closed through a copy.
 inline void HandOver(LockWaiter* w) {
-  wait::WaitCh ch = w->ch;
+  base::wait::WaitCh ch = w->ch;
   w->handed = true;
   ch.Close();
 }
@@ -80,9 +80,9 @@ inline void HandOver(LockWaiter* w) {
 // Sleeps until w is handed the lock (true) or ctx ends (false). In the second case, under mtx,
 // runs pass_on() when the lock was handed over meanwhile and withdraw() when w is still queued.
 template <class Withdraw, class PassOn>
-bool AwaitHandOver(std::mutex& mtx, LockWaiter& w, const context::Context& ctx, Withdraw&& withdraw,
+bool AwaitHandOver(std::mutex& mtx, LockWaiter& w, const base::context::Context& ctx, Withdraw&& withdraw,
                    PassOn&& pass_on) {
-  if (wait::Select({w.ch.OnClosed(), ctx.OnDone()}) == 0) return true;
+  if (base::wait::Select({w.ch.OnClosed(), ctx.OnDone()}) == 0) return true;
   std::lock_guard lock(mtx);
   if (w.handed) {
     pass_on();

@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "util/chan/chan.h"
-#include "util/context/context.h"
+#include "base/chan/chan.h"
+#include "base/context/context.h"
 #include "util/csync/csync.h"
 
 namespace util::csync::internal {
 
 // Where Contender tasks report.
-using Got = chan::Chan<std::string>;
+using Got = base::chan::Chan<std::string>;
 
 struct TestPeer {
   static size_t Count(const WaiterQueue& q) {
@@ -77,14 +77,14 @@ class QueuedWatch {
 
   void Wait(const void* lock) {
     for (;;) {
-      auto v = Events().Recv(context::Background());
+      auto v = Events().Recv(base::context::Background());
       if (v && *v && **v == lock) return;
     }
   }
 
  private:
-  static chan::Chan<const void*>& Events() {
-    static chan::Chan<const void*> ch = chan::Chan<const void*>::Make();
+  static base::chan::Chan<const void*>& Events() {
+    static base::chan::Chan<const void*> ch = base::chan::Chan<const void*>::Make();
     return ch;
   }
   static void Hook(const void* lock) { Events().TrySend(lock); }
@@ -94,11 +94,11 @@ class QueuedWatch {
 // "<name> failed" when lockFn fails) and gives the lock back when Let() is called.
 class Contender {
  public:
-  using LockFn = std::function<errors::Result<Release>()>;
-  Contender(std::string name, chan::Chan<std::string> got, LockFn lock_fn)
-      : let_(wait::WaitCh::Make()) {
+  using LockFn = std::function<base::errors::Result<Release>()>;
+  Contender(std::string name, base::chan::Chan<std::string> got, LockFn lock_fn)
+      : let_(base::wait::WaitCh::Make()) {
     thread_ = std::thread([this, name, got, lock_fn = std::move(lock_fn)] {
-      errors::Result<Release> rel = lock_fn();
+      base::errors::Result<Release> rel = lock_fn();
       if (!rel) {
         err_ = rel.error();
         got.TrySend(name + " failed");
@@ -115,20 +115,20 @@ class Contender {
   }
   void Let() { let_.Close(); }
   // Waits for the task to end and returns the error of its Lock call.
-  errors::Error Join() {
+  base::errors::Error Join() {
     thread_.join();
     return err_;
   }
 
  private:
-  wait::WaitCh let_;
-  errors::Error err_;
+  base::wait::WaitCh let_;
+  base::errors::Error err_;
   std::thread thread_;
 };
 
 // The next name on got; "timeout" when none comes within 10 seconds.
-inline std::string Next(const chan::Chan<std::string>& got) {
-  auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(10));
+inline std::string Next(const base::chan::Chan<std::string>& got) {
+  auto [ctx, cancel] = base::context::WithTimeout(base::context::Background(), std::chrono::seconds(10));
   auto v = got.Recv(ctx);
   cancel();
   if (!v) return "timeout";
@@ -143,13 +143,13 @@ void ExpectHandOverNeverLost(LockAt lock_at) {
   QueuedWatch queued;
   for (int round = 0; round < 300 && !::testing::Test::HasFailure(); ++round) {
     M m;
-    auto got = chan::Chan<std::string>::Make();
-    auto first = lock_at(m, context::Background(), 0);
+    auto got = base::chan::Chan<std::string>::Make();
+    auto first = lock_at(m, base::context::Background(), 0);
     ASSERT_TRUE(first);
-    auto [ctx, cancel] = context::WithCancel(context::Background());
+    auto [ctx, cancel] = base::context::WithCancel(base::context::Background());
     Contender w("W", got, [&, ctx = ctx] { return lock_at(m, ctx, 2); });
     queued.Wait(&m);
-    Contender x("X", got, [&] { return lock_at(m, context::Background(), 1); });
+    Contender x("X", got, [&] { return lock_at(m, base::context::Background(), 1); });
     queued.Wait(&m);
     std::thread canceler([cancel = cancel] { cancel(); });
     (*first)();

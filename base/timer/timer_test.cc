@@ -1,0 +1,66 @@
+#include "base/timer/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/wait/wait.h"
+
+namespace base::timer {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Timer, FiresInDeadlineOrder) {
+  std::mutex mu;
+  std::vector<int> order;
+  wait::WaitCh done = wait::WaitCh::Make();
+  auto record = [&](int i) {
+    std::lock_guard lock(mu);
+    order.push_back(i);
+    if (order.size() == 3) done.Close();
+  };
+  auto now = Clock::now();
+  At(now + 30ms, [&] { record(3); });
+  At(now + 10ms, [&] { record(1); });
+  At(now + 20ms, [&] { record(2); });
+  done.Wait();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Timer, StopBeforeFiringKeepsTheFunctionFromRunning) {
+  std::atomic<bool> ran{false};
+  Timer t = AfterFunc(1h, [&] { ran = true; });
+  EXPECT_TRUE(t.Stop());
+  EXPECT_FALSE(t.Stop());
+  EXPECT_FALSE(Timer().Stop());
+  EXPECT_FALSE(ran);
+}
+
+// Stop racing with the firing: exactly one of "Stop returned true" and "the function ran" holds.
+TEST(Timer, StopWhileFiringIsExclusive) {
+  constexpr int kTimers = 300;
+  std::mutex mu;
+  std::condition_variable cv;
+  int ran = 0;
+  int stopped = 0;
+  std::vector<Timer> timers;
+  for (int i = 0; i < kTimers; ++i) {
+    timers.push_back(AfterFunc(std::chrono::microseconds(i * 3), [&] {
+      std::lock_guard lock(mu);
+      ++ran;
+      cv.notify_all();
+    }));
+  }
+  for (auto& t : timers) stopped += t.Stop() ? 1 : 0;
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return ran + stopped >= kTimers; }));
+  EXPECT_EQ(ran + stopped, kTimers);
+}
+
+}  // namespace
+}  // namespace base::timer
