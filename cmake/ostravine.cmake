@@ -15,6 +15,10 @@
 #       google/protobuf/*.proto come from Debian's libprotobuf-dev and generate proto/wkt/*.pb.h.
 #       SRCS are hand-written parts of the records themselves (the JSON form of a record whose
 #       options say custom_json), compiled into the same library.
+#   ost_fuzz(NAME name SRCS a_fuzz.cc ... [DEPS target ...] [SEEDS dir] [MAX_LEN n])
+#       A libFuzzer target (only with OST_BUILD_FUZZ, built by scripts/fuzz with clang), named
+#       <package>_<name>_fuzz. scripts/fuzz builds every such target (target fuzz_all) and runs
+#       each for a fixed time from its SEEDS folder (relative to the package), if any.
 #   ost_subdirectories(dir ...)
 #       add_subdirectory for each folder that has a CMakeLists.txt.
 
@@ -126,3 +130,38 @@ macro(ost_subdirectories)
     endif()
   endforeach()
 endmacro()
+
+function(ost_fuzz)
+  if(NOT OST_BUILD_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME;SEEDS;MAX_LEN" "SRCS;DEPS" ${ARGN})
+  ost_package_name(pkg)
+  set(name ${pkg}_${ARG_NAME}_fuzz)
+  add_executable(${name} ${ARG_SRCS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(seeds "")
+  if(ARG_SEEDS)
+    set(seeds "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEEDS}")
+  endif()
+  if(NOT ARG_MAX_LEN)
+    set(ARG_MAX_LEN 4096)
+  endif()
+  # One line a target for scripts/fuzz: binary, max input length, seeds folder.
+  set_property(GLOBAL APPEND PROPERTY OST_FUZZ_TARGETS ${name})
+  set_property(GLOBAL APPEND PROPERTY OST_FUZZ_LINES "$<TARGET_FILE:${name}> ${ARG_MAX_LEN} ${seeds}")
+endfunction()
+
+# Called once at the end of the root CMakeLists.txt: the fuzz_all target and the list that
+# scripts/fuzz reads (build/<dir>/fuzz_targets.txt).
+function(ost_fuzz_finish)
+  if(NOT OST_BUILD_FUZZ)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY OST_FUZZ_TARGETS)
+  get_property(lines GLOBAL PROPERTY OST_FUZZ_LINES)
+  add_custom_target(fuzz_all DEPENDS ${targets})
+  list(JOIN lines "\n" content)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz_targets.txt CONTENT "${content}\n")
+endfunction()
