@@ -73,6 +73,24 @@ void ExpectForms(const R& r, const Forms& want) {
   if (want.text) EXPECT_EQ(r.String(), want.text);
 }
 
+// One row of a table of form cases: a record made by `set` from an empty one, and its forms.
+template <class R>
+struct FormCase {
+  const char* name;
+  void (*set)(R&);
+  Forms want;
+};
+
+template <class R, size_t N>
+void ExpectFormsTable(const FormCase<R> (&cases)[N]) {
+  for (const FormCase<R>& c : cases) {
+    SCOPED_TRACE(c.name);
+    R r;
+    c.set(r);
+    ExpectForms(r, c.want);
+  }
+}
+
 // The JSON form written with enumerations as names.
 template <class R>
 std::string JsonNames(const R& r) {

@@ -16,111 +16,62 @@ using proto::testing::FromJson;
 using proto::testing::JsonError;
 
 TEST(CourseProgress, Forms) {
-  struct Case {
-    const char* name;
-    CourseProgress (*make)();
-    proto::testing::Forms want;
-  } cases[] = {
-      {"empty", [] { return CourseProgress(); }, {"", "{}", "CourseProgress {}"}},
+  const proto::testing::FormCase<CourseProgress> cases[] = {
+      {"empty", [](CourseProgress&) {}, {"", "{}", "CourseProgress {}"}},
       {"revision and index",
-       [] {
-         CourseProgress p;
+       [](CourseProgress& p) {
          p.revision = "r";
          p.puzzle_index = 2;
-         return p;
        },
        {"0A 01 72 10 02", R"({"revision":"r","puzzleIndex":2})",
         R"(CourseProgress {revision: "r" puzzle_index: 2})"}},
       {"present zero budget",
-       [] {
-         CourseProgress p;
-         p.stamina_budget = 0;
-         return p;
-       },
+       [](CourseProgress& p) { p.stamina_budget = 0; },
        {"21 00 00 00 00 00 00 00 00", R"({"staminaBudget":0})",
         "CourseProgress {stamina_budget: 0}"}},
       {"present negative zero budget",
-       [] {
-         CourseProgress p;
-         p.stamina_budget = -0.0;
-         return p;
-       },
+       [](CourseProgress& p) { p.stamina_budget = -0.0; },
        {"21 00 00 00 00 00 00 00 80", R"({"staminaBudget":-0})",
         "CourseProgress {stamina_budget: -0}"}},
       {"plain negative zero is left out",
-       [] {
-         CourseProgress p;
-         p.stamina_spent = -0.0;
-         return p;
-       },
+       [](CourseProgress& p) { p.stamina_spent = -0.0; },
        {"", "{}", "CourseProgress {}"}},
       {"failure reason takes two key bytes and comes last",
-       [] {
-         CourseProgress p;
+       [](CourseProgress& p) {
          p.failure_reason = "x";
          p.revision = "r";
-         return p;
        },
        {"0A 01 72 82 01 01 78", R"({"revision":"r","failureReason":"x"})",
         R"(CourseProgress {revision: "r" failure_reason: "x"})"}},
       {"absent puzzle element",
-       [] {
-         CourseProgress p;
-         p.puzzles.emplace_back();
-         return p;
-       },
+       [](CourseProgress& p) { p.puzzles.emplace_back(); },
        {"42 00", R"({"puzzles":[null]})", "CourseProgress {puzzles: [PuzzleResult {}]}"}},
       {"present empty active puzzle",
-       [] {
-         CourseProgress p;
-         p.active_puzzle.emplace();
-         return p;
-       },
+       [](CourseProgress& p) { p.active_puzzle.emplace(); },
        {"6A 00", R"({"activePuzzle":{}})", "CourseProgress {active_puzzle: StaminaPuzzle {}}"}},
       {"preparation named and unnamed",
-       [] {
-         CourseProgress p;
-         p.preparation = COURSE_PREPARATION_READY;
-         return p;
-       },
+       [](CourseProgress& p) { p.preparation = COURSE_PREPARATION_READY; },
        {"60 03", R"({"preparation":3})",
         R"(CourseProgress {preparation: "COURSE_PREPARATION_READY"})"}},
       {"unnamed preparation",
-       [] {
-         CourseProgress p;
-         p.preparation = static_cast<CoursePreparation>(7);
-         return p;
-       },
+       [](CourseProgress& p) { p.preparation = static_cast<CoursePreparation>(7); },
        {"60 07", R"({"preparation":7})", R"(CourseProgress {preparation: "7"})"}},
       {"negative index takes ten bytes",
-       [] {
-         CourseProgress p;
-         p.puzzle_index = -1;
-         return p;
-       },
+       [](CourseProgress& p) { p.puzzle_index = -1; },
        {"10 FF FF FF FF FF FF FF FF FF 01", R"({"puzzleIndex":-1})",
         "CourseProgress {puzzle_index: -1}"}},
       {"large and small doubles",
-       [] {
-         CourseProgress p;
+       [](CourseProgress& p) {
          p.stamina_spent = 1e6;
          p.efficiency_score = 1.5e-7;
-         return p;
        },
        {nullptr, R"({"staminaSpent":1000000,"efficiencyScore":0.00000015})",
         "CourseProgress {stamina_spent: 1e+06 efficiency_score: 1.5e-07}"}},
       {"string escapes",
-       [] {
-         CourseProgress p;
-         p.revision = "a\n\"";
-         return p;
-       },
+       [](CourseProgress& p) { p.revision = "a\n\""; },
        {nullptr, R"({"revision":"a\n\""})", R"(CourseProgress {revision: "a\n\""})"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ExpectForms(c.make(), c.want);
-  }
+  proto::testing::ExpectFormsTable(cases);
 }
 
 TEST(PuzzleResult, FormsAndFloatEquality) {
