@@ -3,6 +3,7 @@
 // Include this header in exactly one test file of a binary and instantiate the suite with the
 // stores to check:
 //
+//   using db::kvtx::kvtxtest::KvtxContract;
 //   INSTANTIATE_TEST_SUITE_P(InMem, KvtxContract, testing::Values(db::kvtx::kvtxtest::Target{
 //       "inmem", [] { return std::make_shared<db::kvtx::inmem::Store>(); }}),
 //       db::kvtx::kvtxtest::TargetName);
