@@ -498,6 +498,9 @@ void MessageGen::Declaration(Code& h) {
   }
   h("");
   h("  std::string_view TypeName() const override {{ return {}; }}", CppString(name_));
+  if (rules_.json_parser_error_context()) {
+    h("  bool JsonParserErrorContext() const override {{ return true; }}");
+  }
   h("  size_t SizeVT() const override;");
   h("  uint8_t* WriteVT(uint8_t* end) const override;");
   h("  ::base::errors::Error ReadVT(const uint8_t* p, const uint8_t* end, int depth) override;");

@@ -157,10 +157,24 @@ void JsonWriter::Fail(Error cause) {
 
 // ---- reader: tokens ----
 
-void JsonReader::SyntaxError(std::string_view what) {
+void JsonReader::SyntaxError(std::string_view what, std::string_view op, std::string_view detail) {
   if (error_) return;
-  error_ = base::errors::Errorf("syntax error at byte {}: {} near {}", pos_, what,
-                                Quote(Excerpt(in_, pos_)));
+  if (!options_.parser_error_context) {
+    error_ = base::errors::Errorf("syntax error at byte {}: {} near {}", pos_, what,
+                                  Quote(Excerpt(in_, pos_)));
+    return;
+  }
+  const size_t at = std::min(pos_, in_.size());
+  const size_t from = at > 10 ? at - 10 : 0;
+  const size_t wide = at > 50 ? at - 50 : 0;
+  error_ = base::errors::Errorf(
+      "{}: {}, error found in #{} byte of ...|{}|..., bigger context ...|{}|...", op,
+      detail.empty() ? what : detail, at - from, in_.substr(from, at + 10 - from),
+      in_.substr(wide, at + 50 - wide));
+}
+
+std::string JsonReader::Found() const {
+  return pos_ < in_.size() ? std::string(1, in_[pos_]) : std::string();
 }
 
 void JsonReader::EnumSyntaxError(std::string_view enum_name) {
@@ -222,7 +236,7 @@ bool JsonReader::Consume(char c) {
 
 bool JsonReader::ReadLiteral(std::string_view word) {
   if (in_.substr(pos_, word.size()) != word) {
-    SyntaxError(fmt::format("expected {}", word));
+    SyntaxError(fmt::format("expected {}", word), "ReadAny", fmt::format("expect {}", word));
     return false;
   }
   pos_ += word.size();
@@ -238,11 +252,13 @@ bool JsonReader::Enter(Kind kind) {
   const char open = kind == Kind::kObject ? '{' : '[';
   if (Peek() != kind) {
     SyntaxError(
-        fmt::format("{}expected {}", pos_ >= in_.size() ? "unexpected end of input, " : "", open));
+        fmt::format("{}expected {}", pos_ >= in_.size() ? "unexpected end of input, " : "", open),
+        kind == Kind::kObject ? "ReadObjectCB" : "ReadArrayCB",
+        fmt::format("expect {} or n, but found {}", open, Found()));
     return false;
   }
   if (++depth_ > kMaxJsonDepth || ++nesting_ > 2 * kMaxDepth) {
-    SyntaxError("exceeded max depth");
+    SyntaxError("exceeded max depth", "incrementDepth");
     return false;
   }
   pos_++;
@@ -256,7 +272,7 @@ bool JsonReader::NextKey(bool first, std::string_view& key, std::string& storage
     return false;
   }
   if (!first && !Consume(',')) {
-    SyntaxError("expected , or }");
+    SyntaxError("expected , or }", "ReadObjectCB", "object not ended with }");
     return false;
   }
   return MemberName(key, storage);
@@ -265,12 +281,14 @@ bool JsonReader::NextKey(bool first, std::string_view& key, std::string& storage
 bool JsonReader::MemberName(std::string_view& key, std::string& storage) {
   SkipBlanks();
   if (pos_ >= in_.size() || in_[pos_] != '"') {
-    SyntaxError("expected a member name");
+    SyntaxError("expected a member name", "ReadObjectCB",
+                fmt::format("expect \" after {{, but found {}", Found()));
     return false;
   }
   if (!ScanString(key, storage)) return false;
   if (!Consume(':')) {
-    SyntaxError("expected :");
+    SyntaxError("expected :", "ReadObjectCB",
+                fmt::format("expect : after object field, but found {}", Found()));
     return false;
   }
   return true;
@@ -283,7 +301,7 @@ bool JsonReader::NextElement(bool first) {
     return false;
   }
   if (!first && !Consume(',')) {
-    SyntaxError("expected , or ]");
+    SyntaxError("expected , or ]", "ReadArrayCB", "array not ended with ]");
     return false;
   }
   return true;
@@ -319,7 +337,7 @@ bool JsonReader::ScanString(std::string_view& view, std::string& storage) {
   };
   while (true) {
     if (pos_ >= in_.size()) {
-      SyntaxError("unterminated string");
+      SyntaxError("unterminated string", "readStringSlowPath", "unexpected end of input");
       return false;
     }
     unsigned char c = static_cast<unsigned char>(in_[pos_]);
@@ -329,7 +347,8 @@ bool JsonReader::ScanString(std::string_view& view, std::string& storage) {
       return true;
     }
     if (c < 0x20) {
-      SyntaxError("control character in string");
+      SyntaxError("control character in string", "readStringSlowPath",
+                  fmt::format("invalid control character found: {}", static_cast<int>(c)));
       return false;
     }
     if (c != '\\') {
@@ -338,7 +357,7 @@ bool JsonReader::ScanString(std::string_view& view, std::string& storage) {
       continue;
     }
     if (pos_ + 1 >= in_.size()) {
-      SyntaxError("unterminated string");
+      SyntaxError("unterminated string", "readStringSlowPath", "unexpected end of input");
       return false;
     }
     char e = in_[pos_ + 1];
@@ -371,7 +390,7 @@ bool JsonReader::ScanString(std::string_view& view, std::string& storage) {
       case 'u': {
         uint32_t u;
         if (!hex4(pos_, &u)) {
-          SyntaxError("bad \\u escape");
+          SyntaxError("bad \\u escape", "readU4", "expects 0~9 or a~f");
           return false;
         }
         pos_ += 4;
@@ -393,7 +412,8 @@ bool JsonReader::ScanString(std::string_view& view, std::string& storage) {
       }
       default:
         pos_ -= 1;
-        SyntaxError("bad escape");
+        SyntaxError("bad escape", "readEscapedChar",
+                    fmt::format("invalid escape char after \\, found {}", Found()));
         return false;
     }
   }
@@ -412,7 +432,7 @@ bool JsonReader::ScanNumber(std::string_view& lexeme) {
   }
   lexeme = in_.substr(start, i - start);
   if (!IsJsonNumber(lexeme)) {
-    SyntaxError("bad number");
+    SyntaxError("bad number", "readNumberAsString", "invalid number");
     return false;
   }
   pos_ = i;
@@ -443,7 +463,7 @@ void JsonReader::SkipValue() {
       case Kind::kArray: {
         char c = in_[pos_];
         if (depth_ + 1 > kMaxJsonDepth) {
-          SyntaxError("exceeded max depth");
+          SyntaxError("exceeded max depth", "incrementDepth");
           return;
         }
         depth_++, pos_++;
@@ -456,7 +476,8 @@ void JsonReader::SkipValue() {
         continue;
       }
       case Kind::kInvalid:
-        SyntaxError(pos_ >= in_.size() ? "unexpected end of input" : "unexpected character");
+        SyntaxError(pos_ >= in_.size() ? "unexpected end of input" : "unexpected character", "Skip",
+                    fmt::format("do not know how to skip: {}", Found()));
         return;
     }
     if (error_) return;
@@ -469,7 +490,11 @@ void JsonReader::SkipValue() {
         continue;
       }
       if (!Consume(',')) {
-        SyntaxError(open.back() == '{' ? "expected , or }" : "expected , or ]");
+        if (open.back() == '{') {
+          SyntaxError("expected , or }", "ReadObjectCB", "object not ended with }");
+        } else {
+          SyntaxError("expected , or ]", "ReadArrayCB", "array not ended with ]");
+        }
         return;
       }
       if (open.back() == '{' && !member_name()) return;
@@ -488,7 +513,8 @@ std::string_view JsonReader::ReadRawValue() {
 
 bool JsonReader::ReadStringToken(std::string* out) {
   if (Peek() != Kind::kString) {
-    SyntaxError("expected a string");
+    SyntaxError("expected a string", "ReadString",
+                fmt::format("expects \" or n, but found {}", Found()));
     return false;
   }
   std::string storage;
@@ -549,7 +575,8 @@ void JsonReader::ReadBool(bool* out) {
       }
       return;
     default:
-      SyntaxError("expected true or false");
+      SyntaxError("expected true or false", "ReadBool",
+                  fmt::format("expect t or f, but found {}", Found()));
   }
 }
 

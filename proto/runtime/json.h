@@ -194,8 +194,11 @@ class JsonReader {
   void DuplicateKeyError(std::string_view key);
   // A value error, wrapped with the current path.
   void ValueError(Error cause);
-  // A tokenizer error at the current position.
-  void SyntaxError(std::string_view what);
+  // A tokenizer error at the current position: `what` in the runtime's own wording, or with
+  // parser_error_context the parser operation `op` and `detail` (`what` when empty) with the
+  // text around the position.
+  void SyntaxError(std::string_view what, std::string_view op = "ReadAny",
+                   std::string_view detail = {});
   // Turns the tokenizer error just recorded while reading an enumeration value into that
   // enumeration's read error ("could not read <Enum> enum: %v").
   void EnumSyntaxError(std::string_view enum_name);
@@ -213,6 +216,8 @@ class JsonReader {
       pos_++;
   }
   bool Consume(char c);
+  // The byte at the current position, or nothing at the end.
+  std::string Found() const;
   bool ReadLiteral(std::string_view word);
   bool ScanString(std::string_view& view, std::string& storage);
   bool ScanNumber(std::string_view& lexeme);

@@ -52,7 +52,9 @@ Result<std::string> Message::MarshalJSON(const JsonWriteOptions& options) const 
 Error Message::UnmarshalJSON(std::string_view data) { return UnmarshalJSON(data, JsonReadOptions{}); }
 
 Error Message::UnmarshalJSON(std::string_view data, const JsonReadOptions& options) {
-  JsonReader r(data, options);
+  JsonReadOptions o = options;
+  o.parser_error_context = o.parser_error_context || JsonParserErrorContext();
+  JsonReader r(data, o);
   UnmarshalProtoJSON(r);
   return r.error();
 }

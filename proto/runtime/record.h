@@ -54,6 +54,9 @@ struct JsonWriteOptions {
 struct JsonReadOptions {
   // Unknown enumeration names read as 0 instead of failing.
   bool discard_unknown_enums = false;
+  // Syntax errors name the parser operation and show the text around the fault (see the
+  // json_parser_error_context record rule); records of that family set it themselves.
+  bool parser_error_context = false;
 };
 
 
@@ -80,6 +83,8 @@ class Message {
   virtual std::unique_ptr<Message> CloneMessageVT() const = 0;
   // False when `other` is a record of another type.
   virtual bool EqualMessageVT(const Message& other) const = 0;
+  // Whether the record's family words JSON syntax errors with their context.
+  virtual bool JsonParserErrorContext() const { return false; }
 
   // A new buffer of exactly SizeVT() bytes holding the binary form.
   std::string MarshalVT() const;

@@ -253,6 +253,43 @@ TEST(Json, FamilyOptions) {
             R"(unmarshal error: could not read Mode enum: unknown value for enum: "MODE_SLOW")");
 }
 
+TEST(Json, ParserErrorContext) {
+  struct Case {
+    std::string in, want;
+  };
+  // Objects and arrays nest at most 10,000 deep, the outer object counted: the 10,000th bracket
+  // fails.
+  const std::string deep = R"({"x":)" + std::string(10001, '[');
+  const size_t at = deep.size() - 2;
+  Case cases[] = {
+      {R"({"flag":"true"})",
+       R"(ReadBool: expect t or f, but found ", error found in #8 byte of ...|{"flag":"true"}|..., bigger context ...|{"flag":"true"}|...)"},
+      {R"({"flag":null})",
+       R"(ReadBool: expect t or f, but found n, error found in #8 byte of ...|{"flag":null}|..., bigger context ...|{"flag":null}|...)"},
+      {R"({"child":[]})",
+       R"(ReadObjectCB: expect { or n, but found [, error found in #9 byte of ...|{"child":[]}|..., bigger context ...|{"child":[]}|...)"},
+      {R"({"nums":{}})",
+       R"(ReadArrayCB: expect [ or n, but found {, error found in #8 byte of ...|{"nums":{}}|..., bigger context ...|{"nums":{}}|...)"},
+      {R"({"s":"abc)",
+       R"(readStringSlowPath: unexpected end of input, error found in #9 byte of ...|{"s":"abc|..., bigger context ...|{"s":"abc|...)"},
+      {R"({"s":"a" "flag":true})",
+       R"(ReadObjectCB: object not ended with }, error found in #9 byte of ...|{"s":"a" "flag":tru|..., bigger context ...|{"s":"a" "flag":true}|...)"},
+      {deep, "incrementDepth: exceeded max depth, error found in #10 byte of ...|" +
+                 deep.substr(at - 10, 20) + "|..., bigger context ...|" + deep.substr(at - 50) +
+                 "|..."},
+  };
+  for (const Case& c : cases) {
+    ost::family::Parsed m;
+    base::errors::Error err = m.UnmarshalJSON(c.in);
+    ASSERT_TRUE(err) << c.in;
+    EXPECT_EQ(err.Message(), c.want) << c.in;
+  }
+  // Other families keep the runtime's wording.
+  Scalars plain;
+  EXPECT_EQ(plain.UnmarshalJSON(R"({"flag":"true"})").Message(),
+            R"(syntax error at byte 8: expected true or false near "{\"flag\":\"true\"}")");
+}
+
 }  // namespace
 }  // namespace ost::test
 
