@@ -113,8 +113,7 @@ Result<Layout> ReadIndexLayout(ReaderAt& rd, uint64_t size) {
   if (Error err = ReadFullAt(rd, word, l.indexes_pos)) return errors::Fail(err);
   uint64_t p0 = LoadLE64(word);
   if (p0 > kMaxInt64) {
-    return errors::Fail(
-        errors::Errorf("first index entry length position {} overflows int64", p0));
+    return errors::Fail(errors::Errorf("first index entry length position {} overflows int64", p0));
   }
   if (Error err = ReadFullAt(rd, word, p0)) return errors::Fail(err);
   uint64_t e0 = 0;
@@ -241,8 +240,9 @@ IoResult WriteIndex(conn::Writer& out, std::vector<IndexEntry> entries, uint64_t
       return done(errors::New("duplicate key while writing"));
     }
     scratch = e.MarshalVT();
-    if (Error err = WriteCounted(out, {reinterpret_cast<const uint8_t*>(scratch.data()), scratch.size()},
-                                 b, "tabvat size overflowed uint64 writing index entry")) {
+    if (Error err =
+            WriteCounted(out, {reinterpret_cast<const uint8_t*>(scratch.data()), scratch.size()}, b,
+                         "tabvat size overflowed uint64 writing index entry")) {
       return done(err);
     }
     positions.push_back(b);
@@ -353,9 +353,9 @@ Result<IndexEntry> TabvatReader::ReadIndexEntry(uint64_t i) const {
     return errors::Fail(errors::Errorf("invalid index entry at {}: {}", p - e, err.Message()));
   }
   if (entry.offset > p - e) {
-    return errors::Fail(errors::Errorf(
-        "invalid index entry at {}: offset {} is greater than index entry pos", p - e,
-        entry.offset));
+    return errors::Fail(
+        errors::Errorf("invalid index entry at {}: offset {} is greater than index entry pos",
+                       p - e, entry.offset));
   }
   return entry;
 }
@@ -434,8 +434,8 @@ ValuePosition TabvatReader::GetValuePositionWithEntry(const IndexEntry& entry,
     return fail(errors::Errorf("value offset {} + size {} overflows int64", off, size));
   }
   if (off + size > indexes_pos_) {
-    return fail(errors::Errorf("value end position {} is beyond index start {}", off + size,
-                               indexes_pos_));
+    return fail(
+        errors::Errorf("value end position {} is beyond index start {}", off + size, indexes_pos_));
   }
   ValuePosition p;
   p.offset = static_cast<int64_t>(off);
@@ -517,8 +517,7 @@ Error TabvatReader::ScanPrefixEntries(std::string_view prefix, const EntryVisit&
 }
 
 Error TabvatReader::ScanPrefixKeys(std::string_view prefix, const KeyVisit& visit) const {
-  return ScanPrefixEntries(prefix,
-                           [&](const IndexEntry& e, int64_t) { return visit(e.key); });
+  return ScanPrefixEntries(prefix, [&](const IndexEntry& e, int64_t) { return visit(e.key); });
 }
 
 Error TabvatReader::ScanPrefix(std::string_view prefix, const ValueVisit& visit) const {

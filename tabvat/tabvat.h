@@ -157,9 +157,9 @@ class TabvatReader {
   friend Result<TabvatReader> BuildReaderWithIndexTail(std::string tail, uint64_t size);
 
   std::shared_ptr<ReaderAt> rd_;
-  uint64_t count_ = 0;          // N
-  uint64_t indexes_pos_ = 0;    // T: the position table
-  uint64_t list_pos_ = 0;       // L: the first index entry, the end of the values
+  uint64_t count_ = 0;        // N
+  uint64_t indexes_pos_ = 0;  // T: the position table
+  uint64_t list_pos_ = 0;     // L: the first index entry, the end of the values
 };
 
 // Opens a file of the given size by reading its tail layout. The reader shares the source.

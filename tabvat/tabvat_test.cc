@@ -86,8 +86,16 @@ std::string Write(const std::vector<std::pair<std::string, std::string>>& kvs) {
 }
 
 const char* kExample =
-    "6F6E65" "7879" "0A01611003" "1802" "07" "0A01621803" "05"
-    "0C00000000000000" "1200000000000000" "0200000000000000";
+    "6F6E65"
+    "7879"
+    "0A01611003"
+    "1802"
+    "07"
+    "0A01621803"
+    "05"
+    "0C00000000000000"
+    "1200000000000000"
+    "0200000000000000";
 
 TEST(Tabvat, WorkedExampleByteForByte) {
   std::string file = Write({{"b", "one"}, {"a", "xy"}});
@@ -130,9 +138,9 @@ TEST(Tabvat, PrefixSearchTable) {
     std::optional<std::string> key;
     int64_t index;
   } cases[] = {
-      {&f.reader, "a", false, "a", 0},  {&f.reader, "a", true, "a", 0},
-      {&f.reader, "c", false, {}, 2},   {&f.reader, "", false, "a", 0},
-      {&f.reader, "", true, "b", 1},    {&empty.reader, "", false, {}, 0},
+      {&f.reader, "a", false, "a", 0},   {&f.reader, "a", true, "a", 0},
+      {&f.reader, "c", false, {}, 2},    {&f.reader, "", false, "a", 0},
+      {&f.reader, "", true, "b", 1},     {&empty.reader, "", false, {}, 0},
       {&empty.reader, "", true, {}, -1}, {&empty.reader, "x", false, {}, 0},
   };
   for (const Case& c : cases) {
@@ -192,7 +200,10 @@ TEST(Tabvat, RoundTripsScansAndUnsignedOrder) {
   for (int i = 0; i < 600; i++) {
     std::string key;
     int len = static_cast<int>(rng() % 6);
-    for (int j = 0; j < len; j++) key += static_cast<char>("\x00\x01" "a\x7f\x80\xff"[rng() % 6]);
+    for (int j = 0; j < len; j++)
+      key += static_cast<char>(
+          "\x00\x01"
+          "a\x7f\x80\xff"[rng() % 6]);
     if (want.contains(key)) continue;
     std::string value(rng() % 5000, static_cast<char>('A' + i % 26));
     want[key] = value;
@@ -235,9 +246,8 @@ TEST(Tabvat, ScanStopsAtTheFirstVisitError) {
   File f = Open(Write({{"a1", "x"}, {"a2", "y"}, {"a3", "z"}}));
   auto stop = base::errors::New("stop");
   int visits = 0;
-  base::errors::Error err = f.reader.ScanPrefixKeys("a", [&](std::string_view) {
-    return ++visits == 2 ? stop : nullptr;
-  });
+  base::errors::Error err = f.reader.ScanPrefixKeys(
+      "a", [&](std::string_view) { return ++visits == 2 ? stop : nullptr; });
   EXPECT_EQ(err, stop);
   EXPECT_EQ(visits, 2);
 }
@@ -368,7 +378,8 @@ TEST(Tabvat, CorruptFilesFailCleanly) {
   File g = Open(bad_off);
   auto r = g.reader.ReadIndexEntry(0);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "invalid index entry at 5: offset 9 is greater than index entry pos");
+  EXPECT_EQ(r.error().Message(),
+            "invalid index entry at 5: offset 9 is greater than index entry pos");
   GetResult got = g.reader.Get("a");
   EXPECT_FALSE(got.found);
   EXPECT_TRUE(got.err);
@@ -379,12 +390,16 @@ TEST(Tabvat, IndexEntryForms) {
   e.key = "a";
   e.offset = 3;
   e.size = 2;
-  EXPECT_EQ(Hex(e.MarshalVT()), "0A0161100318" "02");
+  EXPECT_EQ(Hex(e.MarshalVT()),
+            "0A0161100318"
+            "02");
   EXPECT_EQ(e.String(), "IndexEntry {key: \"YQ==\" offset: 3 size: 2}");
   EXPECT_EQ(e.MarshalJSON().value(), R"({"key":"YQ==","offset":"3","size":"2"})");
   IndexEntry bad;
-  EXPECT_EQ(bad.UnmarshalVT(Unhex("0C")).Message(), "proto: IndexEntry: wiretype end group for non-group");
-  EXPECT_EQ(bad.UnmarshalVT(Unhex("0D00000000")).Message(), "proto: wrong wireType = 5 for field Key");
+  EXPECT_EQ(bad.UnmarshalVT(Unhex("0C")).Message(),
+            "proto: IndexEntry: wiretype end group for non-group");
+  EXPECT_EQ(bad.UnmarshalVT(Unhex("0D00000000")).Message(),
+            "proto: wrong wireType = 5 for field Key");
 }
 
 }  // namespace
