@@ -22,11 +22,36 @@ struct Unlocker {
 }  // namespace
 
 CommonRPC::CommonRPC(const context::Context& ctx, std::string service, std::string method)
-    : service_(std::move(service)), method_(std::move(method)) {
+    : parent_(ctx), service_(std::move(service)), method_(std::move(method)) {
   std::tie(ctx_, ctx_cancel_) = context::WithCancel(ctx);
 }
 
 CommonRPC::~CommonRPC() { CancelContext(); }
+
+Error CommonRPC::Send(const Packet& p) {
+  std::shared_ptr<PacketWriter> w;
+  bcast_.HoldLock([&](auto, auto) {
+    w = writer_;
+    if (w) ++writes_under_way_;
+  });
+  if (!w) return ErrWriterNil();
+  // A write may wait for the remote; the end of the context the call was made with ends it. A
+  // context that has already ended leaves the write to the stream's own end.
+  context::StopFunc stop;
+  if (on_parent_end_ && !parent_.IsDone()) stop = context::AfterFunc(parent_, on_parent_end_);
+  Error err = w->WritePacket(p);
+  if (stop) stop();
+  bcast_.HoldLock([&](auto, auto) { --writes_under_way_; });
+  return err;
+}
+
+void CommonRPC::AbortWrites() {
+  std::shared_ptr<PacketWriter> w;
+  bcast_.HoldLock([&](auto, auto) {
+    if (writes_under_way_ > 0) w = TakeWriterLocked();
+  });
+  CloseWriter(w);
+}
 
 std::string CommonRPC::service() const {
   auto& b = const_cast<util::broadcast::Broadcast&>(bcast_);
@@ -68,6 +93,8 @@ Result<std::string> CommonRPC::ReadOne() {
   for (;;) {
     Locked l = bcast_.Lock();
     Unlocker unlocker{l};
+    // An ended context counts as soon as it is seen, also before any wait.
+    if (!ctx_done && ctx_.IsDone()) ctx_done = true;
     if (ctx_done && !data_closed_) {
       auto w = CloseLocked(l);
       l.Unlock();
@@ -103,19 +130,23 @@ Error CommonRPC::WriteCallData(std::string data, bool data_is_zero, bool complet
   } else if (local_completed_.load()) {
     return ErrAfterCompletion();
   }
-  std::shared_ptr<PacketWriter> w;
-  bcast_.HoldLock([&](auto, auto) { w = writer_; });
-  if (!w) return ErrWriterNil();
   const bool zero = data.empty() && data_is_zero;
-  return w->WritePacket(NewCallDataPacket(std::move(data), zero, complete, err));
+  return Send(NewCallDataPacket(std::move(data), zero, complete, err));
 }
 
 Error CommonRPC::WriteCallCancel() {
   if (local_completed_.exchange(true)) return ErrAfterCompletion();
   std::shared_ptr<PacketWriter> w;
-  bcast_.HoldLock([&](auto, auto) { w = writer_; });
+  bool busy = false;
+  bcast_.HoldLock([&](auto, auto) {
+    w = writer_;
+    busy = writes_under_way_ > 0;
+  });
   if (!w) return ErrWriterNil();
-  return w->WritePacket(NewCallCancelPacket());
+  // Another write may be waiting for the remote: queued behind it the cancel would wait too. The
+  // call is being abandoned, and closing its stream tells the remote as much.
+  if (busy) return nullptr;
+  return Send(NewCallCancelPacket());
 }
 
 Error CommonRPC::Wait(const context::Context& wait_ctx) {
@@ -236,7 +267,12 @@ Error CommonRPC::HandleCallCancel() {
 
 std::shared_ptr<ClientRPC> ClientRPC::New(const context::Context& ctx, std::string service,
                                           std::string method) {
-  return std::shared_ptr<ClientRPC>(new ClientRPC(ctx, std::move(service), std::move(method)));
+  auto c = std::shared_ptr<ClientRPC>(new ClientRPC(ctx, std::move(service), std::move(method)));
+  std::weak_ptr<ClientRPC> weak = c;
+  c->on_parent_end_ = [weak] {
+    if (auto self = weak.lock()) self->Close();
+  };
+  return c;
 }
 
 Error ClientRPC::Start(std::shared_ptr<PacketWriter> writer, bool has_msg, std::string first) {
@@ -255,18 +291,11 @@ Error ClientRPC::Start(std::shared_ptr<PacketWriter> writer, bool has_msg, std::
     broadcast();
   });
   if (started) return ErrAfterCompletion();
-  // Guards only the sending of the start: a context that ends meanwhile closes the call.
-  std::weak_ptr<ClientRPC> weak = weak_from_this();
-  auto stop = context::AfterFunc(ctx_, [weak] {
-    if (auto self = weak.lock()) self->Close();
-  });
   if (ctx_.IsDone()) {
-    stop();
     Close();
     return ctx_.Err();
   }
-  Error err = writer->WritePacket(start);
-  stop();
+  Error err = Send(start);
   if (err) {
     Close();
     return err;
@@ -296,6 +325,10 @@ std::shared_ptr<ServerRPC> ServerRPC::New(const context::Context& ctx,
                                           std::shared_ptr<PacketWriter> writer) {
   auto s = std::shared_ptr<ServerRPC>(new ServerRPC(ctx, std::move(invoker)));
   s->writer_ = std::move(writer);
+  std::weak_ptr<ServerRPC> weak = s;
+  s->on_parent_end_ = [weak] {
+    if (auto self = weak.lock()) self->AbortWrites();
+  };
   return s;
 }
 
@@ -323,7 +356,10 @@ Error ServerRPC::HandleCallStart(CallStart& s) {
 void ServerRPC::InvokeRPC(std::string service, std::string method) {
   std::weak_ptr<ServerRPC> weak = weak_from_this();
   auto strm = NewMsgStream(ctx_, shared_from_this(), [weak] {
-    if (auto self = weak.lock()) self->CancelContext();
+    if (auto self = weak.lock()) {
+      self->AbortWrites();
+      self->CancelContext();
+    }
   });
   auto [found, err] = invoker_->InvokeMethod(service, method, strm);
   if (!err && !found) err = ErrUnimplemented();
@@ -333,13 +369,12 @@ void ServerRPC::InvokeRPC(std::string service, std::string method) {
   } else {
     final = NewCallDataPacket({}, false, true, err);
   }
-  std::shared_ptr<PacketWriter> w;
   bcast_.HoldLock([&](auto, auto) {
     local_completed_.store(true);
     local_completing_ = true;
-    w = writer_;
   });
-  if (Error werr = w ? w->WritePacket(final) : ErrWriterNil()) HandleStreamClose(werr);
+  if (Error werr = Send(final)) HandleStreamClose(werr);
+  std::shared_ptr<PacketWriter> w;
   {
     Locked l = bcast_.Lock();
     Unlocker unlocker{l};

@@ -5,6 +5,11 @@
 // WriteCallCancel), and on the server by an invocation task that runs the handler and sends the
 // final packet. No lock is held while a packet is written or a writer closed.
 //
+// A write may wait for the remote (flow control). Such a wait ends when the stream is closed or
+// reset, and when the context the end was made with ends meanwhile: the client end then closes
+// the call, the server end its writer. A cancel that finds another write
+// under way is not framed behind it; the close that follows ends the stream instead.
+//
 // Received messages wait in the call's queue until read. The queue is bounded: once it holds
 // kCallQueueLimit bytes the reading task waits for the application before it reads the stream
 // further, which holds the remote writer back through the transport's flow control.
@@ -12,6 +17,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,6 +58,11 @@ class CommonRPC : public MsgStreamRw {
  protected:
   CommonRPC(const base::context::Context& ctx, std::string service, std::string method);
   void CancelContext();
+  // Sends one packet through the writer, counting it as under way; on_parent_end_ runs when the
+  // context the end was made with ends during the write.
+  Error Send(const Packet& p);
+  // Closes the writer when a write is under way, so that the write ends.
+  void AbortWrites();
   // With the mutex held: takes the writer for closing unless it is already closed.
   std::shared_ptr<PacketWriter> TakeWriterLocked();
   // closeLocked: ends the call from this side; returns the writer to close.
@@ -60,8 +71,10 @@ class CommonRPC : public MsgStreamRw {
     if (w) w->Close();
   }
 
+  base::context::Context parent_;
   base::context::Context ctx_;
   base::context::CancelFunc ctx_cancel_;
+  std::function<void()> on_parent_end_;  // set once at construction
   std::atomic<bool> ctx_canceled_{false};
   std::atomic<bool> local_completed_{false};
   util::broadcast::Broadcast bcast_;
@@ -70,6 +83,7 @@ class CommonRPC : public MsgStreamRw {
   std::string method_;
   std::shared_ptr<PacketWriter> writer_;
   bool writer_closed_ = false;
+  int writes_under_way_ = 0;
   bool local_completing_ = false;
   bool local_active_ = false;
   bool local_done_ = false;
