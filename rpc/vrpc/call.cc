@@ -102,11 +102,13 @@ Result<std::string> CommonRPC::ReadOne() {
       return errors::Fail(context::Canceled());
     }
     if (!data_queue_.empty()) {
-      std::string msg = std::move(data_queue_.front());
+      std::string msg = std::move(data_queue_.front().data);
+      HeldBytes held = std::move(data_queue_.front().held);
       data_queue_.pop_front();
       queued_bytes_ -= msg.size();
       l.Broadcast();  // room for a reading task that waits
       l.Unlock();
+      held.Release();
       return msg;
     }
     if (data_closed_ || remote_err_) {
@@ -203,6 +205,8 @@ void CommonRPC::HandleStreamClose(Error err) {
 }
 
 Error CommonRPC::HandleCallData(CallData& d) {
+  // Taken before the lock: returning the bytes may write to the stream.
+  HeldBytes held = TakeFrameCredit();
   Locked l = bcast_.Lock();
   Unlocker unlocker{l};
   if (data_closed_) {
@@ -210,8 +214,9 @@ Error CommonRPC::HandleCallData(CallData& d) {
     return ErrAfterCompletion();
   }
   if (!d.data.empty() || d.data_is_zero) {
-    // Hold the stream back while the application has a full queue to read.
-    while (queued_bytes_ >= kCallQueueLimit && !data_closed_ && !local_done_) {
+    // Without a receive window to hold the remote back, the reading task waits while the
+    // application has a full queue to read.
+    while (!held && queued_bytes_ >= kCallQueueLimit && !data_closed_ && !local_done_) {
       base::wait::WaitCh ch = l.WaitCh();
       l.Unlock();
       if (base::wait::Select({ch.OnClosed(), ctx_.OnDone()}) == 1) return context::Canceled();
@@ -219,7 +224,7 @@ Error CommonRPC::HandleCallData(CallData& d) {
     }
     if (data_closed_) return d.complete ? nullptr : ErrAfterCompletion();
     queued_bytes_ += d.data.size();
-    data_queue_.push_back(std::move(d.data));
+    data_queue_.push_back({std::move(d.data), std::move(held)});
   }
   bool complete = d.complete;
   if (!d.error.empty() || d.error_code != 0) {
@@ -333,6 +338,7 @@ std::shared_ptr<ServerRPC> ServerRPC::New(const context::Context& ctx,
 }
 
 Error ServerRPC::HandleCallStart(CallStart& s) {
+  HeldBytes held = TakeFrameCredit();
   Locked l = bcast_.Lock();
   Unlocker unlocker{l};
   if (!service_.empty() || !method_.empty()) {
@@ -343,7 +349,7 @@ Error ServerRPC::HandleCallStart(CallStart& s) {
   method_ = s.rpc_method;
   if (!s.data.empty() || s.data_is_zero) {
     queued_bytes_ += s.data.size();
-    data_queue_.push_back(std::move(s.data));
+    data_queue_.push_back({std::move(s.data), std::move(held)});
   }
   local_active_ = true;
   l.Broadcast();

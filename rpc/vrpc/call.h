@@ -10,9 +10,11 @@
 // the call, the server end its writer. A cancel that finds another write
 // under way is not framed behind it; the close that follows ends the stream instead.
 //
-// Received messages wait in the call's queue until read. The queue is bounded: once it holds
-// kCallQueueLimit bytes the reading task waits for the application before it reads the stream
-// further, which holds the remote writer back through the transport's flow control.
+// Received messages wait in the call's queue until read. Over a stream with a receive window the
+// queue holds the bytes of its messages against that window until the application takes them
+// (read_budget.h), so the remote is held back and the reading task never waits. Over a stream
+// without one (an in-process pipe) the queue is bounded instead: once it holds kCallQueueLimit
+// bytes the reading task waits for the application before it reads further.
 #pragma once
 
 #include <atomic>
@@ -28,8 +30,8 @@
 
 namespace rpc::vrpc {
 
-// Bytes of received messages one call holds before its reading task waits (one message larger
-// than this is still taken when the queue is empty).
+// Over a stream without a receive window: bytes of received messages one call holds before its
+// reading task waits (one message larger than this is still taken when the queue is empty).
 inline constexpr size_t kCallQueueLimit = 4 * 1024 * 1024;
 
 class CommonRPC : public MsgStreamRw {
@@ -87,7 +89,11 @@ class CommonRPC : public MsgStreamRw {
   bool local_completing_ = false;
   bool local_active_ = false;
   bool local_done_ = false;
-  std::deque<std::string> data_queue_;
+  struct Queued {
+    std::string data;
+    HeldBytes held;  // returned once the message is taken
+  };
+  std::deque<Queued> data_queue_;
   size_t queued_bytes_ = 0;
   bool data_closed_ = false;
   Error remote_err_;

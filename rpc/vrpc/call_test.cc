@@ -5,11 +5,11 @@
 #include <atomic>
 #include <thread>
 
+#include "base/task/task.h"
 #include "platform/sock/sock.h"
 #include "rpc/vrpc/echo_server.h"
 #include "rpc/vrpc/pipe.h"
 #include "rpc/vrpc/server.h"
-#include "base/task/task.h"
 
 namespace rpc::vrpc {
 namespace {
@@ -387,73 +387,41 @@ TEST(MuxedConn, OverAPlainByteStream) {
   served.Wait();
 }
 
-// A peer that opens more streams than the server serves at once: the extra ones wait in the
-// accept backlog, and past it they are refused with a reset.
-TEST(MuxedConn, ServedStreamsAreBounded) {
-  constexpr size_t kServed = 3;
-  auto cfg = NewYamuxConfig();
-  cfg.accept_backlog = 2;
+// A peer that opens more streams than the server serves at once: the extra ones are refused at
+// once with a reset, and a served stream that ends makes room again.
+TEST(MuxedConn, StreamsOverTheBoundAreRefusedAtOnce) {
+  constexpr size_t kServed = 2;
   auto pair = platform::sock::Pair().value();
   auto c = NewMuxedConn(std::move(pair.first), true).value();
-  auto s = NewMuxedConn(std::move(pair.second), false, cfg).value();
-
-  util::broadcast::Broadcast b;
-  size_t active = 0, max_active = 0;  // guarded by b
-  auto release = base::wait::WaitCh::Make();
-  auto server = NewServer(std::make_shared<InvokerFunc>([&](auto, auto, const auto&) {
-                            b.HoldLock([&](auto broadcast, auto) {
-                              max_active = std::max(max_active, ++active);
-                              broadcast();
-                            });
-                            release.Wait();
-                            b.HoldLock([&](auto, auto) { --active; });
-                            return InvokeResult{true, nullptr};
-                          }),
-                          kServed);
+  auto s = NewMuxedConn(std::move(pair.second), false).value();
+  auto server = NewServer(EchoMux(), kServed);
   auto served = base::wait::WaitCh::Make();
   base::task::Start([&, served] {
     server->AcceptMuxedConn(Background(), s);
     served.Close();
   });
-  auto client = NewClientWithMuxedConn(c);
-  std::vector<std::shared_ptr<Stream>> calls;
-  auto open = [&] { calls.push_back(client->NewStream(Background(), "s", "m", nullptr).value()); };
-  for (size_t i = 0; i < kServed; ++i) open();
-  ASSERT_FALSE(b.Wait(Background(), [&](auto, auto) {
-    return std::pair{active == kServed, Error()};
-  }));
-  // Two more fit the backlog (and one may be held by the server while it waits for a slot); past
-  // that streams are refused with a reset. Which of the later streams is refused depends on when
-  // the server's reader sees them, so count rather than name them. A reset that arrives while the
-  // stream is being opened ends the call's context, so opening reports the cancellation.
-  std::vector<std::shared_ptr<Stream>> extra;
-  size_t refused = 0;
-  for (int i = 0; i < 4; ++i) {
-    auto opened = client->NewStream(Background(), "s", "m", nullptr);
-    if (opened) {
-      extra.push_back(*opened);
-    } else {
-      EXPECT_TRUE(base::errors::Is(opened.error(), ErrStreamReset()) ||
-                  base::errors::Is(opened.error(), base::context::Canceled()))
-          << opened.error().Message();
-      ++refused;
-    }
+  auto echo = test::NewVRPCEchoerClient(NewClientWithMuxedConn(c));
+  std::vector<std::shared_ptr<test::VRPCEchoer_EchoBidiStreamClient>> open;
+  for (size_t i = 0; i < kServed; ++i) {
+    open.push_back(echo->EchoBidiStream(Background()).value());
+    ASSERT_FALSE(open.back()->Send(Msg("hi")));
+    ASSERT_EQ(open.back()->Recv().value().body, "hi");  // served, so it holds its slot
   }
-  release.Close();
-  EchoMsg m;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_EQ(calls[i]->MsgRecv(m), base::conn::Eof()) << i;
+  for (int i = 0; i < 3; ++i) {
+    auto out = echo->Echo(Background(), Msg("over"));
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(errors::Is(out.error(), ErrStreamReset())) << out.error().Message();
   }
-  for (auto& call : extra) {
-    Error err = call->MsgRecv(m);
-    if (err == base::conn::Eof()) continue;
-    EXPECT_TRUE(base::errors::Is(err, ErrStreamReset())) << err.Message();
-    ++refused;
-  }
-  EXPECT_GE(refused, 1u);
-  calls.insert(calls.end(), extra.begin(), extra.end());
-  b.HoldLock([&](auto, auto) { EXPECT_EQ(max_active, kServed); });
-  for (auto& call : calls) call->Close();
+  // One served call ends: the next call is served.
+  open.back()->CloseSend();
+  EXPECT_EQ(open.back()->Recv().error(), base::conn::Eof());
+  open.pop_back();
+  Result<EchoMsg> out;
+  do {
+    out = echo->Echo(Background(), Msg("room"));  // the slot frees once the server sees the end
+  } while (!out && errors::Is(out.error(), ErrStreamReset()));
+  EXPECT_EQ(out.value().body, "room");
+  for (auto& call : open) call->Close();
   c->Close();
   s->Close();
   served.Wait();

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "rpc/vrpc/buffer_pool.h"
 #include "base/context/context.h"
+#include "rpc/vrpc/buffer_pool.h"
 
 namespace rpc::vrpc {
 
@@ -22,6 +22,15 @@ BufferPool& ReadChunkPool() {
 Error TooLargeError(size_t size) {
   return errors::Wrapf(ErrMessageTooLarge(), "size {} greater than maximum {}", size,
                        kMaxPacketSize);
+}
+
+PacketReadWriter::PacketReadWriter(std::shared_ptr<base::conn::ReadWriteCloser> rw,
+                                   std::shared_ptr<ReadBudget> budget)
+    : rw_(std::move(rw)) {
+  if (auto* cs = dynamic_cast<CreditedStream*>(rw_.get())) {
+    cs->HoldCredit();
+    credit_ = std::make_shared<FrameCredit>(rw_, cs, std::move(budget));
+  }
 }
 
 Error PacketReadWriter::WritePacket(const Packet& p) {
@@ -59,6 +68,7 @@ Error PacketReadWriter::ReadToHandler(const DataHandler& h) {
   std::vector<uint8_t> chunk = ReadChunkPool().Get(kReadChunkSize);
   auto done = [&](Error err) {
     ReadChunkPool().Put(std::move(chunk));
+    if (credit_) credit_->Stop();
     return err;
   };
   for (;;) {
@@ -80,9 +90,19 @@ Error PacketReadWriter::ReadToHandler(const DataHandler& h) {
       }
       if (buf_.size() - pos_ < pending_len_ + 4) break;
       const std::span<const uint8_t> frame(buf_.data() + pos_ + 4, pending_len_);
+      HeldBytes held = credit_ ? credit_->Complete(pending_len_ + 4) : HeldBytes();
       pos_ += pending_len_ + 4;
       pending_len_ = 0;
-      if (Error err = h(frame)) return done(err);
+      Error err;
+      {
+        FrameCreditScope scope(&held);
+        err = h(frame);
+      }
+      held.Release();
+      if (err) return done(err);
+    }
+    if (credit_ && pending_len_ + 4 > kLargePacket) {
+      credit_->Progress(pending_len_ + 4, buf_.size() - pos_);
     }
     // Drop what was handed on.
     if (pos_ == buf_.size()) {

@@ -6,8 +6,9 @@
 #include <mutex>
 #include <vector>
 
-#include "rpc/vrpc/packet.h"
 #include "base/conn/conn.h"
+#include "rpc/vrpc/packet.h"
+#include "rpc/vrpc/read_budget.h"
 
 namespace rpc::vrpc {
 
@@ -25,7 +26,10 @@ class PacketWriter {
 
 class PacketReadWriter final : public PacketWriter {
  public:
-  explicit PacketReadWriter(std::shared_ptr<base::conn::ReadWriteCloser> rw) : rw_(std::move(rw)) {}
+  // Over a CreditedStream the framer returns the receive window itself (read_budget.h), with
+  // large packets drawing on budget, the connection's.
+  explicit PacketReadWriter(std::shared_ptr<base::conn::ReadWriteCloser> rw,
+                            std::shared_ptr<ReadBudget> budget = nullptr);
 
   // Frames and writes one packet; concurrent writers never interleave.
   Error WritePacket(const Packet& p) override;
@@ -40,6 +44,7 @@ class PacketReadWriter final : public PacketWriter {
 
  private:
   std::shared_ptr<base::conn::ReadWriteCloser> rw_;
+  std::shared_ptr<FrameCredit> credit_;  // null without flow control
   std::mutex write_mu_;
   std::vector<uint8_t> buf_;  // read, not yet handed on; touched only by the reading task
   size_t pos_ = 0;

@@ -2,7 +2,9 @@
 // streams open without a word, that sends huge packets slowly, or that opens too many streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include "base/task/task.h"
@@ -21,6 +23,12 @@ using base::wait::WaitCh;
 using context::Background;
 using test::EchoMsg;
 using test::Msg;
+
+std::shared_ptr<Invoker> EchoInvoker() {
+  auto mux = NewMux();
+  EXPECT_FALSE(test::VRPCRegisterEchoer(*mux, std::make_shared<test::EchoServer>()));
+  return mux;
+}
 
 // Counts the writes that reach a stream, so a test knows when one is bound to wait.
 class CountingStream final : public base::conn::ReadWriteCloser {
@@ -145,6 +153,176 @@ TEST(BlockedSend, HandlerSendEndsWithTheServersContext) {
   conn->Close();
   remote->Close();
   served.Wait();
+}
+
+// Frames a packet as it travels.
+std::string Frame(const Packet& p) {
+  std::string body(p.SizeVT(), '\0');
+  p.WriteVT(reinterpret_cast<uint8_t*>(body.data()) + body.size());
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(body.size() >> (8 * i));
+  return out + body;
+}
+
+// A stream with a receive window that hands out scripted bytes and records what is granted back.
+class WindowedScript final : public base::conn::ReadWriteCloser, public CreditedStream {
+ public:
+  explicit WindowedScript(std::string bytes) : bytes_(std::move(bytes)) {}
+  base::conn::IoResult Read(std::span<uint8_t> buf) override {
+    if (pos_ == bytes_.size()) return {0, base::conn::Eof()};
+    const size_t n = std::min(buf.size(), bytes_.size() - pos_);
+    std::memcpy(buf.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    return {n, nullptr};
+  }
+  base::conn::IoResult Write(std::span<const uint8_t> d) override { return {d.size(), nullptr}; }
+  Error Close() override { return nullptr; }
+  void HoldCredit() override { held_ = true; }
+  void GrantCredit(size_t n) override { granted_ += n; }
+  bool held() const { return held_; }
+  size_t granted() const { return granted_.load(); }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+  bool held_ = false;
+  std::atomic<size_t> granted_{0};
+};
+
+// Messages queued for a handler that does not read hold the window, not the reading task: what
+// follows them (here a cancel) acts at once, and their bytes go back as the handler takes them.
+TEST(ReceiveBound, QueuedMessagesHoldTheWindowNotTheReader) {
+  constexpr int kMessages = 80;  // well past any bound on queued bytes
+  const std::string start = Frame(NewCallStartPacket("s", "m", {}, false));
+  const std::string msg = Frame(NewCallDataPacket(std::string(60 * 1024, 'x'), false, false, {}));
+  ASSERT_LE(msg.size(), kLargePacket);
+  const std::string cancel = Frame(NewCallCancelPacket());
+  std::string script = start;
+  for (int i = 0; i < kMessages; ++i) script += msg;
+  script += cancel;
+  auto stream = std::make_shared<WindowedScript>(script);
+
+  auto handler_ctx_ended = WaitCh::Make();
+  auto read_all = WaitCh::Make();
+  util::broadcast::Broadcast b;
+  int taken = 0;  // guarded by b
+  auto invoker = std::make_shared<InvokerFunc>([&](auto, auto, const std::shared_ptr<Stream>& s) {
+    s->Context().Done().Wait();
+    handler_ctx_ended.Close();
+    read_all.Wait();
+    EchoMsg m;
+    while (!s->MsgRecv(m)) {
+      b.HoldLock([&](auto broadcast, auto) {
+        ++taken;
+        broadcast();
+      });
+    }
+    return InvokeResult{true, nullptr};
+  });
+  auto rw = std::make_shared<PacketReadWriter>(stream);
+  EXPECT_TRUE(stream->held());
+  auto call = ServerRPC::New(Background(), invoker, rw);
+  rw->ReadPump([&](std::span<const uint8_t> d) { return call->HandlePacketData(d); },
+               [&](Error err) { call->HandleStreamClose(std::move(err)); });
+  handler_ctx_ended.Wait();
+  // Only the packets that were handled went back; the queued messages still hold theirs.
+  EXPECT_EQ(stream->granted(), start.size() + cancel.size());
+  read_all.Close();
+  ASSERT_FALSE(b.Wait(Background(), [&](auto, auto) {
+    return std::pair{taken == kMessages, Error()};
+  }));
+  EXPECT_EQ(stream->granted(), script.size());
+  EXPECT_EQ(call->Wait(Background()), context::Canceled());
+}
+
+// Many streams each send all but the last byte of a packet near the size limit. One packet at a
+// time may take the connection's budget; every other stream is held back at its window.
+TEST(ReceiveBound, AlmostCompleteLargePacketsAreHeldBack) {
+  constexpr int kStreams = 12;
+  constexpr size_t kWindow = yamux::kInitialStreamWindow;
+  auto pair = platform::sock::Pair().value();
+  auto remote = yamux::Client(std::move(pair.first), NewYamuxConfig()).value();
+  auto conn = NewMuxedConn(std::move(pair.second), false).value();
+  auto server = NewServer(std::make_shared<InvokerFunc>([](auto, auto, const auto& s) {
+    s->Context().Done().Wait();
+    return InvokeResult{true, nullptr};
+  }));
+  auto served = WaitCh::Make();
+  base::task::Start([&, served] {
+    server->AcceptMuxedConn(Background(), conn);
+    served.Close();
+  });
+
+  const std::string start = Frame(NewCallStartPacket("s", "m", {}, false));
+  const std::string big = Frame(NewCallDataPacket(std::string(9'999'980, 'x'), false, false, {}));
+  ASSERT_LE(big.size() - 4, kMaxPacketSize);
+  util::broadcast::Broadcast b;
+  std::vector<size_t> written(kStreams);  // guarded by b
+  std::vector<WaitCh> done;
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = remote->OpenStream(Background()).value();
+    done.push_back(WaitCh::Make());
+    base::task::Start([&, s, i, ch = done.back()] {
+      const std::string bytes = start + big.substr(0, big.size() - 1);
+      for (size_t at = 0; at < bytes.size();) {
+        const size_t n = std::min<size_t>(64 * 1024, bytes.size() - at);
+        auto r = s->Write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()) + at, n));
+        at += r.n;
+        b.HoldLock([&](auto broadcast, auto) {
+          written[i] = at;
+          broadcast();
+        });
+        if (r.err) break;
+      }
+      ch.Close();
+    });
+  }
+  // The stream that took the budget gets its packet across but for the last byte.
+  const size_t almost = start.size() + big.size() - 1;
+  ASSERT_FALSE(b.Wait(Background(), [&](auto, auto) {
+    return std::pair{std::ranges::count(written, almost) >= 1, Error()};
+  }));
+  b.HoldLock([&](auto, auto) {
+    int held_back = 0;
+    for (size_t w : written) held_back += w <= kWindow + start.size();
+    EXPECT_EQ(held_back, kStreams - 1);
+  });
+  remote->Close();
+  conn->Close();
+  for (auto& ch : done) ch.Wait();
+  served.Wait();
+}
+
+// A stream that never gets its first packet across is reset after the server's time-out.
+TEST(SilentStream, IsResetAfterTheTimeOut) {
+  const std::string start = Frame(NewCallStartPacket("s", "m", {}, false));
+  struct Case {
+    const char* name;
+    std::string sent;
+  } cases[] = {{"nothing", ""}, {"part of the start", start.substr(0, start.size() - 1)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = platform::sock::Pair().value();
+    auto remote = yamux::Client(std::move(pair.first), NewYamuxConfig()).value();
+    auto conn = NewMuxedConn(std::move(pair.second), false).value();
+    auto server = NewServer(EchoInvoker(),
+                            ServerConfig{.first_packet_timeout = std::chrono::milliseconds(20)});
+    auto served = WaitCh::Make();
+    base::task::Start([&, served] {
+      server->AcceptMuxedConn(Background(), conn);
+      served.Close();
+    });
+    auto s = remote->OpenStream(Background()).value();
+    if (!c.sent.empty()) {
+      ASSERT_FALSE(
+          s->Write(std::span(reinterpret_cast<const uint8_t*>(c.sent.data()), c.sent.size())).err);
+    }
+    uint8_t buf[16];
+    EXPECT_TRUE(errors::Is(s->Read(buf).err, yamux::ErrStreamReset()));
+    remote->Close();
+    conn->Close();
+    served.Wait();
+  }
 }
 
 }  // namespace

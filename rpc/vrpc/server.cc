@@ -1,10 +1,11 @@
 #include "rpc/vrpc/server.h"
 
+#include "base/task/task.h"
+#include "base/timer/timer.h"
 #include "rpc/vrpc/call.h"
 #include "rpc/vrpc/pipe.h"
 #include "rpc/vrpc/rwc_conn.h"
 #include "util/broadcast/broadcast.h"
-#include "base/task/task.h"
 
 namespace rpc::vrpc {
 
@@ -22,9 +23,17 @@ Error TranslateReset(Error err) {
 
 namespace {
 
-class YamuxStream final : public MuxedStream {
+class YamuxStream final : public MuxedStream, public CreditedStream {
  public:
   explicit YamuxStream(std::shared_ptr<yamux::Stream> s) : s_(std::move(s)) {}
+  void HoldCredit() override { s_->HoldCredit(); }
+  void GrantCredit(size_t n) override {
+    while (n > 0) {
+      const auto part = static_cast<uint32_t>(std::min<size_t>(n, 0x7FFFFFFF));
+      s_->GrantCredit(part);
+      n -= part;
+    }
+  }
   base::conn::IoResult Read(std::span<uint8_t> buf) override {
     auto r = s_->Read(buf);
     r.err = TranslateReset(std::move(r.err));
@@ -101,8 +110,9 @@ class SharedConn final : public base::conn::Conn {
 
 // Starts a read task over the stream and returns its framer as the call's writer.
 std::shared_ptr<PacketWriter> StartReadPump(std::shared_ptr<base::conn::ReadWriteCloser> rwc,
-                                            DataHandler data, CloseHandler close) {
-  auto rw = std::make_shared<PacketReadWriter>(std::move(rwc));
+                                            DataHandler data, CloseHandler close,
+                                            std::shared_ptr<ReadBudget> budget = nullptr) {
+  auto rw = std::make_shared<PacketReadWriter>(std::move(rwc), std::move(budget));
   base::task::Start(
       [rw, data = std::move(data), close = std::move(close)] { rw->ReadPump(data, close); });
   return rw;
@@ -156,42 +166,68 @@ void Server::HandleStream(const context::Context& ctx,
   cancel();
 }
 
+void Server::ServeMuxedStream(const context::Context& ctx, std::shared_ptr<MuxedStream> s,
+                              std::shared_ptr<ReadBudget> budget) {
+  auto [sctx, cancel] = context::WithCancel(ctx);
+  auto rw = std::make_shared<PacketReadWriter>(s, std::move(budget));
+  auto call = ServerRPC::New(sctx, invoker_, rw);
+  // A stream that stays silent is reset; its first packet, whole, stops the clock.
+  base::timer::Timer silent =
+      base::timer::AfterFunc(config_.first_packet_timeout, [s] { s->Reset(); });
+  bool first = true;
+  rw->ReadPump(
+      [&](std::span<const uint8_t> d) {
+        if (first) {
+          first = false;
+          silent.Stop();
+        }
+        return call->HandlePacketData(d);
+      },
+      [&call](Error err) { call->HandleStreamClose(std::move(err)); });
+  silent.Stop();
+  cancel();
+}
+
 Error Server::AcceptMuxedConn(const context::Context& ctx, const std::shared_ptr<MuxedConn>& mc) {
   // Streams being served; shared with their tasks, which may outlive this loop.
   struct Served {
-    util::broadcast::Broadcast b;
-    size_t n = 0;  // guarded by b
+    std::mutex mu;
+    size_t n = 0;  // guarded by mu
   };
   auto served = std::make_shared<Served>();
+  auto budget = std::make_shared<ReadBudget>(config_.read_budget);
   for (;;) {
     if (ctx.IsDone()) return context::Canceled();
     if (mc->IsClosed()) return base::conn::Eof();
-    // A served stream ends when its call does, also when the connection closes.
-    if (Error err = served->b.Wait(ctx, [&](auto, auto) {
-          return std::pair{served->n < max_served_streams_, Error()};
-        })) {
-      return err;
-    }
     auto s = mc->AcceptStream(ctx);
     if (!s) {
       if (s.error() == yamux::ErrSessionShutdown()) return base::conn::Eof();
       if (ctx.IsDone()) return context::Canceled();
       return s.error();
     }
-    served->b.HoldLock([&](auto, auto) { ++served->n; });
-    base::task::Start([self = this, ctx, s = *s, served] {
-      self->HandleStream(ctx, s);
-      served->b.HoldLock([&](auto broadcast, auto) {
-        --served->n;
-        broadcast();
-      });
+    bool room = false;
+    {
+      std::lock_guard lock(served->mu);
+      room = served->n < config_.max_served_streams;
+      if (room) ++served->n;
+    }
+    if (!room) {
+      // Refused at once, so that the caller learns it now rather than at its own time-out.
+      (*s)->Reset();
+      continue;
+    }
+    base::task::Start([self = this, ctx, s = *s, served, budget] {
+      self->ServeMuxedStream(ctx, s, budget);
+      std::lock_guard lock(served->mu);
+      --served->n;
     });
   }
 }
 
 OpenStreamFunc NewOpenStreamWithMuxedConn(std::shared_ptr<MuxedConn> mc) {
-  return [mc](const context::Context& ctx, DataHandler data,
-              CloseHandler close) -> Result<std::shared_ptr<PacketWriter>> {
+  auto budget = std::make_shared<ReadBudget>(kDefaultReadBudget);
+  return [mc, budget](const context::Context& ctx, DataHandler data,
+                      CloseHandler close) -> Result<std::shared_ptr<PacketWriter>> {
     auto s = mc->OpenStream(ctx);
     if (!s) {
       if (s.error() == base::conn::ErrTimeout() && ctx.IsDone()) {
@@ -199,7 +235,7 @@ OpenStreamFunc NewOpenStreamWithMuxedConn(std::shared_ptr<MuxedConn> mc) {
       }
       return errors::Fail(s.error());
     }
-    return StartReadPump(*s, std::move(data), std::move(close));
+    return StartReadPump(*s, std::move(data), std::move(close), budget);
   };
 }
 

@@ -3,13 +3,15 @@
 // call, or an in-process pipe to a server).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
+#include "base/conn/conn.h"
 #include "rpc/vrpc/client.h"
 #include "rpc/vrpc/invoker.h"
+#include "rpc/vrpc/read_budget.h"
 #include "rpc/yamux/yamux.h"
-#include "base/conn/conn.h"
 
 namespace rpc::vrpc {
 
@@ -47,31 +49,52 @@ Result<std::shared_ptr<MuxedConn>> NewMuxedConnWithRwc(
 // Multiplexer reset errors become ErrStreamReset() (or a ConnResetError when wrapped).
 Error TranslateReset(Error err);
 
-// Streams of one multiplexed connection that a server serves at once. Each served stream costs
-// two tasks and its call's buffers, and the remote end decides how many it opens: while this many
-// are served, further streams wait in the multiplexer's accept backlog, and beyond that the
-// multiplexer refuses them with a reset.
-inline constexpr size_t kMaxServedStreams = 1000;
+// How a server treats the streams of one multiplexed connection. The remote end decides how many
+// streams it opens and what it sends on them, so each connection is bounded: at most
+// max_served_streams streams are served at once, each holding at most its receive window (256 KiB)
+// of received bytes, and large packets (read_budget.h) hold at most read_budget more in all. With
+// the defaults one connection holds at most 256 x 256 KiB + 16 MiB = 80 MiB of received bytes.
+struct ServerConfig {
+  // Streams served at once; a stream beyond them is reset at once ("stream reset" to the caller).
+  // Long-lived calls (watches, nested streams) each keep one.
+  size_t max_served_streams = 256;
+  size_t read_budget = kDefaultReadBudget;
+  // A stream whose first packet has not arrived by then is reset, so that streams opened and left
+  // silent do not hold the server's tasks.
+  std::chrono::milliseconds first_packet_timeout{5000};
+};
+
+inline constexpr size_t kMaxServedStreams = ServerConfig{}.max_served_streams;
 
 class Server {
  public:
-  explicit Server(std::shared_ptr<Invoker> invoker, size_t max_served_streams = kMaxServedStreams)
-      : invoker_(std::move(invoker)), max_served_streams_(max_served_streams) {}
+  explicit Server(std::shared_ptr<Invoker> invoker, ServerConfig config = {})
+      : invoker_(std::move(invoker)), config_(config) {}
+  Server(std::shared_ptr<Invoker> invoker, size_t max_served_streams)
+      : Server(std::move(invoker), ServerConfig{.max_served_streams = max_served_streams}) {}
   const std::shared_ptr<Invoker>& GetInvoker() const { return invoker_; }
+  const ServerConfig& config() const { return config_; }
   // Serves one call on the stream; returns when reading it has ended.
   void HandleStream(const base::context::Context& ctx,
                     std::shared_ptr<base::conn::ReadWriteCloser> rwc);
-  // Serves every stream the remote opens, at most max_served_streams at once, until ctx ends
-  // ("context canceled") or the connection closes ("EOF"). Never closes the connection.
+  // Serves every stream the remote opens, as ServerConfig says, until ctx ends ("context
+  // canceled") or the connection closes ("EOF"). Never closes the connection.
   Error AcceptMuxedConn(const base::context::Context& ctx, const std::shared_ptr<MuxedConn>& mc);
 
  private:
+  void ServeMuxedStream(const base::context::Context& ctx, std::shared_ptr<MuxedStream> s,
+                        std::shared_ptr<ReadBudget> budget);
+
   std::shared_ptr<Invoker> invoker_;
-  const size_t max_served_streams_;
+  const ServerConfig config_;
 };
 
 inline std::shared_ptr<Server> NewServer(std::shared_ptr<Invoker> invoker,
-                                         size_t max_served_streams = kMaxServedStreams) {
+                                         ServerConfig config = {}) {
+  return std::make_shared<Server>(std::move(invoker), config);
+}
+inline std::shared_ptr<Server> NewServer(std::shared_ptr<Invoker> invoker,
+                                         size_t max_served_streams) {
   return std::make_shared<Server>(std::move(invoker), max_served_streams);
 }
 

@@ -9,20 +9,20 @@
 #include <unordered_map>
 #include <vector>
 
-#include "util/broadcast/broadcast.h"
 #include "base/task/task.h"
 #include "base/timer/deadline_ch.h"
 #include "base/wait/wait.h"
+#include "util/broadcast/broadcast.h"
 
 namespace rpc::yamux {
 
 namespace errors = base::errors;
 namespace wait = base::wait;
-using util::broadcast::Broadcast;
-using util::broadcast::Locked;
 using base::conn::Clock;
 using base::conn::IoResult;
 using base::context::Context;
+using util::broadcast::Broadcast;
+using util::broadcast::Locked;
 
 #define OST_YAMUX_SENTINEL(fn, text)                        \
   const Error& fn() {                                       \
@@ -153,6 +153,10 @@ class StreamImpl final : public Stream {
   Error CloseRead() override;
   Error Reset() override { return ResetWithError(0); }
   Error ResetWithError(uint32_t code) override;
+  void HoldCredit() override {
+    b_.HoldLock([&](auto, auto) { manual_credit_ = true; });
+  }
+  void GrantCredit(uint32_t n) override;
   uint32_t StreamID() const override { return id_; }
   std::optional<base::conn::Addr> LocalAddr() const override;
   std::optional<base::conn::Addr> RemoteAddr() const override;
@@ -211,6 +215,7 @@ class StreamImpl final : public Stream {
   uint32_t target_window_;       // the receive window granted in total
   uint32_t recv_window_;         // what the remote may still send before another update
   uint32_t pending_credit_ = 0;  // read but not yet granted back
+  bool manual_credit_ = false;   // the reader grants the window back (HoldCredit)
   bool read_closed_ = false;
   bool write_closed_ = false;
   bool remote_fin_ = false;
@@ -396,9 +401,9 @@ IoResult StreamImpl::Read(std::span<uint8_t> buf) {
     }
   }
   buffered_ -= n;
-  pending_credit_ += static_cast<uint32_t>(n);
   uint32_t delta = 0;
-  if (!remote_fin_ && pending_credit_ >= target_window_ / 2) {
+  if (!manual_credit_) pending_credit_ += static_cast<uint32_t>(n);
+  if (!manual_credit_ && !remote_fin_ && pending_credit_ >= target_window_ / 2) {
     delta = pending_credit_;
     pending_credit_ = 0;
     // The remote nearly ran out of credit while this reader kept up: let the window grow.
@@ -418,6 +423,22 @@ IoResult StreamImpl::Read(std::span<uint8_t> buf) {
                         SendMode::kControl);
   }
   return {n, nullptr};
+}
+
+void StreamImpl::GrantCredit(uint32_t n) {
+  uint32_t delta = 0;
+  b_.HoldLock([&](auto, auto) {
+    if (remote_fin_ || reset_err_) return;
+    pending_credit_ += n;
+    if (pending_credit_ < target_window_ / 2) return;
+    delta = pending_credit_;
+    pending_credit_ = 0;
+    recv_window_ += delta;
+  });
+  if (delta > 0) {
+    session_->SendFrame({.type = FrameType::kWindowUpdate, .stream_id = id_, .length = delta}, {},
+                        SendMode::kControl);
+  }
 }
 
 IoResult StreamImpl::Write(std::span<const uint8_t> data) {

@@ -150,6 +150,13 @@ class Stream : public base::conn::Conn {
   // end fail with an error that matches ErrStreamReset().
   virtual Error Reset() = 0;
   virtual Error ResetWithError(uint32_t code) = 0;
+  // From now on the reader returns the receive window itself: Read grants nothing back, and the
+  // window neither grows nor refills until GrantCredit. For readers that hold on to what they
+  // read (a framer whose messages wait for an application), so that the remote is held back by
+  // what is held rather than by what is unread.
+  virtual void HoldCredit() = 0;
+  // Returns n bytes of receive window to the remote (sent once enough has gathered).
+  virtual void GrantCredit(uint32_t n) = 0;
 };
 
 class Session {
