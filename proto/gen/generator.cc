@@ -496,6 +496,14 @@ void MessageGen::Declaration(Code& h) {
       h("  {} {}() const {{ return {}; }}", ScalarType(f), get, MemberName(f));
     }
   }
+  // Oneof getters: the member held (std::monostate when none).
+  for (int i = 0; i < d_->real_oneof_decl_count(); i++) {
+    const OneofDescriptor* o = d_->oneof_decl(i);
+    std::string types = "std::monostate";
+    for (int j = 0; j < o->field_count(); j++) types += ", " + OneofMemberType(o->field(j));
+    h("  const std::variant<{}>& Get{}() const {{ return {}; }}", types, UpperCamel(o->name()),
+      MemberName(o));
+  }
   h("");
   h("  std::string_view TypeName() const override {{ return {}; }}", CppString(name_));
   if (rules_.json_parser_error_context()) {

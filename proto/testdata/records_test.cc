@@ -155,6 +155,9 @@ TEST(Binary, MapsAndOneofs) {
   EXPECT_EQ(r.GetData(), "d");
   EXPECT_EQ(r.GetCallStart().GetMethod(), "");
   EXPECT_EQ(r.MarshalVT(), B({0x1a, 1, 'd'}));
+  // The oneof's own getter gives the member held.
+  EXPECT_TRUE(std::holds_alternative<Packet_Data>(r.GetBody()));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(Packet().GetBody()));
 }
 
 TEST(Binary, OneofLastOption) {
