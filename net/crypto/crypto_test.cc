@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/testing/hex.h"
+#include "net/testing/keys.h"
 
 namespace net::crypto {
 namespace {
@@ -30,15 +31,9 @@ const Rfc8032 kRfc8032[] = {
      "c6594a7c15e9716ed28dc027beceea1ec40a"},
 };
 
-KeyPair FromSeedHex(std::string_view hex) {
-  std::string seed = Unhex(hex);
-  return Ed25519KeyFromSeed(
-      std::span<const uint8_t, 32>(reinterpret_cast<const uint8_t*>(seed.data()), 32));
-}
-
 TEST(Ed25519, Rfc8032VectorsThroughTheKeys) {
   for (const Rfc8032& v : kRfc8032) {
-    KeyPair pair = FromSeedHex(v.seed);
+    KeyPair pair = net::testing::KeyFromSeedHex(v.seed);
     EXPECT_EQ(Hex(*pair.pub->Raw()), v.pub);
     auto sig = pair.priv->Sign(Unhex(v.msg));
     ASSERT_TRUE(sig);
@@ -53,7 +48,7 @@ TEST(Ed25519, Rfc8032VectorsThroughTheKeys) {
 }
 
 TEST(Ed25519, RecordEncodings) {
-  KeyPair pair = FromSeedHex(kRfc8032[0].seed);
+  KeyPair pair = net::testing::KeyFromSeedHex(kRfc8032[0].seed);
   auto pub = MarshalPublicKey(*pair.pub);
   ASSERT_TRUE(pub);
   EXPECT_EQ(Hex(*pub), "08011220" + kRfc8032[0].pub);
@@ -133,7 +128,7 @@ TEST(Ed25519, NinetySixByteFormAndCopies) {
 }
 
 TEST(Ed25519, StdKeyForms) {
-  KeyPair pair = FromSeedHex(kRfc8032[0].seed);
+  KeyPair pair = net::testing::KeyFromSeedHex(kRfc8032[0].seed);
   auto pub = PubKeyToStdKey(pair.pub.get());
   ASSERT_TRUE(pub);
   EXPECT_EQ(Hex(std::string_view(reinterpret_cast<const char*>(pub->data()), 32)), kRfc8032[0].pub);

@@ -2,20 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "net/testing/hex.h"
+#include "net/testing/keys.h"
 
 namespace net::keypem {
 namespace {
 
-crypto::KeyPair TestKey() {
-  std::string seed =
-      net::testing::Unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
-  return crypto::Ed25519KeyFromSeed(
-      std::span<const uint8_t, 32>(reinterpret_cast<const uint8_t*>(seed.data()), 32));
-}
-
 TEST(KeyPem, PrivateKeyRoundTripAndText) {
-  crypto::KeyPair pair = TestKey();
+  crypto::KeyPair pair = net::testing::Rfc8032Key();
   auto pem = MarshalPrivKeyPem(*pair.priv);
   ASSERT_TRUE(pem);
   // 68 record bytes: 92 base64 characters, in a line of 64 and one of 28.
@@ -38,7 +31,7 @@ TEST(KeyPem, PrivateKeyRoundTripAndText) {
 }
 
 TEST(KeyPem, PublicKeyBlock) {
-  crypto::KeyPair pair = TestKey();
+  crypto::KeyPair pair = net::testing::Rfc8032Key();
   auto pem = MarshalPubKeyPem(*pair.pub);
   ASSERT_TRUE(pem);
   EXPECT_EQ(pem->substr(0, 34), "-----BEGIN LIBP2P PUBLIC KEY-----\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/testing/hex.h"
+#include "net/testing/keys.h"
 
 namespace net::peer {
 namespace {
@@ -12,14 +13,8 @@ using net::testing::Unhex;
 
 constexpr const char* kPubHex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
-crypto::KeyPair TestKey() {
-  std::string seed = Unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
-  return crypto::Ed25519KeyFromSeed(
-      std::span<const uint8_t, 32>(reinterpret_cast<const uint8_t*>(seed.data()), 32));
-}
-
 TEST(PeerID, FromAFixedKey) {
-  crypto::KeyPair pair = TestKey();
+  crypto::KeyPair pair = net::testing::Rfc8032Key();
   auto id = IDFromPublicKey(*pair.pub);
   ASSERT_TRUE(id);
   EXPECT_EQ(Hex(id->bytes()), std::string("002408011220") + kPubHex);
@@ -106,7 +101,7 @@ TEST(PeerID, TextAndKeyErrors) {
 }
 
 TEST(Peer, LocalRemoteAndAddress) {
-  crypto::KeyPair pair = TestKey();
+  crypto::KeyPair pair = net::testing::Rfc8032Key();
   auto local = NewPeer(pair.priv);
   ASSERT_TRUE(local);
   auto priv = (*local)->GetPrivKey(base::context::Background());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/testing/hex.h"
+#include "net/testing/keys.h"
 
 namespace net::peer {
 namespace {
@@ -14,17 +15,11 @@ using hash::HashType_UNKNOWN;
 using net::testing::Hex;
 using net::testing::Unhex;
 
-crypto::KeyPair TestKey() {
-  std::string seed = Unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
-  return crypto::Ed25519KeyFromSeed(
-      std::span<const uint8_t, 32>(reinterpret_cast<const uint8_t*>(seed.data()), 32));
-}
-
 TEST(Signature, SigningInputIsPinned) {
   // Stored signatures depend on these bytes.
   EXPECT_EQ(Hex(kSignatureSeparator), "0a2f736b797369672f0a");
   EXPECT_EQ(BuildSigningInput("ctx", HashType_BLAKE3, "DG"), "ctx\n/skysig/\n3\n/skysig/\nDG");
-  crypto::KeyPair key = TestKey();
+  crypto::KeyPair key = net::testing::Rfc8032Key();
   auto sig = NewSignature("test/pinned", *key.priv, HashType_SHA256, "abc", false);
   ASSERT_TRUE(sig);
   EXPECT_EQ(Hex(sig->sig_data),
@@ -33,7 +28,7 @@ TEST(Signature, SigningInputIsPinned) {
 }
 
 TEST(Signature, VerifiesOnlyUnderItsContextAndHashType) {
-  crypto::KeyPair key = TestKey();
+  crypto::KeyPair key = net::testing::Rfc8032Key();
   for (auto ht : {HashType_SHA256, HashType_SHA1, HashType_BLAKE3}) {
     auto sig = NewSignature("ctx/a", *key.priv, ht, "data", false);
     ASSERT_TRUE(sig);
@@ -51,7 +46,7 @@ TEST(Signature, VerifiesOnlyUnderItsContextAndHashType) {
 }
 
 TEST(Signature, PublicKeyInsideAndStructuralChecks) {
-  crypto::KeyPair key = TestKey();
+  crypto::KeyPair key = net::testing::Rfc8032Key();
   auto with = NewSignature("c", *key.priv, HashType_SHA256, "d", true);
   auto pub = ParsePubKey(&*with);
   ASSERT_TRUE(pub);
@@ -85,7 +80,7 @@ TEST(Signature, PublicKeyInsideAndStructuralChecks) {
 }
 
 TEST(SignedMsg, RoundTripsAndVerifies) {
-  crypto::KeyPair key = TestKey();
+  crypto::KeyPair key = net::testing::Rfc8032Key();
   auto msg = NewSignedMsg("app/msg", *key.priv, HashType_SHA256, "hello");
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->from_peer_id, IDFromPublicKey(*key.pub)->String());
@@ -109,7 +104,7 @@ TEST(SignedMsg, RoundTripsAndVerifies) {
 }
 
 TEST(SignedMsg, ReceiverChecks) {
-  crypto::KeyPair key = TestKey();
+  crypto::KeyPair key = net::testing::Rfc8032Key();
   auto other = crypto::GenerateEd25519Key(crypto::SystemRandom());
   SignedMsg good = *NewSignedMsg("c", *key.priv, HashType_SHA256, "body");
 
@@ -156,7 +151,7 @@ TEST(SignedMsg, ReceiverChecks) {
 }
 
 TEST(SignedMsg, MessageID) {
-  crypto::KeyPair key = TestKey();
+  crypto::KeyPair key = net::testing::Rfc8032Key();
   SignedMsg a = *NewSignedMsg("c", *key.priv, HashType_SHA256, "one");
   SignedMsg b = a;
   b.data = "two";  // same signature and sender: same id
