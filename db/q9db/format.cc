@@ -1,6 +1,6 @@
 #include "db/q9db/format.h"
 
-#include <array>
+#include "util/crc32c/crc32c.h"
 
 namespace db::q9db {
 
@@ -25,27 +25,12 @@ const Error& ErrTruncated() {
 
 namespace {
 
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-  std::array<uint32_t, 256> t{};
-  for (uint32_t i = 0; i < 256; i++) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-    t[i] = c;
-  }
-  return t;
-}
-constexpr auto kCrcTable = MakeCrcTable();
-
 constexpr char kMagic[8] = {'Q', '9', 'F', 'E', 'R', 'N', 'D', 'B'};
 constexpr uint32_t kDeltaMark = 0x44454C54;
 
 }  // namespace
 
-uint32_t CrcContinue(uint32_t prev, Bytes b) {
-  uint32_t c = ~prev;
-  for (uint8_t x : b) c = kCrcTable[(c ^ x) & 0xFF] ^ (c >> 8);
-  return ~c;
-}
+uint32_t CrcContinue(uint32_t prev, Bytes b) { return util::crc32c::Extend(prev, b); }
 
 uint32_t Crc(Bytes b) { return CrcContinue(0, b); }
 

@@ -1,0 +1,199 @@
+// Crash safety: a simulated power loss under the engine at many random points, and a second
+// process killed with SIGKILL at random moments while it commits.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "db/q9db/crashcheck.h"
+#include "db/q9db/db.h"
+#include "db/q9db/memstorage.h"
+
+namespace db::q9db {
+namespace {
+
+namespace fs = std::filesystem;
+
+Context Bg() { return base::context::Background(); }
+
+int EnvInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v ? std::atoi(v) : def;
+}
+
+// Commits numbered transactions; each also writes "last" (sometimes as a value extent, so that
+// its earlier extent is freed) in the same transaction.
+Error CommitNumbered(DB& db, uint64_t i) {
+  auto tx = db.NewTransaction(Bg(), true);
+  if (!tx) return tx.error();
+  if (Error e = (*tx)->Set(Bg(), NumberedKey(i), NumberedValue(i))) return e;
+  std::string last = std::to_string(i);
+  last.resize(i % 3 == 0 ? 700 : last.size(), '.');
+  if (Error e = (*tx)->Set(Bg(), "last", last)) return e;
+  return (*tx)->Commit(Bg());
+}
+
+// After recovery: the numbered commits form a prefix of at least `acked` and at most `sent`
+// entries, and "last" belongs to the newest of them.
+void CheckRecovered(DB& db, uint64_t acked, uint64_t sent, uint64_t* count) {
+  auto m = CountPrefix(db);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_GE(*m, acked);
+  EXPECT_LE(*m, sent);
+  auto tx = db.NewTransaction(Bg(), false);
+  auto last = (*tx)->Get(Bg(), "last");
+  ASSERT_TRUE(last);
+  if (*m > 0) {
+    ASSERT_TRUE(*last);
+    EXPECT_EQ(std::stoull(**last), *m - 1);
+  }
+  *count = *m;
+}
+
+TEST(PowerLoss, RecoveryKeepsEveryDurableCommit) {
+  int rounds = EnvInt("Q9DB_POWER_ROUNDS", 200);
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::mt19937_64 rng(round);
+    auto disk = std::make_shared<MemDisk>();
+    Options o{.single_process = round % 2 == 0};
+    auto db = DB::OpenStorage(std::make_unique<MemStorage>(disk), o);
+    ASSERT_TRUE(db) << db.error().Message();
+    // A few commits before the power fails, then a crash at a random write or flush.
+    uint64_t acked = 0, sent = 0;
+    for (; sent < rng() % 5; sent++) {
+      ASSERT_EQ(CommitNumbered(**db, sent), nullptr);
+      acked = sent + 1;
+    }
+    disk->CrashAfter(int64_t(1 + rng() % 120));
+    for (int k = 0; k < 60 && !disk->crashed(); k++) {
+      sent++;
+      if (CommitNumbered(**db, sent - 1)) break;
+      acked = sent;
+    }
+    (*db)->Close();
+    db->reset();
+    auto after = std::make_shared<MemDisk>(disk->Image(rng, round % 4 >= 2));
+    auto re = DB::OpenStorage(std::make_unique<MemStorage>(after), o);
+    ASSERT_TRUE(re) << re.error().Message();
+    uint64_t m = 0;
+    CheckRecovered(**re, acked, sent, &m);
+    // The writer goes on from the recovered state, and the result survives another open.
+    ASSERT_EQ(CommitNumbered(**re, m), nullptr);
+    ASSERT_EQ((*re)->Close(), nullptr);
+    re->reset();
+    auto again = DB::OpenStorage(std::make_unique<MemStorage>(after), o);
+    ASSERT_TRUE(again);
+    CheckRecovered(**again, m + 1, m + 1, &m);
+  }
+}
+
+std::string TempDir() {
+  fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  auto dir = base / ("ost-q9db-crash-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  return dir.string();
+}
+
+// Starts the child program with its stdout on a pipe; returns its pid and the pipe's read end.
+std::pair<pid_t, int> Spawn(std::vector<std::string> args) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {-1, -1};
+  std::vector<char*> argv;
+  std::string child = Q9DB_CHILD;
+  argv.push_back(child.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p[1], 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  return {pid, p[0]};
+}
+
+bool ReadFull(int fd, void* buf, size_t n) {
+  auto* b = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t r = ::read(fd, b, n);
+    if (r <= 0) return false;
+    b += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+TEST(KillTest, AcknowledgedCommitsSurviveSigkill) {
+  int kills = EnvInt("Q9DB_KILLS", 200);
+  std::string path = TempDir() + "/kill.db";
+  std::mt19937_64 rng(EnvInt("Q9DB_SEED", 1));
+  uint64_t have = 0;
+  for (int k = 0; k < kills; k++) {
+    SCOPED_TRACE("kill " + std::to_string(k));
+    auto [pid, fd] = Spawn({"commit", path, std::to_string(have)});
+    ASSERT_GT(pid, 0);
+    // Kill after a random number of acknowledgements: none (during open or recovery), or a
+    // few, with the next commit on its way.
+    uint64_t want = rng() % 4 == 0 ? 0 : rng() % 6;
+    uint64_t acked = 0, ack;
+    while (acked < want && ReadFull(fd, &ack, sizeof ack)) {
+      ASSERT_EQ(ack, have + acked);
+      acked++;
+    }
+    ::kill(pid, SIGKILL);
+    int status;
+    ::waitpid(pid, &status, 0);
+    while (ReadFull(fd, &ack, sizeof ack)) acked++;  // written before the kill
+    ::close(fd);
+    auto db = DB::Open(path, Options{});
+    ASSERT_TRUE(db) << db.error().Message();
+    auto m = CountPrefix(**db);
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_GE(*m, have + acked) << "an acknowledged commit is missing";
+    EXPECT_LE(*m, have + acked + 1) << "at most the commit in flight is extra";
+    have = *m;
+    ASSERT_EQ((*db)->Close(), nullptr);
+  }
+  fs::remove_all(fs::path(path).parent_path());
+}
+
+TEST(MultiProcess, ReadersInOtherProcessesSeeCommitsThroughChangeSignals) {
+  std::string path = TempDir() + "/shared.db";
+  auto db = DB::Open(path, Options{});
+  ASSERT_TRUE(db);
+  std::vector<std::pair<pid_t, int>> readers;
+  for (int i = 0; i < 2; i++) {
+    readers.push_back(Spawn({"wait", path, "5"}));
+    char ready;
+    ASSERT_TRUE(ReadFull(readers.back().second, &ready, 1));
+  }
+  auto [pid, fd] = Spawn({"commit", path, "0", "5"});
+  int status;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(fd);
+  for (auto [rp, rfd] : readers) {
+    ASSERT_EQ(::waitpid(rp, &status, 0), rp);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a reader missed the commits";
+    ::close(rfd);
+  }
+  auto [ctx, cancel] = base::context::WithTimeout(Bg(), std::chrono::minutes(1));
+  EXPECT_EQ((*db)->WaitSeq(ctx, 5), nullptr) << "this process follows too";
+  cancel();
+  auto shared = (*db)->Shared();
+  EXPECT_FALSE(*shared) << "every other process has closed";
+  auto m = CountPrefix(**db);
+  EXPECT_EQ(*m, 5u);
+  ASSERT_EQ((*db)->Close(), nullptr);
+  fs::remove_all(fs::path(path).parent_path());
+}
+
+}  // namespace
+}  // namespace db::q9db

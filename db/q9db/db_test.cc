@@ -1,0 +1,232 @@
+#include "db/q9db/db.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "db/kvtx/kvtxtest/contract.h"
+#include "db/kvtx/runner.h"
+#include "db/q9db/memstorage.h"
+#include "db/q9db/tx.h"
+
+namespace db::q9db {
+namespace {
+
+namespace fs = std::filesystem;
+using kvtx::kvtxtest::KvtxContract;
+
+std::string TempPath(const std::string& name) {
+  static std::atomic<int> n{0};
+  auto dir = fs::temp_directory_path() / ("ost-q9db-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  return (dir / (name + std::to_string(n++))).string();
+}
+
+INSTANTIATE_TEST_SUITE_P(Q9db, KvtxContract,
+                         testing::Values(kvtx::kvtxtest::Target{
+                             "q9db",
+                             [] {
+                               auto db = DB::Open(TempPath("contract"), Options{});
+                               EXPECT_TRUE(db.has_value());
+                               return std::shared_ptr<kvtx::Store>(std::move(*db));
+                             }}),
+                         kvtx::kvtxtest::TargetName);
+
+class DBTest : public testing::Test {
+ protected:
+  std::unique_ptr<DB> OpenDB(Options o = {}) {
+    auto db = DB::Open(path_, std::move(o));
+    EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().Message());
+    return db ? std::move(*db) : nullptr;
+  }
+  void Put(DB& db, std::vector<std::pair<std::string, std::optional<std::string>>> kvs,
+           bool optimistic = false) {
+    auto c = optimistic ? kvtx::WithOptimistic(ctx_) : ctx_;
+    auto tx = db.NewTransaction(c, true);
+    ASSERT_TRUE(tx);
+    for (auto& [k, v] : kvs) {
+      ASSERT_EQ(v ? (*tx)->Set(ctx_, k, *v) : (*tx)->Delete(ctx_, k), nullptr);
+    }
+    ASSERT_EQ((*tx)->Commit(ctx_), nullptr);
+  }
+  std::optional<std::string> Read(DB& db, std::string_view k) {
+    auto tx = db.NewTransaction(ctx_, false);
+    auto v = (*tx)->Get(ctx_, k);
+    EXPECT_TRUE(v) << (v ? "" : v.error().Message());
+    return v ? *v : std::nullopt;
+  }
+  std::string path_ = TempPath("db");
+  Context ctx_ = base::context::Background();
+};
+
+TEST_F(DBTest, NewFileLayout) {
+  auto db = OpenDB({.inline_max = 5000});
+  ASSERT_EQ(db->Close(), nullptr);
+  auto f = platform::file::File::Open(path_, true);
+  ASSERT_EQ(*f->Size(), 261u * 4096);
+  std::vector<uint8_t> file(261 * 4096);
+  ASSERT_EQ(f->ReadAt(file, 0).err, nullptr);
+  auto h = DecodeHeader(Bytes(file).first(4096));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->inline_max, 1024u) << "InlineMax is clamped to 1024";
+  EXPECT_EQ(Bytes(file).subspan(4096, 4096)[0], 0) << "the closed slot is zero again";
+  EXPECT_FALSE(DecodeSuperblock(Bytes(file).subspan(8192, 4096)));
+  auto sb = DecodeSuperblock(Bytes(file).subspan(12288, 4096));
+  ASSERT_TRUE(sb);
+  EXPECT_EQ(sb->gen, 1u);
+  EXPECT_EQ(sb->log_pos, 16384u);
+  EXPECT_EQ(sb->log_end, 1064960u);
+  EXPECT_EQ(sb->space, (ExtentRef{260 * 4096, 4096, Crc(Bytes(file).subspan(260 * 4096, 4096))}));
+  EXPECT_EQ(file[260 * 4096 + 2], 0x85);
+
+  // Another InlineMax does not change an existing header.
+  auto again = OpenDB({.inline_max = 10});
+  Put(*again, {{"k", std::string(600, 'v')}});
+  ASSERT_EQ(again->Close(), nullptr);
+  std::vector<uint8_t> rec(64);
+  f->ReadAt(rec, 16384);
+  Decoder d(Bytes(rec).subspan(17));
+  for (int i = 0; i < 5; i++) d.Uvarint();
+  EXPECT_EQ(d.ByteString(), "k");
+  EXPECT_EQ(d.U8(), 0) << "600 bytes stay inline under the header's 1024";
+}
+
+TEST_F(DBTest, CommitsSurviveReopen) {
+  auto db = OpenDB();
+  std::string big(513, 'B'), huge(100000, 'H');
+  Put(*db, {{"a", "1"}, {"b", big}, {"c", huge}, {"d", "4"}});
+  Put(*db, {{"a", std::nullopt}, {"b", "short"}, {"e", std::string(512, 'i')}});
+  Put(*db, {{"zz", std::nullopt}});  // deletes nothing: no record
+  uint64_t seq = db->Seq();
+  ASSERT_EQ(db->Close(), nullptr);
+  db = OpenDB();
+  EXPECT_EQ(db->Seq(), seq);
+  EXPECT_EQ(Read(*db, "a"), std::nullopt);
+  EXPECT_EQ(Read(*db, "b"), "short");
+  EXPECT_EQ(Read(*db, "c"), huge);
+  EXPECT_EQ(Read(*db, "e"), std::string(512, 'i'));
+  auto tx = db->NewTransaction(ctx_, false);
+  EXPECT_EQ(*(*tx)->Size(ctx_), 4u);
+  std::vector<std::string> keys;
+  auto it = (*tx)->Iterate(ctx_, "", true, true);
+  while (it->Next()) keys.emplace_back(it->Key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"e", "d", "c", "b"}));
+  (*tx)->Discard();
+  auto flows = db->Flows();
+  ASSERT_EQ(flows.size(), 1u);
+  ASSERT_EQ(db->Close(), nullptr);
+}
+
+TEST_F(DBTest, LogMovesToANewRunWithAJumpRecord) {
+  auto db = OpenDB({.inline_max = 1024});
+  // Inline values of 1000 bytes fill the first 1 MiB log run after about a thousand commits.
+  for (int i = 0; i < 1200; i++) Put(*db, {{fmt::format("k{:05}", i), std::string(1000, 'x')}});
+  uint64_t seq = db->Seq();
+  EXPECT_EQ(seq, 1201u) << "one jump record took a sequence number";
+  ASSERT_EQ(db->Close(), nullptr);
+  db = OpenDB();
+  EXPECT_EQ(db->Seq(), seq);
+  EXPECT_EQ(Read(*db, "k01199"), std::string(1000, 'x'));
+  Put(*db, {{"after", "reopen"}});
+  ASSERT_EQ(db->Close(), nullptr);
+  db = OpenDB();
+  EXPECT_EQ(Read(*db, "after"), "reopen");
+}
+
+TEST_F(DBTest, LimitsAndErrors) {
+  auto db = OpenDB();
+  auto tx = db->NewTransaction(ctx_, true);
+  EXPECT_EQ((*tx)->Set(ctx_, std::string(1024, 'k'), "v"), nullptr);
+  EXPECT_EQ((*tx)->Set(ctx_, std::string(1025, 'k'), "v"), ErrKeyTooLarge());
+  EXPECT_EQ((*tx)->Delete(ctx_, std::string(1025, 'k')), ErrKeyTooLarge());
+  EXPECT_EQ(*(*tx)->Get(ctx_, std::string(2000, 'k')), std::nullopt);
+  (*tx)->Discard();
+  auto second = DB::Open(path_, Options{});
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::errors::Is(second.error(), ErrOpenInProcess()));
+  auto link = path_ + ".link";
+  fs::create_symlink(path_, link);
+  auto third = DB::Open(link, Options{});
+  ASSERT_FALSE(third) << "the same file by another path";
+  const auto* oe = base::errors::As<OpenInProcessError>(third.error());
+  ASSERT_NE(oe, nullptr);
+  ASSERT_EQ(db->Close(), nullptr);
+  EXPECT_EQ(oe->Wait(ctx_), nullptr);
+  EXPECT_EQ(db->NewTransaction(ctx_, false).error(), ErrClosed());
+  EXPECT_EQ(db->WaitSeq(ctx_, 100), ErrClosed());
+
+  auto ro = DB::Open(TempPath("empty"), Options{.read_only = true});
+  EXPECT_FALSE(ro);
+  db = OpenDB();
+  Put(*db, {{"x", "1"}});
+  ASSERT_EQ(db->Close(), nullptr);
+  auto r = DB::Open(path_, Options{.read_only = true});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->NewTransaction(ctx_, true).error(), ErrReadOnlyDB());
+  EXPECT_EQ(Read(**r, "x"), "1");
+  EXPECT_EQ((*r)->slot(), -1);
+}
+
+TEST_F(DBTest, DurableCommitsShareFlushesAndOrderedOnesWaitForTheDeadline) {
+  auto db = OpenDB();
+  uint64_t before = db->Flushes();
+  Put(*db, {{"a", "1"}});
+  EXPECT_EQ(db->Flushes(), before + 1);
+  EXPECT_EQ(db->Sync(ctx_), nullptr);
+  EXPECT_EQ(db->Flushes(), before + 1) << "already durable";
+  auto tx = db->NewTransaction(ctx_, true);
+  (*tx)->Set(ctx_, "b", "2");
+  auto* otx = dynamic_cast<kvtx::OrderedCommitTx*>(tx->get());
+  ASSERT_EQ(otx->CommitOrdered(ctx_), nullptr);
+  EXPECT_EQ(db->Flushes(), before + 1);
+  EXPECT_EQ(db->WaitDurable(ctx_), nullptr) << "the deadline flush makes it durable";
+  EXPECT_EQ(db->Flushes(), before + 2);
+  ASSERT_EQ(db->Close(), nullptr);
+}
+
+TEST_F(DBTest, OptimisticConflictsAndAtCommit) {
+  auto db = OpenDB();
+  Put(*db, {{"k", "0"}, {"p/1", "x"}});
+  auto opt = kvtx::WithOptimistic(ctx_);
+  struct Case {
+    const char* name;
+    std::function<void(kvtx::Tx&)> read;
+    std::string later;
+    bool conflict;
+  };
+  Case cases[] = {
+      {"read key changed", [&](kvtx::Tx& t) { (void)t.Get(ctx_, "k"); }, "k", true},
+      {"absent key set", [&](kvtx::Tx& t) { (void)t.Get(ctx_, "new"); }, "new", true},
+      {"prefix touched",
+       [&](kvtx::Tx& t) { t.ScanPrefixKeys(ctx_, "p/", [](std::string_view) { return Error(); }); },
+       "p/2", true},
+      {"size", [&](kvtx::Tx& t) { (void)t.Size(ctx_); }, "zzz", true},
+      {"blind write", [&](kvtx::Tx&) {}, "k", false},
+      {"other key", [&](kvtx::Tx& t) { (void)t.Get(ctx_, "k"); }, "other", false},
+  };
+  for (const Case& c : cases) {
+    auto tx = db->NewTransaction(opt, true);
+    ASSERT_TRUE(tx);
+    c.read(**tx);
+    (*tx)->Set(ctx_, "out", c.name);
+    Put(*db, {{c.later, c.name}});
+    Error e = (*tx)->Commit(ctx_);
+    EXPECT_EQ(e == kvtx::ErrConflict(), c.conflict) << c.name << ": " << e.Message();
+  }
+  auto tx = db->NewTransaction(opt, true);
+  (*tx)->Set(ctx_, "a", "1");
+  bool saw = false;
+  auto* ac = dynamic_cast<kvtx::AtCommitTxOps*>(tx->get());
+  ac->AtCommit(ctx_, [&](const Context& c, kvtx::Tx& t) {
+    saw = t.Get(c, "out").value() == std::optional<std::string>("other key");
+    return t.Set(c, "b", "2");
+  });
+  ASSERT_EQ((*tx)->Commit(ctx_), nullptr);
+  EXPECT_TRUE(saw);
+  EXPECT_EQ(Read(*db, "b"), "2");
+  ASSERT_EQ(db->Close(), nullptr);
+}
+
+}  // namespace
+}  // namespace db::q9db

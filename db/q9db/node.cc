@@ -1,0 +1,530 @@
+#include "db/q9db/node.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/task/task.h"
+
+namespace db::q9db {
+
+namespace errors = base::errors;
+
+namespace {
+
+std::string_view CommonPrefix(std::string_view a, std::string_view b) {
+  size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) n++;
+  return a.substr(0, n);
+}
+
+}  // namespace
+
+// Node.
+
+Result<NodeRef> Node::Decode(std::shared_ptr<const std::string> page) {
+  if (page->size() != kPageSize) return errors::Fail(ErrTruncated());
+  Bytes b = AsBytes(*page);
+  if (Get32(b.data() + 4092) != Crc(b.first(4092))) {
+    return errors::Fail(errors::Wrap(ErrChecksum(), "page checksum mismatch"));
+  }
+  if (b[0] > 1) return errors::Fail(errors::Wrap(ErrChecksum(), "unknown page kind"));
+  auto node = std::make_shared<Node>();
+  node->leaf_ = b[0] == 1;
+  size_t n = Get16(b.data() + 1);
+  Decoder d(b.subspan(3, 4092 - 3));
+  node->offs_.reserve(n);
+  node->ends_.reserve(n);
+  for (size_t i = 0; i < n && d.ok(); i++) {
+    node->offs_.push_back(uint16_t(d.Offset(b.data())));
+    d.ByteString();
+    node->ends_.push_back(uint16_t(d.Offset(b.data())));
+    if (node->leaf_) {
+      d.ReadValue();
+    } else {
+      d.Skip(8);
+    }
+  }
+  if (!d.ok()) return errors::Fail(d.err());
+  node->page_ = std::move(page);
+  size_t first = node->leaf_ ? 0 : 1;
+  node->heads_.assign(n, 0);
+  if (n > first) {
+    node->pre_ = CommonPrefix(node->Key(first), node->Key(n - 1));
+    // A checksum cannot catch a writer's own fault: keys out of order would make searches miss
+    // entries silently, so such a page is refused as damaged.
+    for (size_t i = first; i < n; i++) {
+      std::string_view k = node->Key(i);
+      if ((i > first && node->Key(i - 1) >= k) || !k.starts_with(node->pre_)) {
+        return errors::Fail(errors::Wrap(ErrChecksum(), "page keys out of order"));
+      }
+      node->heads_[i] = HeadOf(k.substr(node->pre_.size()));
+    }
+  }
+  return NodeRef(std::move(node));
+}
+
+std::string_view Node::Key(size_t i) const {
+  Decoder d(AsBytes(*page_).subspan(offs_[i], ends_[i] - offs_[i]));
+  return d.ByteString();
+}
+
+std::pair<size_t, bool> Node::SearchFrom(size_t lo, std::string_view key) const {
+  size_t hi = n();
+  if (!key.starts_with(pre_)) {
+    return key < pre_ ? std::pair{lo, false} : std::pair{hi, false};
+  }
+  uint64_t h = HeadOf(key.substr(pre_.size()));
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    bool less = heads_[mid] != h ? heads_[mid] < h : Key(mid) < key;
+    if (less) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  bool found = lo < n() && heads_[lo] == h && Key(lo) == key;
+  return {lo, found};
+}
+
+Value Node::Val(size_t i) const {
+  Decoder d(AsBytes(*page_).subspan(ends_[i], 4092 - ends_[i]));
+  return d.ReadValue();
+}
+
+uint64_t Node::Kid(size_t i) const { return Get64(AsBytes(*page_).data() + ends_[i]); }
+
+size_t Node::Child(std::string_view key) const {
+  auto [i, found] = SearchFrom(1, key);
+  return found ? i : i - 1;
+}
+
+size_t Node::Fill() const {
+  if (n() == 0) return 0;
+  size_t last = n() - 1;
+  size_t end = leaf_ ? ends_[last] + Val(last).Size() : ends_[last] + 8;
+  return end - 3;
+}
+
+namespace {
+
+Result<std::string> Finish(std::string page, size_t n) {
+  if (page.size() > 4092 || n > 65535) return errors::Fail(ErrTruncated());
+  auto* b = reinterpret_cast<uint8_t*>(page.data());
+  Put16(b + 1, uint16_t(n));
+  page.resize(kPageSize, '\0');
+  b = reinterpret_cast<uint8_t*>(page.data());
+  Put32(b + 4092, Crc({b, 4092}));
+  return page;
+}
+
+}  // namespace
+
+Result<std::string> EncodeLeafPage(std::span<const std::pair<std::string_view, Value>> entries) {
+  std::string p(3, '\0');
+  p[0] = 1;
+  for (const auto& [k, v] : entries) {
+    PutBytes(p, k);
+    PutValue(p, v);
+  }
+  return Finish(std::move(p), entries.size());
+}
+
+Result<std::string> EncodeInnerPage(std::span<const std::pair<std::string_view, uint64_t>> kids) {
+  std::string p(3, '\0');
+  for (size_t i = 0; i < kids.size(); i++) {
+    PutBytes(p, i == 0 ? std::string_view() : kids[i].first);
+    PutFixed64(p, kids[i].second);
+  }
+  return Finish(std::move(p), kids.size());
+}
+
+// Cache.
+
+Cache::Cache(int64_t cache_bytes) {
+  for (Shard& s : shards_) s.max = std::max<int64_t>(cache_bytes / 64, kPageSize);
+}
+
+NodeRef Cache::Get(uint64_t page) {
+  Shard& s = shards_[ShardOf(page)];
+  std::shared_lock l(s.mtx);
+  auto it = s.index.find(page);
+  if (it == s.index.end()) return nullptr;
+  Slot& slot = s.ring[it->second];
+  if (!slot.used.load(std::memory_order_relaxed)) slot.used.store(true, std::memory_order_relaxed);
+  return slot.n;
+}
+
+void Cache::Shard::Remove(size_t pos) {
+  Slot& v = ring[pos];
+  index.erase(v.page);
+  bytes -= v.n->cost();
+  if (!v.n->leaf()) inner -= v.n->cost();
+  v.page = 0;
+  v.n = nullptr;
+  v.used.store(false, std::memory_order_relaxed);
+  free.push_back(pos);
+}
+
+void Cache::Shard::Evict() {
+  bool protect = bytes > inner && inner <= (max / 4) * 3;
+  for (;;) {
+    size_t pos = hand;
+    hand = (hand + 1) % ring.size();
+    Slot& slot = ring[pos];
+    if (!slot.n) continue;
+    if (slot.used.load(std::memory_order_relaxed)) {
+      slot.used.store(false, std::memory_order_relaxed);
+      continue;
+    }
+    if (protect && !slot.n->leaf()) continue;
+    Remove(pos);
+    return;
+  }
+}
+
+void Cache::Put(uint64_t page, NodeRef node) {
+  Shard& s = shards_[ShardOf(page)];
+  std::unique_lock l(s.mtx);
+  int64_t cost = node->cost();
+  if (auto it = s.index.find(page); it != s.index.end()) {
+    Slot& slot = s.ring[it->second];
+    s.bytes -= slot.n->cost();
+    if (!slot.n->leaf()) s.inner -= slot.n->cost();
+    slot.n = std::move(node);
+    s.bytes += cost;
+    if (!slot.n->leaf()) s.inner += cost;
+    return;
+  }
+  while (s.bytes > 0 && s.bytes + cost > s.max) s.Evict();
+  size_t pos;
+  if (!s.free.empty()) {
+    pos = s.free.back();
+    s.free.pop_back();
+  } else {
+    pos = s.ring.size();
+    s.ring.emplace_back();
+  }
+  Slot& slot = s.ring[pos];
+  slot.page = page;
+  bool leaf = node->leaf();
+  slot.n = std::move(node);
+  slot.used.store(false, std::memory_order_relaxed);
+  s.index[page] = pos;
+  s.bytes += cost;
+  if (!leaf) s.inner += cost;
+}
+
+void Cache::Drop(uint64_t first, uint64_t count) {
+  auto r = root_.load();
+  if (r && r->page >= first && r->page < first + count) {
+    root_.compare_exchange_strong(r, nullptr);
+  }
+  for (uint64_t p = first; p < first + count; p++) {
+    Shard& s = shards_[ShardOf(p)];
+    std::unique_lock l(s.mtx);
+    if (auto it = s.index.find(p); it != s.index.end()) s.Remove(it->second);
+  }
+}
+
+void Cache::Clear() {
+  root_.store(nullptr);
+  for (Shard& s : shards_) {
+    std::unique_lock l(s.mtx);
+    s.index.clear();
+    s.ring.clear();
+    s.free.clear();
+    s.hand = 0;
+    s.bytes = 0;
+    s.inner = 0;
+  }
+}
+
+int64_t Cache::Size() {
+  int64_t total = 0;
+  for (Shard& s : shards_) {
+    std::shared_lock l(s.mtx);
+    total += s.bytes;
+  }
+  return total;
+}
+
+// Pager.
+
+Result<NodeRef> Pager::Load(uint64_t page, bool scan) {
+  if (NodeRef n = cache_.Get(page)) return n;
+  reads_.fetch_add(1, std::memory_order_relaxed);
+  auto buf = std::make_shared<std::string>(kPageSize, '\0');
+  if (Error e = s_->ReadFull({reinterpret_cast<uint8_t*>(buf->data()), kPageSize}, PageOff(page))) {
+    return errors::Fail(e);
+  }
+  auto n = Node::Decode(std::move(buf));
+  if (!n) return errors::Fail(errors::Wrapf(n.error(), "page {}", page));
+  if (!scan || !(*n)->leaf()) cache_.Put(page, *n);
+  return n;
+}
+
+Result<std::vector<NodeRef>> Pager::Nodes(std::span<const uint64_t> pages) {
+  std::vector<NodeRef> out(pages.size());
+  std::vector<Error> errs(pages.size());
+  std::vector<size_t> miss;
+  for (size_t i = 0; i < pages.size(); i++) {
+    out[i] = cache_.Get(pages[i]);
+    if (!out[i]) miss.push_back(i);
+  }
+  if (miss.size() == 1) {
+    auto n = Load(pages[miss[0]], false);
+    if (!n) return errors::Fail(n.error());
+    out[miss[0]] = *n;
+    return out;
+  }
+  if (!miss.empty()) {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0, done = 0;
+    for (size_t i : miss) {
+      {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return running < 32; });
+        running++;
+      }
+      base::task::Start([&, i] {
+        auto n = Load(pages[i], false);
+        std::lock_guard l(mu);
+        if (n) {
+          out[i] = *n;
+        } else {
+          errs[i] = n.error();
+        }
+        running--;
+        done++;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return done == miss.size(); });
+  }
+  for (const Error& e : errs) {
+    if (e) return errors::Fail(e);
+  }
+  return out;
+}
+
+Result<NodeRef> Pager::Root(uint64_t page) {
+  auto slot = cache_.Root();
+  if (slot && slot->page == page) return slot->node;
+  auto n = Load(page, false);
+  if (!n) return n;
+  cache_.SetRoot(std::make_shared<Cache::RootSlot>(Cache::RootSlot{page, *n}));
+  return n;
+}
+
+Result<std::pair<Value, bool>> Pager::Get(uint64_t root, std::string_view key, NodeRef* hold) {
+  if (root == 0) return std::pair{Value{}, false};
+  auto n = Root(root);
+  if (!n) return errors::Fail(n.error());
+  NodeRef node = *n;
+  while (!node->leaf()) {
+    if (node->n() == 0) return std::pair{Value{}, false};
+    auto next = Load(node->Kid(node->Child(key)), false);
+    if (!next) return errors::Fail(next.error());
+    node = *next;
+  }
+  auto [i, found] = node->SearchFrom(0, key);
+  if (!found) return std::pair{Value{}, false};
+  if (hold) *hold = node;
+  return std::pair{node->Val(i), true};
+}
+
+Error Pager::Descend(const base::context::Context& ctx, uint64_t root,
+                     std::span<const std::string_view> keys, const Visit& visit) {
+  if (root == 0 || keys.empty()) return nullptr;
+  struct RunOf {
+    uint64_t page;
+    size_t lo, hi;
+  };
+  std::vector<RunOf> level{{root, 0, keys.size()}};
+  while (!level.empty()) {
+    if (ctx.IsDone()) return ctx.Err();
+    std::vector<uint64_t> pages;
+    pages.reserve(level.size());
+    for (const RunOf& r : level) pages.push_back(r.page);
+    auto nodes = Nodes(pages);
+    if (!nodes) return nodes.error();
+    std::vector<RunOf> next;
+    for (size_t i = 0; i < level.size(); i++) {
+      const NodeRef& n = (*nodes)[i];
+      const RunOf& r = level[i];
+      if (n->leaf()) {
+        visit(n, r.lo, r.hi);
+        continue;
+      }
+      if (n->n() == 0) continue;
+      for (size_t k = r.lo; k < r.hi;) {
+        size_t c = n->Child(keys[k]);
+        size_t e = k + 1;
+        while (e < r.hi && n->Child(keys[e]) == c) e++;
+        next.push_back({n->Kid(c), k, e});
+        k = e;
+      }
+    }
+    level = std::move(next);
+  }
+  return nullptr;
+}
+
+Result<Pager::Batch> Pager::GetBatch(const base::context::Context& ctx, uint64_t root,
+                                     std::span<const std::string_view> keys) {
+  Batch b;
+  b.values.resize(keys.size());
+  b.found.assign(keys.size(), false);
+  b.hold.resize(keys.size());
+  Error err = Descend(ctx, root, keys, [&](const NodeRef& leaf, size_t lo, size_t hi) {
+    for (size_t k = lo; k < hi; k++) {
+      auto [i, found] = leaf->SearchFrom(0, keys[k]);
+      if (!found) continue;
+      b.values[k] = leaf->Val(i);
+      b.found[k] = true;
+      b.hold[k] = leaf;
+    }
+  });
+  if (err) return errors::Fail(err);
+  return b;
+}
+
+Result<std::string> Pager::ReadValue(const Value& v) {
+  if (!v.is_ref) return std::string(v.inl);
+  std::string buf(v.ref.n, '\0');
+  if (Error e = s_->ReadFull({reinterpret_cast<uint8_t*>(buf.data()), buf.size()}, v.ref.off)) {
+    return errors::Fail(e);
+  }
+  if (Crc(AsBytes(buf)) != v.ref.crc) {
+    return errors::Fail(errors::Wrapf(ErrChecksum(), "value checksum mismatch at {}", v.ref.off));
+  }
+  return buf;
+}
+
+Result<std::vector<NodeRef>> Pager::WarmLevel(const base::context::Context& ctx,
+                                              std::vector<uint64_t> pages) {
+  std::sort(pages.begin(), pages.end());
+  std::vector<NodeRef> out;
+  for (size_t i = 0; i < pages.size();) {
+    size_t j = i + 1;
+    while (j < pages.size() && pages[j] == pages[j - 1] + 1 && j - i < 256) j++;
+    if (ctx.IsDone()) return errors::Fail(ctx.Err());
+    std::string buf(PageOff(j - i), '\0');
+    if (Error e =
+            s_->ReadFull({reinterpret_cast<uint8_t*>(buf.data()), buf.size()}, PageOff(pages[i]))) {
+      return errors::Fail(e);
+    }
+    for (size_t k = i; k < j; k++) {
+      auto page = std::make_shared<std::string>(buf.substr(PageOff(k - i), kPageSize));
+      auto n = Node::Decode(std::move(page));
+      if (!n) return errors::Fail(n.error());
+      cache_.Put(pages[k], *n);
+      out.push_back(*n);
+    }
+    i = j;
+  }
+  return out;
+}
+
+Error Pager::Warm(const base::context::Context& ctx, uint64_t root, int64_t budget) {
+  std::vector<uint64_t> level;
+  if (root != 0) level.push_back(root);
+  while (!level.empty() && budget >= int64_t(kPageSize * level.size())) {
+    auto nodes = WarmLevel(ctx, level);
+    if (!nodes) return nodes.error();
+    std::vector<uint64_t> next;
+    for (const NodeRef& n : *nodes) {
+      budget -= n->cost();
+      if (!n->leaf()) {
+        for (size_t i = 0; i < n->n(); i++) next.push_back(n->Kid(i));
+      }
+    }
+    level = std::move(next);
+  }
+  return nullptr;
+}
+
+// Cursor.
+
+void Cursor::DescendFrom(uint64_t page, std::optional<std::string_view> key, bool first) {
+  for (;;) {
+    auto n = p_->Load(page, scan_);
+    if (!n) {
+      err_ = n.error();
+      return;
+    }
+    const NodeRef& node = *n;
+    ptrdiff_t i;
+    if (!node->leaf() && key && node->n() > 0) {
+      i = ptrdiff_t(node->Child(*key));
+    } else {
+      i = first ? 0 : ptrdiff_t(node->n()) - 1;
+    }
+    path_.push_back({node, i});
+    if (node->leaf() || node->n() == 0) return;
+    page = node->Kid(size_t(i));
+  }
+}
+
+void Cursor::Seek(std::optional<std::string_view> key, bool reverse) {
+  path_.clear();
+  if (root_ == 0 || err_) return;
+  DescendFrom(root_, key, !reverse);
+  if (err_ || !key || path_.empty()) return;
+  Frame& leaf = path_.back();
+  if (!leaf.n->leaf()) return;
+  auto [pos, found] = leaf.n->SearchFrom(0, *key);
+  leaf.i = ptrdiff_t(pos);
+  ptrdiff_t n = ptrdiff_t(leaf.n->n());
+  if (!reverse) {
+    if (leaf.i == n) {
+      leaf.i = n - 1;
+      Step(false);
+    }
+    return;
+  }
+  if (found) return;
+  leaf.i--;
+  if (leaf.i < 0) {
+    leaf.i = 0;
+    Step(true);
+  }
+}
+
+void Cursor::Step(bool reverse) {
+  if (err_ || path_.empty()) return;
+  ptrdiff_t d = reverse ? -1 : 1;
+  path_.back().i += d;
+  if (path_.back().i >= 0 && path_.back().i < ptrdiff_t(path_.back().n->n())) return;
+  path_.pop_back();
+  while (!path_.empty()) {
+    Frame& f = path_.back();
+    f.i += d;
+    if (f.i >= 0 && f.i < ptrdiff_t(f.n->n())) {
+      DescendFrom(f.n->Kid(size_t(f.i)), std::nullopt, !reverse);
+      // An empty leaf on the way: keep stepping.
+      if (!err_ && !path_.empty() && path_.back().n->n() == 0) {
+        path_.back().i = reverse ? 0 : -1;
+        Step(reverse);
+      }
+      return;
+    }
+    path_.pop_back();
+  }
+}
+
+bool Cursor::Valid() const {
+  if (err_ || path_.empty()) return false;
+  const Frame& f = path_.back();
+  return f.n->leaf() && f.i >= 0 && f.i < ptrdiff_t(f.n->n());
+}
+
+std::string_view Cursor::Key() const { return path_.back().n->Key(size_t(path_.back().i)); }
+
+Value Cursor::Val() const { return path_.back().n->Val(size_t(path_.back().i)); }
+
+}  // namespace db::q9db

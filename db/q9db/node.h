@@ -1,0 +1,158 @@
+// B-tree node pages, the sharded clock cache of decoded nodes, the pager that reads through it,
+// tree descents for single keys and sorted key batches, and the cursor of ordered walks.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context/context.h"
+#include "db/q9db/format.h"
+#include "db/q9db/storage.h"
+
+namespace db::q9db {
+
+// The head of key bytes: their first 8 bytes read big-endian, missing bytes taken as zero.
+inline uint64_t HeadOf(std::string_view b) {
+  uint64_t h = 0;
+  size_t n = std::min<size_t>(b.size(), 8);
+  for (size_t i = 0; i < n; i++) h |= uint64_t(uint8_t(b[i])) << (56 - 8 * i);
+  return h;
+}
+
+class Node {
+ public:
+  // Decodes a 4096-byte page; keys and inline values stay views into it.
+  static Result<std::shared_ptr<const Node>> Decode(std::shared_ptr<const std::string> page);
+
+  bool leaf() const { return leaf_; }
+  size_t n() const { return offs_.size(); }
+  int cost() const { return int(kPageSize + 10 * n()); }
+  std::string_view Key(size_t i) const;
+  // The first position at or after lo whose key is at least key, and whether it equals key.
+  std::pair<size_t, bool> SearchFrom(size_t lo, std::string_view key) const;
+  Value Val(size_t i) const;
+  uint64_t Kid(size_t i) const;
+  // The child position an inner page chooses for key.
+  size_t Child(std::string_view key) const;
+  size_t Fill() const;
+
+ private:
+  bool leaf_ = false;
+  std::shared_ptr<const std::string> page_;
+  std::vector<uint16_t> offs_;
+  std::vector<uint16_t> ends_;  // where each entry's key ends
+  std::string_view pre_;
+  std::vector<uint64_t> heads_;
+};
+using NodeRef = std::shared_ptr<const Node>;
+
+// Page images for the tree builder and for tests: leaf entries (key, value) and inner entries
+// (separator key, child page) in ascending key order; entry 0's separator of an inner page is
+// not stored.
+Result<std::string> EncodeLeafPage(std::span<const std::pair<std::string_view, Value>> entries);
+Result<std::string> EncodeInnerPage(std::span<const std::pair<std::string_view, uint64_t>> kids);
+
+class Cache {
+ public:
+  explicit Cache(int64_t cache_bytes);
+  NodeRef Get(uint64_t page);
+  void Put(uint64_t page, NodeRef node);
+  void Drop(uint64_t first, uint64_t count);
+  void Clear();
+  int64_t Size();
+
+  struct RootSlot {
+    uint64_t page;
+    NodeRef node;
+  };
+  std::shared_ptr<RootSlot> Root() const { return root_.load(std::memory_order_acquire); }
+  void SetRoot(std::shared_ptr<RootSlot> s) { root_.store(std::move(s)); }
+
+  static size_t ShardOf(uint64_t page) { return size_t((page * 0x9E3779B97F4A7C15ull) >> 58); }
+
+ private:
+  struct Slot {
+    uint64_t page = 0;
+    NodeRef n;
+    std::atomic<bool> used{false};
+  };
+  struct Shard {
+    std::shared_mutex mtx;
+    std::unordered_map<uint64_t, size_t> index;
+    std::deque<Slot> ring;
+    std::vector<size_t> free;
+    size_t hand = 0;
+    int64_t bytes = 0, inner = 0, max = 0;
+    void Evict();
+    void Remove(size_t pos);
+  };
+  std::atomic<std::shared_ptr<RootSlot>> root_;
+  Shard shards_[64];
+};
+
+class Pager {
+ public:
+  Pager(Storage* s, int64_t cache_bytes) : s_(s), cache_(cache_bytes) {}
+
+  Result<NodeRef> Load(uint64_t page, bool scan);
+  Result<NodeRef> NodeAt(uint64_t page) { return Load(page, false); }
+  Result<std::vector<NodeRef>> Nodes(std::span<const uint64_t> pages);
+  Result<NodeRef> Root(uint64_t page);
+  // (value, found); a found value may be a delete mark (delta trees).
+  Result<std::pair<Value, bool>> Get(uint64_t root, std::string_view key, NodeRef* hold = nullptr);
+  using Visit = std::function<void(const NodeRef& leaf, size_t lo, size_t hi)>;
+  Error Descend(const base::context::Context& ctx, uint64_t root,
+                std::span<const std::string_view> keys, const Visit& visit);
+  struct Batch {
+    std::vector<Value> values;
+    std::vector<bool> found;
+    std::vector<NodeRef> hold;  // per key: the leaf that keeps its inline value alive
+  };
+  Result<Batch> GetBatch(const base::context::Context& ctx, uint64_t root,
+                         std::span<const std::string_view> keys);
+  // The value's bytes: inline bytes as they are, an extent read and verified.
+  Result<std::string> ReadValue(const Value& v);
+  Error Warm(const base::context::Context& ctx, uint64_t root, int64_t budget);
+  Result<std::vector<NodeRef>> WarmLevel(const base::context::Context& ctx,
+                                         std::vector<uint64_t> pages);
+
+  Cache& cache() { return cache_; }
+  uint64_t reads() const { return reads_.load(std::memory_order_relaxed); }
+
+ private:
+  Storage* s_;
+  Cache cache_;
+  std::atomic<uint64_t> reads_{0};
+};
+
+// An ordered walk over one tree.
+class Cursor {
+ public:
+  Cursor(Pager* p, uint64_t root, bool scan = false) : p_(p), root_(root), scan_(scan) {}
+  void Seek(std::optional<std::string_view> key, bool reverse);
+  void Step(bool reverse);
+  bool Valid() const;
+  std::string_view Key() const;
+  Value Val() const;
+  Error err() const { return err_; }
+  void SetScan(bool scan) { scan_ = scan; }
+
+ private:
+  struct Frame {
+    NodeRef n;
+    ptrdiff_t i;
+  };
+  void DescendFrom(uint64_t page, std::optional<std::string_view> key, bool first);
+  Pager* p_;
+  uint64_t root_;
+  bool scan_;
+  std::vector<Frame> path_;
+  Error err_;
+};
+
+}  // namespace db::q9db

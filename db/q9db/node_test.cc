@@ -1,0 +1,229 @@
+#include "db/q9db/node.h"
+
+#include <gtest/gtest.h>
+
+#include "db/q9db/memstorage.h"
+#include "db/q9db/overlay.h"
+#include "db/q9db/state.h"
+
+namespace db::q9db {
+namespace {
+
+using Entries = std::vector<std::pair<std::string_view, Value>>;
+using Kids = std::vector<std::pair<std::string_view, uint64_t>>;
+
+// A three-leaf tree under one inner root at page 10: leaves 11, 12, 13.
+class TreeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Write(11, *EncodeLeafPage(Entries{{"a", Value::Inline("1")}, {"ab", Value::Inline("2")}}));
+    Write(12, *EncodeLeafPage(Entries{{std::string_view("ab\0", 3), Value::Inline("3")},
+                                      {"b", Value::Deleted()}}));
+    Write(13, *EncodeLeafPage(Entries{{"d", Value::Extent({PageOff(20), 5, Crc(AsBytes("hello"))})},
+                                      {"e", Value::Extent({PageOff(20), 5, 7})}}));
+    Write(10, *EncodeInnerPage(Kids{{"", 11}, {std::string_view("ab\0", 3), 12}, {"c", 13}}));
+    std::string v = "hello";
+    s_.WriteAt(AsBytes(v), PageOff(20));
+  }
+  void Write(uint64_t page, const std::string& img) { s_.WriteAt(AsBytes(img), PageOff(page)); }
+  std::vector<std::string> Walk(bool reverse, std::optional<std::string_view> from = {}) {
+    Cursor c(&p_, 10);
+    c.Seek(from, reverse);
+    std::vector<std::string> out;
+    for (; c.Valid(); c.Step(reverse)) out.emplace_back(c.Key());
+    EXPECT_EQ(c.err(), nullptr);
+    return out;
+  }
+  MemStorage s_{std::make_shared<MemDisk>()};
+  Pager p_{&s_, 1 << 20};
+  base::context::Context ctx_;
+};
+
+TEST_F(TreeTest, PointAndBatchLookups) {
+  struct Case {
+    std::string key;
+    bool found;
+    std::string inl;
+  };
+  Case cases[] = {{"a", true, "1"},   {"ab", true, "2"}, {std::string("ab\0", 3), true, "3"},
+                  {"aa", false, ""},  {"", false, ""},   {"c", false, ""},
+                  {"zzz", false, ""}, {"b", true, ""}};
+  for (const Case& c : cases) {
+    auto r = p_.Get(10, c.key);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->second, c.found) << c.key;
+    if (c.found && !r->first.del) EXPECT_EQ(r->first.inl, c.inl) << c.key;
+  }
+  std::vector<std::string_view> keys = {"a", "aa", "b", "d", "e", "f"};
+  auto b = p_.GetBatch(ctx_, 10, keys);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->found, (std::vector<bool>{true, false, true, true, true, false}));
+  EXPECT_EQ(*p_.ReadValue(b->values[3]), "hello");
+  auto bad = p_.ReadValue(b->values[4]);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(base::errors::Is(bad.error(), ErrChecksum()));
+  EXPECT_EQ(
+      bad.error().Message(),
+      fmt::format("value checksum mismatch at {}: q9fern database checksum mismatch", PageOff(20)));
+  EXPECT_FALSE(p_.Get(0, "a")->second) << "an empty tree";
+}
+
+TEST_F(TreeTest, CursorWalksBothWays) {
+  std::string abz("ab\0", 3);
+  EXPECT_EQ(Walk(false), (std::vector<std::string>{"a", "ab", abz, "b", "d", "e"}));
+  EXPECT_EQ(Walk(true), (std::vector<std::string>{"e", "d", "b", abz, "ab", "a"}));
+  EXPECT_EQ(Walk(false, "ac"), (std::vector<std::string>{"b", "d", "e"}))
+      << "past the end of a leaf moves to the next";
+  EXPECT_EQ(Walk(true, "bb"), (std::vector<std::string>{"b", abz, "ab", "a"}));
+  EXPECT_EQ(Walk(true, "c"), (std::vector<std::string>{"b", abz, "ab", "a"}))
+      << "below every key of a leaf moves to the previous";
+  EXPECT_EQ(Walk(true, ""), std::vector<std::string>{});
+}
+
+TEST_F(TreeTest, DamagedPages) {
+  std::string img = *EncodeLeafPage(Entries{{"x", Value::Inline("1")}});
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> mutate;
+    std::string want;
+  };
+  auto reseal = [](std::string& s) {
+    Put32(reinterpret_cast<uint8_t*>(s.data()) + 4092, Crc(AsBytes(s).first(4092)));
+  };
+  Case cases[] = {
+      {"flipped byte", [](std::string& s) { s[50] ^= 1; },
+       "page 30: page checksum mismatch: q9fern database checksum mismatch"},
+      {"kind 2", [&](std::string& s) { s[0] = 2, reseal(s); },
+       "page 30: unknown page kind: q9fern database checksum mismatch"},
+      {"entry past the end", [&](std::string& s) { s[1] = s[2] = char(0xFF), reseal(s); },
+       "page 30: truncated encoding"},
+  };
+  for (const Case& c : cases) {
+    std::string s = img;
+    c.mutate(s);
+    Write(30, s);
+    auto n = p_.NodeAt(30);
+    ASSERT_FALSE(n) << c.name;
+    EXPECT_EQ(n.error().Message(), c.want) << c.name;
+  }
+  Write(30, *EncodeLeafPage(Entries{{"y", Value::Inline("1")}, {"x", Value::Inline("2")}}));
+  auto n = p_.NodeAt(30);
+  ASSERT_FALSE(n) << "keys out of order";
+  EXPECT_TRUE(base::errors::Is(n.error(), ErrChecksum()));
+}
+
+TEST(Cache, ClockEvictionProtectsInnerNodes) {
+  auto leaf = *Node::Decode(std::make_shared<std::string>(*EncodeLeafPage({})));
+  auto inner = *Node::Decode(std::make_shared<std::string>(*EncodeInnerPage(Kids{{"", 5}})));
+  // Pages of one shard.
+  std::vector<uint64_t> same;
+  for (uint64_t p = 1; same.size() < 4; p++) {
+    if (Cache::ShardOf(p) == Cache::ShardOf(1)) same.push_back(p);
+  }
+  Cache small(64 * 4096);
+  small.Put(same[0], leaf);
+  small.Put(same[1], leaf);
+  EXPECT_EQ(small.Get(same[0]), nullptr);
+  EXPECT_NE(small.Get(same[1]), nullptr);
+
+  Cache c(64 * 4 * 4106);
+  c.Put(same[0], inner);
+  c.Put(same[1], leaf);
+  c.Put(same[2], leaf);
+  c.Put(same[3], leaf);
+  c.Put(same[3] + 64 * 1000, leaf);  // another shard
+  EXPECT_NE(c.Get(same[0]), nullptr);
+  c.Drop(same[1], 1);
+  EXPECT_EQ(c.Get(same[1]), nullptr);
+  c.Clear();
+  EXPECT_EQ(c.Size(), 0);
+}
+
+TEST(Overlay, TombstonesMoveBetweenTrees) {
+  Overlay o;
+  auto own = std::make_shared<std::string>("k");
+  OEntry set{*own, false, Value::Inline("v"), 1, own};
+  OEntry del{*own, true, Value::Deleted(), 2, own};
+  EXPECT_FALSE(o.Set(set));
+  auto prev = o.Set(del);
+  ASSERT_TRUE(prev);
+  EXPECT_FALSE(prev->del);
+  EXPECT_TRUE(o.GetDead("k"));
+  EXPECT_TRUE(o.Get("k")->del);
+  EXPECT_EQ(o.Len(), 1u);
+  o.Set(set);
+  EXPECT_FALSE(o.GetDead("k"));
+  Overlay copy = o;
+  o.Set(del);
+  EXPECT_FALSE(copy.Get("k")->del) << "a copy does not see later changes";
+}
+
+TEST(Overlay, StatesApplyRecordsAndRebase) {
+  Superblock sb;
+  sb.gen = 1;
+  sb.seq = 0;
+  auto st = NewState({}, 1 << 20, sb);
+  Record j;
+  j.seq = 1;
+  j.kind = kJump;
+  j.size = 33;
+  j.crc = 9;
+  Record a;
+  a.seq = 2;
+  a.delta = 2;
+  a.size = 50;
+  auto own = std::make_shared<std::string>("ab");
+  a.ops = {{std::string_view(*own).substr(0, 1), Value::Inline("b"), false},
+           {std::string_view(*own).substr(1, 1), Value::Inline(""), false}};
+  a.own = own;
+  Record b = a;
+  b.seq = 3;
+  b.delta = 0;
+  b.ops.resize(1);
+  st->Apply(std::vector<Record>{j});
+  EXPECT_EQ(st->seq, 1u);
+  EXPECT_EQ(st->crc, 9u);
+  EXPECT_EQ(st->count, 0);
+  EXPECT_EQ(st->overlay.Len(), 0u);
+  st->Apply(std::vector<Record>{a, b});
+  EXPECT_EQ(st->count, 2);
+  EXPECT_EQ(st->overlay.Len(), 2u);
+  EXPECT_EQ(st->overlay_bytes, 129 + 1 + 128 + 1) << "the replaced entry counted once";
+  EXPECT_EQ(st->log_bytes, 33 + 50 + 50);
+  Superblock nsb = sb;
+  nsb.gen = 2;
+  nsb.seq = 2;
+  auto r = Rebase(*st, {}, 1 << 20, nsb);
+  EXPECT_EQ(r->overlay.Len(), 1u) << "only what came after the checkpoint";
+  EXPECT_EQ(r->overlay_bytes, 130);
+  EXPECT_EQ(r->seq, 3u);
+  EXPECT_EQ(r->ckpt, 2u);
+}
+
+TEST(Delta, HeadAndFilterPages) {
+  std::vector<uint64_t> words(3, 0);
+  AddDeltaFilter(words, "key");
+  MemStorage s(std::make_shared<MemDisk>());
+  std::vector<db::q9db::Run> runs = {{40, 1}};
+  s.WriteAt(AsBytes(EncodeDeltaFilter(words)), PageOff(40));
+  auto head = EncodeDeltaHead(words, runs);
+  s.WriteAt(AsBytes(*head), PageOff(41));
+  auto d = LoadDelta(&s, {0, 41, 3});
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_TRUE((*d)->Has("key"));
+  std::vector<db::q9db::Run> many(341, db::q9db::Run{1, 1});
+  EXPECT_EQ(EncodeDeltaHead(words, many).error().Message(),
+            "delta filter spans too many page runs");
+  std::string flipped = EncodeDeltaFilter(words);
+  flipped[3] ^= 1;
+  s.WriteAt(AsBytes(flipped), PageOff(40));
+  EXPECT_EQ(LoadDelta(&s, {0, 41, 3}).error().Message(),
+            "delta filter checksum mismatch: q9fern database checksum mismatch");
+  std::string zero = *EncodeDeltaHead({}, runs);
+  s.WriteAt(AsBytes(zero), PageOff(41));
+  EXPECT_EQ(LoadDelta(&s, {0, 41, 3}).error().Message(),
+            "delta head out of range: q9fern database checksum mismatch");
+}
+
+}  // namespace
+}  // namespace db::q9db

@@ -1,0 +1,391 @@
+#include "db/q9db/state.h"
+
+#include <algorithm>
+
+namespace db::q9db {
+
+namespace errors = base::errors;
+
+// States.
+
+StatePtr State::Derive() const {
+  auto s = std::make_shared<State>();
+  s->seq = seq;
+  s->ckpt = ckpt;
+  s->gen = gen;
+  s->sb = sb;
+  s->root = root;
+  s->deltas = deltas;
+  s->count = count;
+  s->overlay = overlay;
+  s->filter = filter;
+  s->overlay_bytes = overlay_bytes;
+  s->log_bytes = log_bytes;
+  s->pos = pos;
+  s->end = end;
+  s->crc = crc;
+  s->logged = logged;
+  return s;
+}
+
+void State::Apply(std::span<const Record> records) {
+  for (const Record& r : records) {
+    seq = r.seq;
+    crc = r.crc;
+    log_bytes += r.size;
+    // Only commit records change keys; a jump, or a record of a kind this engine does not know,
+    // only takes its place in the chain.
+    if (r.kind != kCommit) continue;
+    count += r.delta;
+    logged = std::max(logged, r.durable);
+    for (const Op& op : r.ops) {
+      OEntry e{op.key, op.del, op.del ? Value::Deleted() : op.val, r.seq, r.own};
+      filter->Add(op.key);
+      if (auto prev = overlay.Set(e)) overlay_bytes -= prev->Accounted();
+      overlay_bytes += e.Accounted();
+    }
+  }
+}
+
+StatePtr NewState(std::vector<DeltaPtr> deltas, int64_t filter_size, const Superblock& sb) {
+  auto s = std::make_shared<State>();
+  s->seq = s->ckpt = s->logged = sb.seq;
+  s->gen = sb.gen;
+  s->root = sb.root;
+  s->sb = sb;
+  s->deltas = std::move(deltas);
+  s->count = int64_t(sb.count);
+  s->filter = std::make_shared<Filter>(filter_size);
+  s->pos = sb.log_pos;
+  s->end = sb.log_end;
+  s->crc = sb.log_crc;
+  return s;
+}
+
+StatePtr Rebase(const State& old, std::vector<DeltaPtr> deltas, int64_t filter_size,
+                const Superblock& sb) {
+  StatePtr s = old.Derive();
+  s->overlay = Overlay();
+  s->filter = std::make_shared<Filter>(filter_size);
+  s->overlay_bytes = 0;
+  old.overlay.Scan([&](const OEntry& e) {
+    if (e.seq <= sb.seq) return true;
+    if (auto prev = s->overlay.Set(e)) s->overlay_bytes -= prev->Accounted();
+    s->filter->Add(e.key);
+    s->overlay_bytes += e.Accounted();
+    return true;
+  });
+  s->gen = sb.gen;
+  s->sb = sb;
+  s->root = sb.root;
+  s->deltas = std::move(deltas);
+  s->ckpt = sb.seq;
+  s->logged = std::max(s->logged, sb.seq);
+  s->log_bytes = 0;
+  return s;
+}
+
+// Lookups.
+
+Result<Found> Above(Pager& p, const State& st, std::string_view key) {
+  if (st.filter->MayHave(key)) {
+    if (const OEntry* e = st.overlay.Get(key)) {
+      Found f{e->val, true, nullptr, e->own};
+      f.val.del = e->del;
+      return f;
+    }
+  }
+  for (const DeltaPtr& d : st.deltas) {
+    if (!d->Has(key)) continue;
+    Found f;
+    auto r = p.Get(d->ref.root, key, &f.hold);
+    if (!r) return errors::Fail(r.error());
+    if (r->second) {
+      f.val = r->first;
+      f.found = true;
+      return f;
+    }
+  }
+  return Found{};
+}
+
+Result<Found> Lookup(Pager& p, const State& st, std::string_view key) {
+  auto a = Above(p, st, key);
+  if (!a) return a;
+  if (a->found) {
+    a->found = !a->val.del;
+    return a;
+  }
+  Found f;
+  auto r = p.Get(st.root, key, &f.hold);
+  if (!r) return errors::Fail(r.error());
+  f.val = r->first;
+  f.found = r->second;
+  return f;
+}
+
+Result<std::vector<Found>> LookupBatch(const base::context::Context& ctx, Pager& p, const State& st,
+                                       std::span<const std::string_view> keys) {
+  std::vector<Found> out(keys.size());
+  std::vector<size_t> pending;
+  pending.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); i++) {
+    const OEntry* e = st.filter->MayHave(keys[i]) ? st.overlay.Get(keys[i]) : nullptr;
+    if (e) {
+      out[i] = Found{e->val, !e->del, nullptr, e->own};
+    } else {
+      pending.push_back(i);
+    }
+  }
+  // Resolves the pending keys in one tree; with `rest` set, keys not found there go to it.
+  auto resolve = [&](uint64_t root, const std::vector<size_t>& which,
+                     std::vector<size_t>* rest) -> Error {
+    std::vector<std::string_view> ks;
+    ks.reserve(which.size());
+    for (size_t i : which) ks.push_back(keys[i]);
+    auto b = p.GetBatch(ctx, root, ks);
+    if (!b) return b.error();
+    for (size_t j = 0; j < which.size(); j++) {
+      if (!b->found[j]) {
+        if (rest) rest->push_back(which[j]);
+        continue;
+      }
+      Found& f = out[which[j]];
+      f.val = b->values[j];
+      f.found = !f.val.del;
+      f.hold = std::move(b->hold[j]);
+    }
+    return nullptr;
+  };
+  for (const DeltaPtr& d : st.deltas) {
+    if (pending.empty()) break;
+    std::vector<size_t> cand, rest;
+    for (size_t i : pending) (d->Has(keys[i]) ? cand : rest).push_back(i);
+    if (cand.empty()) continue;
+    std::vector<size_t> missed;
+    if (Error e = resolve(d->ref.root, cand, &missed)) return errors::Fail(e);
+    // Both lists are in position order; merge them back into one.
+    std::vector<size_t> merged;
+    merged.reserve(rest.size() + missed.size());
+    std::merge(rest.begin(), rest.end(), missed.begin(), missed.end(), std::back_inserter(merged));
+    pending = std::move(merged);
+  }
+  if (!pending.empty()) {
+    if (Error e = resolve(st.root, pending, nullptr)) return errors::Fail(e);
+  }
+  return out;
+}
+
+Error Prefetch(const base::context::Context& ctx, Pager& p, const State& st,
+               std::span<const std::string_view> keys) {
+  if (keys.empty()) return nullptr;
+  auto none = [](const NodeRef&, size_t, size_t) {};
+  for (const DeltaPtr& d : st.deltas) {
+    std::vector<std::string_view> ks;
+    for (std::string_view k : keys) {
+      if (d->Has(k)) ks.push_back(k);
+    }
+    if (Error e = p.Descend(ctx, d->ref.root, ks, none)) return e;
+  }
+  return p.Descend(ctx, st.root, keys, none);
+}
+
+std::optional<std::string> PrefixSuccessor(std::string_view prefix) {
+  std::string s(prefix);
+  while (!s.empty() && uint8_t(s.back()) == 0xFF) s.pop_back();
+  if (s.empty()) return std::nullopt;
+  s.back() = char(uint8_t(s.back()) + 1);
+  return s;
+}
+
+// The iterator's layers.
+
+class Iterator::Layer {
+ public:
+  virtual ~Layer() = default;
+  virtual void Seek(std::optional<std::string_view> key, bool reverse) = 0;
+  virtual void Step(bool reverse) = 0;
+  virtual bool Valid() const = 0;
+  virtual std::string_view Key() const = 0;
+  virtual bool Del() const = 0;
+  // The value: buffered data, or a stored value with what keeps it alive.
+  virtual bool Buffered() const { return false; }
+  virtual std::string_view Data() const { return {}; }
+  virtual q9db::Value Val() const { return {}; }
+  virtual Cursor* cursor() { return nullptr; }
+};
+
+namespace {
+
+template <class Map>
+class TreeLayer : public Iterator::Layer {
+ public:
+  explicit TreeLayer(const Map& m) : c_(m) {}
+  void Seek(std::optional<std::string_view> key, bool reverse) override {
+    if (!key) {
+      reverse ? c_.SeekLast() : c_.SeekFirst();
+    } else if (reverse) {
+      c_.SeekLE(*key);
+    } else {
+      c_.SeekGE(*key);
+    }
+  }
+  void Step(bool reverse) override { reverse ? c_.Prev() : c_.Next(); }
+  bool Valid() const override { return c_.Valid(); }
+  std::string_view Key() const override { return c_.key(); }
+
+ protected:
+  typename Map::Cursor c_;
+};
+
+class ChangesLayer final : public TreeLayer<Changes> {
+ public:
+  using TreeLayer::TreeLayer;
+  bool Del() const override { return c_.value().del; }
+  bool Buffered() const override { return true; }
+  std::string_view Data() const override { return c_.value().data; }
+};
+
+class OverlayLayer final : public TreeLayer<Overlay::Tree> {
+ public:
+  using TreeLayer::TreeLayer;
+  bool Del() const override { return false; }
+  q9db::Value Val() const override { return c_.value().val; }
+};
+
+class PageLayer final : public Iterator::Layer {
+ public:
+  PageLayer(Pager* p, uint64_t root, bool scan) : c_(p, root, scan) {}
+  void Seek(std::optional<std::string_view> key, bool reverse) override { c_.Seek(key, reverse); }
+  void Step(bool reverse) override { c_.Step(reverse); }
+  bool Valid() const override { return c_.Valid(); }
+  std::string_view Key() const override { return c_.Key(); }
+  bool Del() const override { return c_.Val().del; }
+  q9db::Value Val() const override { return c_.Val(); }
+  Cursor* cursor() override { return &c_; }
+
+ private:
+  Cursor c_;
+};
+
+}  // namespace
+
+Iterator::Iterator(Pager* p, StatePtr st, const Changes* changes, std::string prefix, bool reverse,
+                   bool scan)
+    : p_(p), st_(std::move(st)), prefix_(std::move(prefix)), reverse_(reverse) {
+  if (changes) layers_.push_back(std::make_unique<ChangesLayer>(*changes));
+  layers_.push_back(std::make_unique<OverlayLayer>(st_->overlay.live()));
+  for (const DeltaPtr& d : st_->deltas) {
+    layers_.push_back(std::make_unique<PageLayer>(p, d->ref.root, true));
+  }
+  layers_.push_back(std::make_unique<PageLayer>(p, st_->root, scan));
+  for (auto& l : layers_) {
+    if (Cursor* c = l->cursor()) pages_.push_back(c);
+  }
+}
+
+Iterator::~Iterator() = default;
+
+void Iterator::Close() {
+  ok_ = false;
+  if (!err_) err_ = kvtx::ErrDiscarded();
+}
+
+void Iterator::StepPast(std::string_view k) {
+  std::string key(k);  // k may be a view into a layer that moves
+  for (auto& l : layers_) {
+    if (l->Valid() && l->Key() == key) l->Step(reverse_);
+  }
+}
+
+void Iterator::Settle() {
+  for (;;) {
+    Layer* front = nullptr;
+    for (auto& l : layers_) {
+      if (!l->Valid()) continue;
+      if (!front || (reverse_ ? l->Key() > front->Key() : l->Key() < front->Key())) {
+        front = l.get();
+      }
+    }
+    for (Cursor* c : pages_) {
+      if (c->err()) {
+        err_ = c->err();
+        break;
+      }
+    }
+    if (!front || err_) {
+      ok_ = false;
+      cur_ = nullptr;
+      return;
+    }
+    std::string_view k = front->Key();
+    if (!k.starts_with(prefix_)) {
+      if (reverse_ ? k < prefix_ : k > prefix_) {
+        ok_ = false;
+        cur_ = nullptr;
+        return;
+      }
+    } else {
+      bool hidden = front->cursor() && st_->filter->MayHave(k) && st_->overlay.GetDead(k);
+      if (!hidden && !front->Del()) {
+        ok_ = true;
+        key_.assign(k);
+        cur_ = front;
+        return;
+      }
+    }
+    StepPast(k);
+  }
+}
+
+Error Iterator::SeekTo(std::optional<std::string_view> key) {
+  if (err_) return err_;
+  started_ = true;
+  std::optional<std::string> from;
+  if (key) {
+    from.emplace(*key);
+  } else if (!prefix_.empty()) {
+    from = reverse_ ? PrefixSuccessor(prefix_) : std::optional<std::string>(prefix_);
+  }
+  for (auto& l : layers_) {
+    if (from) {
+      l->Seek(std::string_view(*from), reverse_);
+    } else {
+      l->Seek(std::nullopt, reverse_);
+    }
+  }
+  Settle();
+  return err_;
+}
+
+bool Iterator::Next() {
+  if (err_) return false;
+  if (!started_) {
+    SeekTo(std::nullopt);
+    return Valid();
+  }
+  if (!ok_) return false;
+  StepPast(key_);
+  Settle();
+  return Valid();
+}
+
+Result<std::string_view> Iterator::Value() {
+  if (!Valid()) return errors::Fail(err_ ? err_ : kvtx::ErrNotFound());
+  if (cur_->Buffered()) return cur_->Data();
+  q9db::Value v = cur_->Val();
+  if (!v.is_ref) return v.inl;
+  auto b = p_->ReadValue(v);
+  if (!b) return errors::Fail(b.error());
+  value_ = std::move(*b);
+  return std::string_view(value_);
+}
+
+size_t Iterator::ValueLen() const {
+  if (!Valid()) return 0;
+  if (cur_->Buffered()) return cur_->Data().size();
+  q9db::Value v = cur_->Val();
+  return v.is_ref ? v.ref.n : v.inl.size();
+}
+
+}  // namespace db::q9db

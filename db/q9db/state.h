@@ -1,0 +1,115 @@
+// Versions of the database that readers see (states), the folding of log records into them, the
+// layered lookups across overlay, deltas and base tree, and the iterator that merges every layer.
+#pragma once
+
+#include <array>
+#include <atomic>
+
+#include "db/kvtx/kvtx.h"
+#include "db/q9db/overlay.h"
+
+namespace db::q9db {
+
+// One buffered write of a transaction; an empty-data set and a deletion differ by del.
+struct TEntry {
+  bool del = false;
+  std::string data;
+};
+using Changes = util::ptree::Map<std::string, TEntry, kvtx::KeyLess>;
+
+struct State {
+  uint64_t seq = 0, ckpt = 0, gen = 0;
+  Superblock sb;
+  uint64_t root = 0;
+  std::vector<DeltaPtr> deltas;
+  int64_t count = 0;
+  Overlay overlay;
+  std::shared_ptr<Filter> filter;
+  int64_t overlay_bytes = 0, log_bytes = 0;
+  uint64_t pos = 0, end = 0;
+  uint32_t crc = 0;
+  uint64_t logged = 0;
+
+  struct alignas(64) Counter {
+    std::atomic<int64_t> n{0};
+  };
+  std::array<Counter, 16> refs;
+  bool Unpinned() const {
+    for (const Counter& c : refs) {
+      if (c.n.load(std::memory_order_acquire) != 0) return false;
+    }
+    return true;
+  }
+
+  // A copy without reader counters (the overlay copy is a constant-time snapshot).
+  std::shared_ptr<State> Derive() const;
+  void Apply(std::span<const Record> records);
+};
+using StatePtr = std::shared_ptr<State>;
+
+StatePtr NewState(std::vector<DeltaPtr> deltas, int64_t filter_size, const Superblock& sb);
+// The old state on a newer checkpoint that covers only part of what it applied.
+StatePtr Rebase(const State& old, std::vector<DeltaPtr> deltas, int64_t filter_size,
+                const Superblock& sb);
+
+// A found value and what keeps its bytes alive.
+struct Found {
+  Value val;
+  bool found = false;  // above: an entry (maybe a delete); lookup: a live value
+  NodeRef hold;
+  std::shared_ptr<const std::string> own;
+};
+
+// The overlay and the deltas only.
+Result<Found> Above(Pager& p, const State& st, std::string_view key);
+Result<Found> Lookup(Pager& p, const State& st, std::string_view key);
+// Keys in ascending order; one result per key.
+Result<std::vector<Found>> LookupBatch(const base::context::Context& ctx, Pager& p, const State& st,
+                                       std::span<const std::string_view> keys);
+Error Prefetch(const base::context::Context& ctx, Pager& p, const State& st,
+               std::span<const std::string_view> keys);
+
+// The first key after every key with the prefix; nullopt when there is none.
+std::optional<std::string> PrefixSuccessor(std::string_view prefix);
+
+// An ordered, prefix-bounded walk over a state with a transaction's changes laid over it.
+class Iterator final : public kvtx::Iterator {
+ public:
+  Iterator(Pager* p, StatePtr st, const Changes* changes, std::string prefix, bool reverse,
+           bool scan);
+  ~Iterator() override;
+  void Close() override;
+  Error Err() const override { return err_; }
+  std::string_view Key() const override { return ok_ && !err_ ? key_ : std::string_view(); }
+  bool Next() override;
+  // An empty key positions on the first entry of the range (the start, or the end when reverse).
+  Error Seek(std::string_view key) override {
+    return SeekTo(key.empty() ? std::nullopt : std::optional<std::string_view>(key));
+  }
+  Error SeekTo(std::optional<std::string_view> key);
+  bool Valid() const override { return ok_ && !err_; }
+  Result<std::string_view> Value() override;
+  size_t ValueLen() const;
+  void SetError(Error e) { err_ = std::move(e); }
+
+  class Layer;
+
+ private:
+  void Settle();
+  void StepPast(std::string_view k);
+
+  Pager* p_;
+  StatePtr st_;
+  std::vector<std::unique_ptr<Layer>> layers_;
+  std::vector<Cursor*> pages_;
+  std::string prefix_;
+  bool reverse_;
+  bool started_ = false;
+  bool ok_ = false;
+  std::string key_;
+  Layer* cur_ = nullptr;
+  std::string value_;  // an extent value read for Value
+  Error err_;
+};
+
+}  // namespace db::q9db

@@ -1,0 +1,57 @@
+// The database transaction: a fixed snapshot, buffered writes in an ordered tree of changes, and
+// for optimistic writers the read set validated against recent commits at commit time.
+#pragma once
+
+#include "db/q9db/db.h"
+
+namespace db::q9db {
+
+class Tx final : public kvtx::Tx,
+                 public kvtx::OrderedCommitTx,
+                 public kvtx::AtCommitTxOps,
+                 public kvtx::BatchTxOps,
+                 public kvtx::PrefetchTxOps {
+ public:
+  Tx(DB* db, StatePtr st, int stripe, bool write, bool optimistic, bool locked);
+  ~Tx() override;
+
+  Error Delete(const Context& ctx, std::string_view key) override;
+  Result<bool> Exists(const Context& ctx, std::string_view key) override;
+  Result<std::optional<std::string>> Get(const Context& ctx, std::string_view key) override;
+  kvtx::IteratorPtr Iterate(const Context& ctx, std::string_view prefix, bool sort,
+                            bool reverse) override;
+  Error ScanPrefix(const Context& ctx, std::string_view prefix, const kvtx::ScanFn& fn) override;
+  Error ScanPrefixKeys(const Context& ctx, std::string_view prefix,
+                       const kvtx::ScanKeysFn& fn) override;
+  Error ScanPrefixLens(const Context& ctx, std::string_view prefix,
+                       const std::function<Error(std::string_view, size_t)>& fn);
+  Error Set(const Context& ctx, std::string_view key, std::string_view value) override;
+  Result<uint64_t> Size(const Context& ctx) override;
+  Error Commit(const Context& ctx) override { return CommitAs(ctx, false); }
+  Error CommitOrdered(const Context& ctx) override { return CommitAs(ctx, true); }
+  void Discard() override;
+  Error AtCommit(const Context& ctx, kvtx::AtCommitFn fn) override;
+  Result<std::vector<std::optional<std::string>>> GetBatch(
+      const Context& ctx, std::span<const std::string> keys) override;
+  Error Prefetch(const Context& ctx, std::span<const std::string> keys) override;
+  bool Stale();
+
+ private:
+  Error CommitAs(const Context& ctx, bool ordered);
+  Error ValidateAndLock(const Context& ctx);
+  Error Put(std::string_view key, TEntry e);
+  std::unique_ptr<Iterator> MakeIterator(std::string_view prefix, bool reverse);
+  void ReleaseSnapshot();
+
+  DB* db_;
+  StatePtr st_;
+  int stripe_;
+  std::optional<Changes> changes_;
+  std::optional<ReadSet> reads_;
+  std::vector<kvtx::AtCommitFn> at_commit_;
+  bool done_ = false;
+  bool locked_ = false;  // holds the writer lock
+  bool write_ = false;   // holds a writer admission
+};
+
+}  // namespace db::q9db
