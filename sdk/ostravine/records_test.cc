@@ -2,6 +2,7 @@
 // errors of the two codec families (the game file and the connector file).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -373,6 +374,109 @@ TEST(ConnectorRecords, Forms) {
   EXPECT_EQ(req.String(), "DesktopApplyUpdateRequest {}");
   EXPECT_EQ(req.MarshalVT(), B({0x08, 0x01}));
   EXPECT_EQ(JSON(req), "{}");
+}
+
+}  // namespace
+}  // namespace ostravine
+
+namespace ostravine {
+namespace {
+
+// One manifest, written once with lowerCamel keys and once with snake_case keys; unknown keys of
+// any shape are skipped.
+constexpr const char* kManifestCamel = R"({
+  "slug": "arena", "version": "1.0.0", "name": "Arena", "map": "ovn_arena",
+  "revision": 1.2e1, "publishedAtUnixMillis": "-5", "reviewState": 9,
+  "highlights": ["fast"], "subMods": ["ui-kit"], "runtime": "MOD_RUNTIME_WASM",
+  "entry": "bin/mod.wasm", "anyMap": false, "playerDataWriters": 2,
+  "objectTypes": [{"name": "stats", "maxBytes": 512, "fields": [{"name": "score",
+    "kind": "number", "optional": true}], "indexes": ["score"]}],
+  "settings": [{"key": "speed", "label": "Speed", "kind": "MOD_SETTING_KIND_NUMBER",
+    "min": "-Infinity", "max": null, "step": 0.5, "defaultValue": "1"}],
+  "metrics": [{"name": "kills", "kind": 1, "labels": ["red"]}],
+  "games": [{"gameId": "duel", "name": "Duel", "modes": [{"key": "one", "maxTeamSize": 1}],
+    "match": {"amberSize": 1, "sapphireSize": 1, "settings": {"a": "1", "a": "2"}},
+    "playerPlacements": {"42": "PLAYER_PLACEMENT_DEDICATED"},
+    "releasedAtUnixMillis": -1, "legacyDedicatedSteamIds": [1, "2"]}],
+  "mapSetup": [{"key": "spawn", "shape": 2, "parts": [{"key": "inner",
+    "kinds": [{"key": "red", "label": "Red"}]}]}],
+  "unknownKey": {"deep": [1, {"x": null}]}, "Slug": "ignored"
+})";
+constexpr const char* kManifestSnake = R"({
+  "slug": "arena", "version": "1.0.0", "name": "Arena", "map": "ovn_arena",
+  "revision": "12", "published_at_unix_millis": -5, "review_state": "9",
+  "highlights": ["fast"], "sub_mods": ["ui-kit"], "runtime": 1,
+  "entry": "bin/mod.wasm", "any_map": false, "player_data_writers": "MOD_OBJECT_WRITERS_SERVERS",
+  "object_types": [{"name": "stats", "max_bytes": 512, "fields": [{"name": "score",
+    "kind": "number", "optional": true}], "indexes": ["score"]}],
+  "settings": [{"key": "speed", "label": "Speed", "kind": 3,
+    "min": "-Infinity", "step": "0.5", "default_value": "1"}],
+  "metrics": [{"name": "kills", "kind": "MOD_METRIC_KIND_COUNT", "labels": ["red"]}],
+  "games": [{"game_id": "duel", "name": "Duel", "modes": [{"key": "one", "max_team_size": 1}],
+    "match": {"amber_size": 1, "sapphire_size": 1, "settings": {"a": "2"}},
+    "player_placements": {"42": 2},
+    "released_at_unix_millis": "-1", "legacy_dedicated_steam_ids": ["1", 2]}],
+  "map_setup": [{"key": "spawn", "shape": "MAP_MARKER_SHAPE_CIRCLE", "parts": [{"key": "inner",
+    "kinds": [{"key": "red", "label": "Red"}]}]}],
+  "unknown_key": [[[]]]
+})";
+
+TEST(ManifestJson, BothKeyForms) {
+  auto camel = ReadJSON<ModRelease>(kManifestCamel);
+  auto snake = ReadJSON<ModRelease>(kManifestSnake);
+  EXPECT_EQ(camel, snake) << camel.String() << "\n" << snake.String();
+  EXPECT_EQ(camel.slug, "arena");
+  EXPECT_EQ(camel.revision, 12u);
+  EXPECT_EQ(camel.published_at_unix_millis, -5);
+  EXPECT_EQ(camel.review_state, 9);
+  EXPECT_EQ(camel.player_data_writers, MOD_OBJECT_WRITERS_SERVERS);
+  EXPECT_TRUE(std::isinf(camel.settings[0]->min));
+  EXPECT_TRUE(std::isnan(ReadJSON<ModSetting>(R"({"min":"NaN"})").min));
+  const GameDefinition& g = *camel.games[0];
+  EXPECT_EQ(g.GetMatch().settings.at("a"), "2");
+  EXPECT_EQ(g.player_placements.at(42), PLAYER_PLACEMENT_DEDICATED);
+  EXPECT_EQ(g.legacy_dedicated_steam_ids, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(camel.map_setup[0]->parts[0]->kinds[0]->label, "Red");
+  // What the writer writes reads back to the same record.
+  auto json = camel.MarshalJSON();
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(ReadJSON<ModRelease>(*json), camel);
+}
+
+TEST(ManifestJson, Errors) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"anyMap":"true"})",
+       R"(ReadBool: expect t or f, but found ", error found in #10 byte of ...|{"anyMap":"true"}|..., bigger context ...|{"anyMap":"true"}|...)"},
+      {R"({"revision":null})", "unmarshal error: invalid value type for uint64: Null"},
+      {R"({"revision":" 12"})",
+       R"(unmarshal error: invalid value for uint64: parsing " 12": invalid syntax)"},
+      {R"({"reviewState":"NOPE"})", R"(unmarshal error: unknown value for enum: "NOPE")"},
+      {R"({"games":[{}, {"featuredAtUnixMillis":-1}]})",
+       R"(unmarshal error at path "games": invalid value for uint64: parsing "-1": value out of range)"},
+      {R"({"games":[{"settings":[{"value":true}]}]})",
+       R"(unmarshal error at path "games.settings": invalid value type for int64: Bool)"},
+      {R"({"games":[{"playerPlacements":{"x":1}}]})",
+       R"(unmarshal error at path "games": invalid map key "x" for uint64 map)"},
+      {R"({"clientRoot":"0OIl"})",
+       R"(unmarshal error at path "client_root": base58: invalid digit '0' at offset 0)"},
+  };
+  for (const Case& c : cases) {
+    ModRelease r;
+    base::errors::Error err = r.UnmarshalJSON(c.in);
+    ASSERT_TRUE(err) << c.in;
+    EXPECT_EQ(err.Message(), c.want) << c.in;
+  }
+  // A block reference's text reads back to the same reference; null leaves none.
+  ModRelease r;
+  r.client_root.emplace().unknown_fields_ = B({0x0A, 0x02, 0x08, 0x01});
+  auto json = r.MarshalJSON();
+  ASSERT_TRUE(json.has_value());
+  auto back = ReadJSON<ModRelease>(*json);
+  EXPECT_EQ(back, r);
+  EXPECT_FALSE(ReadJSON<ModRelease>(R"({"clientRoot":null})").client_root);
+  EXPECT_TRUE(ReadJSON<ModRelease>(R"({"clientRoot":{"hash":{}}})").client_root);
 }
 
 }  // namespace

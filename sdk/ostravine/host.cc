@@ -1,0 +1,108 @@
+#include "sdk/ostravine/host.h"
+
+#include <fmt/format.h>
+
+#include "proto/runtime/record.h"
+
+namespace ostravine {
+
+using proto::runtime::OrDefault;
+
+bool Terminal(const DeviceCommand* c) {
+  DeviceCommandState s = OrDefault(c).state;
+  return s >= DEVICE_COMMAND_STATE_SUCCEEDED && s <= DEVICE_COMMAND_STATE_EXPIRED;
+}
+
+std::string_view Operation(const DeviceCommand* c) {
+  const DeviceCommand& d = OrDefault(c);
+  if (d.host) return "host";
+  if (d.stop_host) return "stop_host";
+  if (d.apply_activity) return "apply_activity";
+  if (d.replay) return "replay";
+  return "join";
+}
+
+std::optional<uint32_t> Percent(const HostPreparation* p) {
+  const HostPreparation& h = OrDefault(p);
+  if (h.total == 0) return std::nullopt;
+  // 128-bit arithmetic: a 64-bit count times 100 does not fit in 64 bits.
+  unsigned __int128 done = std::min(h.done, h.total);
+  return static_cast<uint32_t>(done * 100 / h.total);
+}
+
+std::string RoughBytes(uint64_t n) {
+  uint64_t q;
+  std::string_view unit;
+  if (n >= 1'000'000'000) {
+    q = n / 1'000'000'000, unit = "GB";
+  } else if (n >= 1'000'000) {
+    q = n / 1'000'000, unit = "MB";
+  } else {
+    q = n / 1'000, unit = "KB";
+  }
+  uint64_t scale = 1;
+  while (q / scale >= 10) scale *= 10;
+  q = q / scale * scale;
+  if (q == 0) q = 1;
+  return fmt::format("{} {}", q, unit);
+}
+
+std::string Status(const HostPreparation* p) {
+  const HostPreparation& h = OrDefault(p);
+  switch (h.step) {
+    case HOST_PREPARATION_STEP_WAITING_FOR_FILES:
+      return "Waiting for game files\u2026";
+    case HOST_PREPARATION_STEP_WAITING_FOR_STEAM:
+      return "Waiting for Steam to update Deadlock\u2026";
+    case HOST_PREPARATION_STEP_STARTING:
+      return "Starting server\u2026";
+    case HOST_PREPARATION_STEP_DOWNLOADING:
+    case HOST_PREPARATION_STEP_INSTALLING:
+      break;
+    default:
+      return "Checking server files\u2026";
+  }
+  const bool downloading = h.step == HOST_PREPARATION_STEP_DOWNLOADING;
+  std::string line;
+  if (h.item == HOST_PREPARATION_ITEM_INTERFACE) {
+    line = "Updating game interface\u2026";
+  } else {
+    line = downloading ? "Downloading " : "Installing ";
+    line += h.item == HOST_PREPARATION_ITEM_MAP    ? "map\u2026"
+            : h.item == HOST_PREPARATION_ITEM_MODE ? "game mode\u2026"
+                                                   : "server files\u2026";
+  }
+  if (auto pct = Percent(&h)) {
+    line += fmt::format(" {}%", *pct / 5 * 5);
+  } else if (downloading && h.done > 0) {
+    line += " " + RoughBytes(h.done);
+  }
+  return line;
+}
+
+Error Validate(const ModeRunAdmission* a) {
+  const ModeRunAdmission& m = OrDefault(a);
+  if (m.generation == 0 || m.native_process_generation == 0)
+    return base::errors::New("mode run admission requires its generations");
+  if (m.revision.empty() || m.scenario_identity.empty())
+    return base::errors::New("mode run admission requires its revision and scenario identity");
+  if (m.host_account_key.empty() || m.host_steam_id == 0)
+    return base::errors::New("mode run admission requires its hosting account and Steam identity");
+  if (m.mod_slug.empty()) return base::errors::New("mode run admission requires its mod");
+  return nullptr;
+}
+
+std::string PlayedMod(const DeviceHost* h) {
+  const DeviceHost& d = OrDefault(h);
+  const std::string& slug = d.GetModRelease().slug;
+  if (!slug.empty()) return slug;
+  if (d.GetSelection().freestyle) return "freestyle";
+  return "";
+}
+
+const ModRelease* ModeRelease(const DeviceHost* h) {
+  if (!h || h->GetSelection().freestyle) return nullptr;
+  return h->mod_release.get();
+}
+
+}  // namespace ostravine

@@ -1,0 +1,185 @@
+// Device command rules, the preparation progress text and the host command rules.
+#include "sdk/ostravine/host.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace ostravine {
+namespace {
+
+TEST(DeviceCommand, TerminalAndOperation) {
+  for (int s : {3, 4, 5, 6}) {
+    DeviceCommand c;
+    c.state = static_cast<DeviceCommandState>(s);
+    EXPECT_TRUE(Terminal(&c)) << s;
+  }
+  for (int s : {0, 1, 2, 7, -1}) {
+    DeviceCommand c;
+    c.state = static_cast<DeviceCommandState>(s);
+    EXPECT_FALSE(Terminal(&c)) << s;
+  }
+  EXPECT_FALSE(Terminal(nullptr));
+
+  struct Case {
+    const char* name;
+    void (*set)(DeviceCommand&);
+    std::string_view want;
+  } cases[] = {
+      {"no body", [](DeviceCommand&) {}, "join"},
+      {"join end only", [](DeviceCommand& c) { c.join_end.emplace(); }, "join"},
+      {"game restart only", [](DeviceCommand& c) { c.game_restart.emplace(); }, "join"},
+      {"join", [](DeviceCommand& c) { c.join.emplace(); }, "join"},
+      {"host before replay",
+       [](DeviceCommand& c) {
+         c.host.emplace();
+         c.replay.emplace();
+       },
+       "host"},
+      {"stop host before apply",
+       [](DeviceCommand& c) {
+         c.stop_host.emplace();
+         c.apply_activity.emplace();
+       },
+       "stop_host"},
+      {"apply activity", [](DeviceCommand& c) { c.apply_activity.emplace(); }, "apply_activity"},
+      {"replay", [](DeviceCommand& c) { c.replay.emplace(); }, "replay"},
+  };
+  for (const Case& c : cases) {
+    DeviceCommand d;
+    c.set(d);
+    EXPECT_EQ(Operation(&d), c.want) << c.name;
+  }
+  EXPECT_EQ(Operation(nullptr), "join");
+  EXPECT_EQ(TypeID(static_cast<const DeviceCommand*>(nullptr)), "ostravine/device-command");
+}
+
+TEST(HostPreparationText, StatusAndPercent) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    HostPreparationStep step;
+    HostPreparationItem item;
+    uint64_t done, total;
+    std::string want;
+  } cases[] = {
+      {HOST_PREPARATION_STEP_DOWNLOADING, HOST_PREPARATION_ITEM_MAP, 37, 100,
+       "Downloading map\u2026 35%"},
+      {HOST_PREPARATION_STEP_DOWNLOADING, HOST_PREPARATION_ITEM_MAP, 300, 100,
+       "Downloading map\u2026 100%"},
+      {HOST_PREPARATION_STEP_DOWNLOADING, HOST_PREPARATION_ITEM_MODE, 99, 100,
+       "Downloading game mode\u2026 95%"},
+      {HOST_PREPARATION_STEP_DOWNLOADING, HOST_PREPARATION_ITEM_SERVER_FILES, 450'000'000, 0,
+       "Downloading server files\u2026 400 MB"},
+      {HOST_PREPARATION_STEP_DOWNLOADING, HOST_PREPARATION_ITEM_UNSPECIFIED, 0, 0,
+       "Downloading server files\u2026"},
+      {HOST_PREPARATION_STEP_INSTALLING, HOST_PREPARATION_ITEM_MODE, 12345, 0,
+       "Installing game mode\u2026"},
+      {HOST_PREPARATION_STEP_INSTALLING, HOST_PREPARATION_ITEM_INTERFACE, 1, 2,
+       "Updating game interface\u2026 50%"},
+      {HOST_PREPARATION_STEP_DOWNLOADING, HOST_PREPARATION_ITEM_INTERFACE, 5, 0,
+       "Updating game interface\u2026 1 KB"},
+      // Counts near the top of the range: done times 100 would overflow 64 bits.
+      {HOST_PREPARATION_STEP_DOWNLOADING, HOST_PREPARATION_ITEM_MAP, kMax - 1, kMax,
+       "Downloading map\u2026 95%"},
+      {HOST_PREPARATION_STEP_WAITING_FOR_FILES, HOST_PREPARATION_ITEM_MAP, 0, 0,
+       "Waiting for game files\u2026"},
+      {HOST_PREPARATION_STEP_WAITING_FOR_STEAM, HOST_PREPARATION_ITEM_MAP, 0, 0,
+       "Waiting for Steam to update Deadlock\u2026"},
+      {HOST_PREPARATION_STEP_STARTING, HOST_PREPARATION_ITEM_MAP, 0, 0, "Starting server\u2026"},
+      {HOST_PREPARATION_STEP_CHECKING, HOST_PREPARATION_ITEM_MAP, 0, 0,
+       "Checking server files\u2026"},
+      {static_cast<HostPreparationStep>(42), HOST_PREPARATION_ITEM_MAP, 1, 2,
+       "Checking server files\u2026"},
+  };
+  for (const Case& c : cases) {
+    HostPreparation p;
+    p.step = c.step;
+    p.item = c.item;
+    p.done = c.done;
+    p.total = c.total;
+    EXPECT_EQ(Status(&p), c.want) << c.done << "/" << c.total;
+  }
+  EXPECT_EQ(Status(nullptr), "Checking server files\u2026");
+
+  HostPreparation p;
+  EXPECT_FALSE(Percent(&p).has_value());
+  p.total = kMax;
+  p.done = kMax;
+  EXPECT_EQ(Percent(&p), 100u);
+  p.done = kMax / 2;
+  EXPECT_EQ(Percent(&p), 49u);
+}
+
+TEST(HostPreparationText, RoughBytes) {
+  struct Case {
+    uint64_t n;
+    const char* want;
+  } cases[] = {
+      {0, "1 KB"},
+      {999, "1 KB"},
+      {999'999, "900 KB"},
+      {1'000'000, "1 MB"},
+      {25'000'000'000, "20 GB"},
+      {345'000, "300 KB"},
+      {7'000'000, "7 MB"},
+      {std::numeric_limits<uint64_t>::max(), "10000000000 GB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RoughBytes(c.n), c.want) << c.n;
+}
+
+TEST(HostCommand, ModeRunAdmission) {
+  auto full = [] {
+    ModeRunAdmission a;
+    a.generation = 1;
+    a.native_process_generation = 2;
+    a.revision = "r";
+    a.scenario_identity = "s";
+    a.host_account_key = "k";
+    a.host_steam_id = 7;
+    a.mod_slug = "arena";
+    return a;
+  };
+  struct Case {
+    void (*spoil)(ModeRunAdmission&);
+    const char* want;
+  } cases[] = {
+      {[](ModeRunAdmission& a) { a.generation = 0; },
+       "mode run admission requires its generations"},
+      {[](ModeRunAdmission& a) { a.native_process_generation = 0; },
+       "mode run admission requires its generations"},
+      {[](ModeRunAdmission& a) { a.revision.clear(); },
+       "mode run admission requires its revision and scenario identity"},
+      {[](ModeRunAdmission& a) { a.host_steam_id = 0; },
+       "mode run admission requires its hosting account and Steam identity"},
+      {[](ModeRunAdmission& a) { a.mod_slug.clear(); }, "mode run admission requires its mod"},
+  };
+  for (const Case& c : cases) {
+    ModeRunAdmission a = full();
+    c.spoil(a);
+    Error err = Validate(&a);
+    ASSERT_TRUE(err) << c.want;
+    EXPECT_EQ(err.Message(), c.want);
+  }
+  ModeRunAdmission ok = full();
+  EXPECT_FALSE(Validate(&ok));  // the version may be empty
+  EXPECT_EQ(Validate(static_cast<const ModeRunAdmission*>(nullptr)).Message(),
+            "mode run admission requires its generations");
+}
+
+TEST(HostCommand, PlayedModAndModeRelease) {
+  DeviceHost freestyle;
+  freestyle.selection.emplace().freestyle = true;
+  EXPECT_EQ(PlayedMod(&freestyle), "freestyle");
+  freestyle.mod_release.emplace().slug = "arena";
+  EXPECT_EQ(PlayedMod(&freestyle), "arena");
+  EXPECT_EQ(ModeRelease(&freestyle), nullptr);
+
+  DeviceHost mod;
+  mod.mod_release.emplace().slug = "arena";
+  EXPECT_EQ(ModeRelease(&mod), mod.mod_release.get());
+  EXPECT_EQ(PlayedMod(nullptr), "");
+  EXPECT_EQ(ModeRelease(nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace ostravine
