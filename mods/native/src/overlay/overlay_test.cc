@@ -9,16 +9,7 @@
 namespace mods::native::src::overlay {
 namespace {
 
-using proto::testing::BinaryError;
-using proto::testing::Bytes;
-using proto::testing::ExpectForms;
-using proto::testing::ExpectFormsTable;
-using proto::testing::FormCase;
-using proto::testing::FromHex;
-using proto::testing::FromJson;
-using proto::testing::Hex;
-using proto::testing::JsonError;
-using proto::testing::JsonNames;
+using namespace proto::testing;  // the record form checks
 
 TEST(OverlayEnvelope, Forms) {
   const FormCase<OverlayEnvelope> cases[] = {

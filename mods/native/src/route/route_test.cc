@@ -9,13 +9,7 @@
 namespace mods::native::src::route {
 namespace {
 
-using proto::testing::BinaryError;
-using proto::testing::ExpectForms;
-using proto::testing::FromHex;
-using proto::testing::FromJson;
-using proto::testing::Hex;
-using proto::testing::JsonError;
-using proto::testing::JsonNames;
+using namespace proto::testing;  // the record form checks
 
 TEST(Route, Forms) {
   const proto::testing::FormCase<Route> cases[] = {

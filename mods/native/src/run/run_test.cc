@@ -9,11 +9,7 @@
 namespace mods::native::src::run {
 namespace {
 
-using proto::testing::BinaryError;
-using proto::testing::Bytes;
-using proto::testing::ExpectForms;
-using proto::testing::FromJson;
-using proto::testing::JsonError;
+using namespace proto::testing;  // the record form checks
 
 TEST(CourseProgress, Forms) {
   const proto::testing::FormCase<CourseProgress> cases[] = {

@@ -9,14 +9,7 @@
 namespace pinward::src::wasm::ui {
 namespace {
 
-using proto::testing::BinaryError;
-using proto::testing::Bytes;
-using proto::testing::ExpectForms;
-using proto::testing::FromHex;
-using proto::testing::FromJson;
-using proto::testing::Hex;
-using proto::testing::JsonError;
-using proto::testing::JsonNames;
+using namespace proto::testing;  // the record form checks
 
 TEST(Screen, Forms) {
   ExpectForms(Screen(), {"", "{}", "Screen {}"});
