@@ -22,6 +22,10 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 
+namespace db::block {
+class Cursor;
+}  // namespace db::block
+
 namespace db::kvtx {
 
 using base::context::Context;
@@ -128,6 +132,38 @@ class Store {
  public:
   virtual ~Store() = default;
   virtual Result<TxPtr> NewTransaction(const Context& ctx, bool write) = 0;
+};
+
+// ---- Transactions of stores kept in blocks ----
+
+// The block cursor of a value or of a tree's root; this layer only passes cursors through.
+using CursorPtr = std::shared_ptr<block::Cursor>;
+
+class BlockIterator : public Iterator {
+ public:
+  // The block cursor of the current value.
+  virtual CursorPtr ValueCursor() = 0;
+};
+
+using BlockIteratorPtr = std::unique_ptr<BlockIterator>;
+
+// The transaction of a key-value store kept in blocks, whose values are blocks reachable
+// through cursors.
+class BlockTx : public Tx {
+ public:
+  // As Iterate, with value cursors.
+  virtual BlockIteratorPtr BlockIterate(const Context& ctx, std::string_view prefix, bool sort,
+                                        bool reverse) = 0;
+  // Removes the key and gives the cursor of the value it had.
+  virtual Result<CursorPtr> DeleteCursorAtKey(const Context& ctx, std::string_view key) = 0;
+  // The cursor of the tree's root.
+  virtual CursorPtr GetCursor() = 0;
+  // The cursor of the key's value.
+  virtual Result<CursorPtr> GetCursorAtKey(const Context& ctx, std::string_view key) = 0;
+  // Makes the key's value the block at the cursor; with inline_value the value is kept inside
+  // the tree node instead of as a reference.
+  virtual Error SetCursorAtKey(const Context& ctx, std::string_view key, CursorPtr cursor,
+                               bool inline_value) = 0;
 };
 
 // ---- Abilities, asked for on the object at hand ----
