@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/kvtx/inmem/inmem.h"
+#include "db/kvtx/kvtxtest/forward.h"
 
 namespace db::kvtx {
 namespace {
@@ -16,31 +17,7 @@ class TxStoreTest : public testing::Test {
     plain_ = std::make_shared<PlainOps>(*tx_);
   }
   // The operations without write batches.
-  class PlainOps : public TxOps {
-   public:
-    explicit PlainOps(Tx& t) : t_(t) {}
-    Error Delete(const Context& c, std::string_view k) override { return t_.Delete(c, k); }
-    Result<bool> Exists(const Context& c, std::string_view k) override { return t_.Exists(c, k); }
-    Result<std::optional<std::string>> Get(const Context& c, std::string_view k) override {
-      return t_.Get(c, k);
-    }
-    IteratorPtr Iterate(const Context& c, std::string_view p, bool s, bool r) override {
-      return t_.Iterate(c, p, s, r);
-    }
-    Error ScanPrefix(const Context& c, std::string_view p, const ScanFn& f) override {
-      return t_.ScanPrefix(c, p, f);
-    }
-    Error ScanPrefixKeys(const Context& c, std::string_view p, const ScanKeysFn& f) override {
-      return t_.ScanPrefixKeys(c, p, f);
-    }
-    Error Set(const Context& c, std::string_view k, std::string_view v) override {
-      return t_.Set(c, k, v);
-    }
-    Result<uint64_t> Size(const Context& c) override { return t_.Size(c); }
-
-   private:
-    Tx& t_;
-  };
+  using PlainOps = kvtxtest::Forward;
 
   Context ctx_ = Background();
   inmem::Store mem_;

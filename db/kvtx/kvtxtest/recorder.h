@@ -5,49 +5,43 @@
 #include <string>
 #include <vector>
 
-#include "db/kvtx/kvtx.h"
+#include "db/kvtx/kvtxtest/forward.h"
 
 namespace db::kvtx::kvtxtest {
 
-class Recorder : public TxOps, public WriteBatchTxOps {
+class Recorder : public Forward, public WriteBatchTxOps {
  public:
-  explicit Recorder(TxOps& inner) : inner_(inner) {}
+  explicit Recorder(TxOps& inner) : Forward(inner) {}
 
   std::vector<std::vector<WriteBatchEntry>> batches;  // every ApplyWriteBatch, in order
   std::vector<std::string> gets;                      // keys of Get and Exists
   int iterates = 0, scans = 0, sizes = 0;
   Error batch_err;  // returned by ApplyWriteBatch (nothing is applied then)
 
-  Error Delete(const Context& ctx, std::string_view key) override {
-    return inner_.Delete(ctx, key);
-  }
   Result<bool> Exists(const Context& ctx, std::string_view key) override {
     gets.emplace_back(key);
-    return inner_.Exists(ctx, key);
+    return Forward::Exists(ctx, key);
   }
   Result<std::optional<std::string>> Get(const Context& ctx, std::string_view key) override {
     gets.emplace_back(key);
-    return inner_.Get(ctx, key);
+    return Forward::Get(ctx, key);
   }
   IteratorPtr Iterate(const Context& ctx, std::string_view prefix, bool sort,
                       bool reverse) override {
     ++iterates;
-    return inner_.Iterate(ctx, prefix, sort, reverse);
+    return Forward::Iterate(ctx, prefix, sort, reverse);
   }
   Error ScanPrefix(const Context& ctx, std::string_view prefix, const ScanFn& fn) override {
     ++scans;
-    return inner_.ScanPrefix(ctx, prefix, fn);
+    return Forward::ScanPrefix(ctx, prefix, fn);
   }
   Error ScanPrefixKeys(const Context& ctx, std::string_view prefix, const ScanKeysFn& fn) override {
     ++scans;
-    return inner_.ScanPrefixKeys(ctx, prefix, fn);
-  }
-  Error Set(const Context& ctx, std::string_view key, std::string_view value) override {
-    return inner_.Set(ctx, key, value);
+    return Forward::ScanPrefixKeys(ctx, prefix, fn);
   }
   Result<uint64_t> Size(const Context& ctx) override {
     ++sizes;
-    return inner_.Size(ctx);
+    return Forward::Size(ctx);
   }
   Error ApplyWriteBatch(const Context& ctx, std::span<const WriteBatchEntry> entries) override {
     batches.emplace_back(entries.begin(), entries.end());
@@ -59,9 +53,6 @@ class Recorder : public TxOps, public WriteBatchTxOps {
     }
     return nullptr;
   }
-
- private:
-  TxOps& inner_;
 };
 
 }  // namespace db::kvtx::kvtxtest

@@ -269,8 +269,7 @@ class Logged : public Base, public BatchTxOps, public PrefetchTxOps {
   Error ScanPrefix(const Context& ctx, std::string_view prefix, const ScanFn& fn) override {
     return log_.ScanPrefix(ctx, prefix, fn);
   }
-  Error ScanPrefixKeys(const Context& ctx, std::string_view prefix,
-                       const ScanKeysFn& fn) override {
+  Error ScanPrefixKeys(const Context& ctx, std::string_view prefix, const ScanKeysFn& fn) override {
     return log_.ScanPrefixKeys(ctx, prefix, fn);
   }
   Error Set(const Context& ctx, std::string_view key, std::string_view value) override {
@@ -326,8 +325,8 @@ class LogBlockTx final : public Logged<BlockTx> {
                        bool inline_value) override {
     const char* given = Presence(cursor);
     Error e = btx_->SetCursorAtKey(ctx, key, std::move(cursor), inline_value);
-    log_.le().Debugf("SetCursorAtKey({}, cursor({}), {}) => err({})", Len{key}, given,
-                     inline_value, e);
+    log_.le().Debugf("SetCursorAtKey({}, cursor({}), {}) => err({})", Len{key}, given, inline_value,
+                     e);
     return e;
   }
 

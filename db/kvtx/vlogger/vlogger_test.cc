@@ -175,7 +175,8 @@ TEST_F(VLoggerTest, IteratorLines) {
   auto entries = sink_->Entries();
   std::vector<std::string> msgs;
   for (auto& e : entries) msgs.push_back(e.message);
-  EXPECT_EQ(msgs, (std::vector<std::string>{"Value() => err(value lost)", "Seek(len=3)", "Close()"}));
+  EXPECT_EQ(msgs,
+            (std::vector<std::string>{"Value() => err(value lost)", "Seek(len=3)", "Close()"}));
   EXPECT_EQ(entries[0].level, Level::kWarn);
 }
 
@@ -191,19 +192,20 @@ TEST_F(VLoggerTest, ScanLogsEveryCallback) {
   auto tx = NewTx(le_, *mem_->NewTransaction(ctx_, false));
   Error stop = base::errors::New("stop");
   int n = 0;
-  EXPECT_EQ(tx->ScanPrefix(ctx_, "p",
-                           [&](std::string_view, std::string_view) {
-                             return ++n == 3 ? stop : Error();
-                           }),
-            stop);
+  EXPECT_EQ(
+      tx->ScanPrefix(ctx_, "p",
+                     [&](std::string_view, std::string_view) { return ++n == 3 ? stop : Error(); }),
+      stop);
   auto lines = Fresh();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "ScanPrefix(len=1) start");
   for (int i = 1; i <= 2; ++i) {
-    EXPECT_TRUE(lines[i].starts_with("ScanPrefix(len=1) => callback(len=2, len(2)) => err(<nil>) cb-dur("))
+    EXPECT_TRUE(
+        lines[i].starts_with("ScanPrefix(len=1) => callback(len=2, len(2)) => err(<nil>) cb-dur("))
         << lines[i];
   }
-  EXPECT_TRUE(lines[3].starts_with("ScanPrefix(len=1) => callback(len=2, len(2)) => err(stop) cb-dur("))
+  EXPECT_TRUE(
+      lines[3].starts_with("ScanPrefix(len=1) => callback(len=2, len(2)) => err(stop) cb-dur("))
       << lines[3];
   EXPECT_TRUE(lines[4].starts_with("ScanPrefix(len=1) => err(stop) dur(")) << lines[4];
 }
