@@ -1,0 +1,10 @@
+#include "bus/bus/bus.h"
+
+namespace bus::bus {
+
+const Error& ErrBusClosed() {
+  static const Error* err = new Error(base::errors::New("controller bus is closed"));
+  return *err;
+}
+
+}  // namespace bus::bus

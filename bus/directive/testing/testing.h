@@ -1,0 +1,101 @@
+// Helpers for tests of code on the bus: a configurable test directive and an event recorder.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bus/directive/directive.h"
+#include "bus/directive/handlers.h"
+
+namespace bus::directive::testing {
+
+// A directive named "TestDir" (or name) that is equivalent to a TestDir with the same key and
+// supersedes one of a lower version.
+class TestDir final : public DirectiveWithSuperceeds, public Debuggable {
+ public:
+  explicit TestDir(std::string key = "", int version = 0, ValueOptions opts = {})
+      : key(std::move(key)), version(version), opts(opts) {}
+  std::string GetName() const override { return name; }
+  ValueOptions GetValueOptions() const override { return opts; }
+  Error Validate() const override { return nullptr; }
+  bool IsEquivalent(const Directive& other) const override {
+    auto* o = dynamic_cast<const TestDir*>(&other);
+    return equiv && o && o->key == key;
+  }
+  bool Superceeds(const Directive& other) const override {
+    auto* o = dynamic_cast<const TestDir*>(&other);
+    return o && version > o->version;
+  }
+  DebugValues GetDebugVals() const override { return dbg; }
+
+  std::string name = "TestDir";
+  std::string key;
+  int version = 0;
+  ValueOptions opts;
+  bool equiv = true;
+  DebugValues dbg;
+};
+
+// A directive that offers no equivalence.
+class PlainDir final : public Directive {
+ public:
+  std::string GetName() const override { return "PlainDir"; }
+  ValueOptions GetValueOptions() const override { return {}; }
+  Error Validate() const override { return nullptr; }
+};
+
+// A list of event texts that tests wait on.
+class Recorder {
+ public:
+  void Add(std::string ev) {
+    std::lock_guard lk(mu_);
+    events_.push_back(std::move(ev));
+    cv_.notify_all();
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  // Waits until pred(events) holds.
+  void WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return pred(events_); });
+  }
+  // Waits until ev has been recorded n times.
+  void WaitCount(const std::string& ev, size_t n = 1) {
+    WaitFor([&](const std::vector<std::string>& evs) {
+      return static_cast<size_t>(std::count(evs.begin(), evs.end(), ev)) >= n;
+    });
+  }
+  // A reference handler that records "add <v>", "rm <v>" (values that are strings or ints) and
+  // "disposed", each with the prefix.
+  ReferenceHandlerPtr Handler(std::string prefix = "");
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+inline std::string ValueText(const Value& v) {
+  if (auto s = ValueAs<std::string>(v)) return *s;
+  if (auto i = ValueAs<int>(v)) return std::to_string(*i);
+  return "?";
+}
+
+inline ReferenceHandlerPtr Recorder::Handler(std::string prefix) {
+  return NewCallbackHandler(
+      [this, prefix](const AttachedValuePtr& v) {
+        Add(prefix + "add " + ValueText(v->GetValue()));
+      },
+      [this, prefix](const AttachedValuePtr& v) { Add(prefix + "rm " + ValueText(v->GetValue())); },
+      [this, prefix] { Add(prefix + "disposed"); });
+}
+
+}  // namespace bus::directive::testing
