@@ -31,10 +31,9 @@ AddedDirective Add(Controller& c, DirectivePtr d, ReferenceHandlerPtr h = nullpt
 
 // Waits for the instance's idle callback to report idle.
 void WaitIdle(const InstancePtr& inst, bool want = true) {
-  auto ch = base::chan::Chan<bool>::Make();
-  std::atomic<bool> done{false};
-  auto rel = inst->AddIdleCallback([&](bool idle, const std::vector<Error>&) {
-    if (idle == want && !done.exchange(true)) ch.TrySend(true);
+  auto ch = base::chan::Chan<bool>::Make(1);
+  auto rel = inst->AddIdleCallback([ch, want](bool idle, const std::vector<Error>&) {
+    if (idle == want) ch.TrySend(true);
   });
   ASSERT_TRUE(ch.Recv(Background()));
   rel();
@@ -161,7 +160,8 @@ TEST(Handlers, ReleasingARegistrationRemovesItsResolvers) {
   auto c = NewController(Background());
   Recorder rec;
   auto add_handler = [&](std::string v) {
-    auto r = c->AddHandler(NewFuncHandler([v](const Context&, const InstancePtr&) {
+    auto r = c->AddHandler(NewFuncHandler([v, &rec](const Context&, const InstancePtr& inst) {
+      rec.Add("offer " + v + " " + dynamic_cast<const TestDir*>(inst->GetDirective().get())->key);
       return Result<std::vector<ResolverPtr>>(std::vector<ResolverPtr>{NewValueResolver(v)});
     }));
     return *r;
@@ -179,9 +179,10 @@ TEST(Handlers, ReleasingARegistrationRemovesItsResolvers) {
   auto evs = rec.Events();
   std::vector<std::string> ys;
   for (auto& e : evs) {
-    if (e.starts_with("y ")) ys.push_back(e);
+    if (e.starts_with("offer") && e.ends_with(" y")) ys.push_back(e);
   }
-  EXPECT_EQ(ys, (std::vector<std::string>{"y add 1", "y add 3"}));
+  EXPECT_EQ(ys, (std::vector<std::string>{"offer 1 y", "offer 3 y"}));
+  EXPECT_EQ(std::count(evs.begin(), evs.end(), "y add 2"), 0);
   a.reference->Release();
   b.reference->Release();
   rel1();
