@@ -179,6 +179,13 @@ TEST(Route, EnumNamesAndText) {
   EXPECT_TRUE(UnmarshalText("owl", &t));
   EXPECT_EQ(t, TRAVELER_HERO);
 
+  // The rules print as the platform's Struct text, keys ascending.
+  Route rules;
+  rules.rules = FromJson<proto::wkt::Struct>(R"({"b":1,"a":"x"})");
+  EXPECT_TRUE(rules.String().starts_with("Route {rules: Struct {")) << rules.String();
+  EXPECT_LT(rules.String().find(R"("a")"), rules.String().find(R"("b")")) << rules.String();
+  EXPECT_TRUE(rules.CloneVT().EqualVT(rules));
+
   // Unknown bytes differ in equality but not in the text form.
   Route a, b = FromHex<Route>("90 03 05");
   EXPECT_FALSE(a.EqualVT(b));
