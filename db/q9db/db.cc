@@ -327,22 +327,25 @@ Result<std::unique_ptr<DB>> DB::Start(std::unique_ptr<DB> db) {
     db->s_->Close();
     if (db->registered_) Unregister(db->s_->Id());
     db->registered_ = false;
+    db->closed_ = true;
     return Fail(e);
   }
   if (!o.read_only) {
     db->tailer_done_ = base::wait::WaitCh::Make();
-    base::task::Start([d = db.get()] {
+    // The tasks keep their own handles of the channels they close: the database may be gone
+    // the moment a channel is closed.
+    base::task::Start([d = db.get(), done = db->tailer_done_] {
       d->TailLoop();
-      d->tailer_done_.Close();
+      done.Close();
     });
     auto [ctx, cancel] = base::context::WithCancel(base::context::Background());
     db->warm_cancel_ = cancel;
     db->warmer_done_ = base::wait::WaitCh::Make();
-    base::task::Start([d = db.get(), ctx = ctx] {
+    base::task::Start([d = db.get(), ctx = ctx, done = db->warmer_done_] {
       auto [st, stripe] = d->Acquire();
       d->p_->Warm(ctx, st->root, d->opts_.cache_bytes);
       d->Release(st, stripe);
-      d->warmer_done_.Close();
+      done.Close();
     });
   }
   return db;

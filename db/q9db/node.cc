@@ -266,49 +266,55 @@ Result<NodeRef> Pager::Load(uint64_t page, bool scan) {
 }
 
 Result<std::vector<NodeRef>> Pager::Nodes(std::span<const uint64_t> pages) {
-  std::vector<NodeRef> out(pages.size());
-  std::vector<Error> errs(pages.size());
+  // Shared with the load tasks, which may still hold it after the last one has reported.
+  struct Loads {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0, done = 0;
+    std::vector<NodeRef> out;
+    std::vector<Error> errs;
+  };
+  auto ls = std::make_shared<Loads>();
+  ls->out.resize(pages.size());
+  ls->errs.resize(pages.size());
   std::vector<size_t> miss;
   for (size_t i = 0; i < pages.size(); i++) {
-    out[i] = cache_.Get(pages[i]);
-    if (!out[i]) miss.push_back(i);
+    ls->out[i] = cache_.Get(pages[i]);
+    if (!ls->out[i]) miss.push_back(i);
   }
   if (miss.size() == 1) {
     auto n = Load(pages[miss[0]], false);
     if (!n) return errors::Fail(n.error());
-    out[miss[0]] = *n;
-    return out;
+    ls->out[miss[0]] = *n;
+    return std::move(ls->out);
   }
-  if (!miss.empty()) {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t running = 0, done = 0;
-    for (size_t i : miss) {
-      {
-        std::unique_lock l(mu);
-        cv.wait(l, [&] { return running < 32; });
-        running++;
-      }
-      base::task::Start([&, i] {
-        auto n = Load(pages[i], false);
-        std::lock_guard l(mu);
-        if (n) {
-          out[i] = *n;
-        } else {
-          errs[i] = n.error();
-        }
-        running--;
-        done++;
-        cv.notify_all();
-      });
+  for (size_t i : miss) {
+    {
+      std::unique_lock l(ls->mu);
+      ls->cv.wait(l, [&] { return ls->running < 32; });
+      ls->running++;
     }
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return done == miss.size(); });
+    base::task::Start([this, ls, i, page = pages[i]] {
+      auto n = Load(page, false);
+      std::lock_guard l(ls->mu);
+      if (n) {
+        ls->out[i] = *n;
+      } else {
+        ls->errs[i] = n.error();
+      }
+      ls->running--;
+      ls->done++;
+      ls->cv.notify_all();
+    });
   }
-  for (const Error& e : errs) {
-    if (e) return errors::Fail(e);
+  {
+    std::unique_lock l(ls->mu);
+    ls->cv.wait(l, [&] { return ls->done == miss.size(); });
+    for (const Error& e : ls->errs) {
+      if (e) return errors::Fail(e);
+    }
+    return std::move(ls->out);
   }
-  return out;
 }
 
 Result<NodeRef> Pager::Root(uint64_t page) {
