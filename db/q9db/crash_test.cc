@@ -105,7 +105,8 @@ std::pair<pid_t, int> Spawn(std::vector<std::string> args) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return {-1, -1};
   std::vector<char*> argv;
-  std::string child = Q9DB_CHILD;
+  const char* env = std::getenv("Q9DB_CHILD");
+  std::string child = env ? env : Q9DB_CHILD;
   argv.push_back(child.data());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
