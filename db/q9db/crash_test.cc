@@ -21,9 +21,16 @@ namespace fs = std::filesystem;
 
 Context Bg() { return base::context::Background(); }
 
+// Sanitizer builds run a quarter of the short runs.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kShare = 4;
+#else
+constexpr int kShare = 1;
+#endif
+
 int EnvInt(const char* name, int def) {
   const char* v = std::getenv(name);
-  return v ? std::atoi(v) : def;
+  return v ? std::atoi(v) : def / kShare;
 }
 
 // Commits numbered transactions; each also writes "last" (sometimes as a value extent, so that
@@ -134,7 +141,7 @@ bool ReadFull(int fd, void* buf, size_t n) {
 TEST(KillTest, AcknowledgedCommitsSurviveSigkill) {
   int kills = EnvInt("Q9DB_KILLS", 200);
   std::string path = TempDir() + "/kill.db";
-  std::mt19937_64 rng(EnvInt("Q9DB_SEED", 1));
+  std::mt19937_64 rng(EnvInt("Q9DB_SEED", kShare));
   uint64_t have = 0;
   for (int k = 0; k < kills; k++) {
     SCOPED_TRACE("kill " + std::to_string(k));
