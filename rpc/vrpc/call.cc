@@ -28,17 +28,20 @@ CommonRPC::CommonRPC(const context::Context& ctx, std::string service, std::stri
 
 CommonRPC::~CommonRPC() { CancelContext(); }
 
-Error CommonRPC::Send(const Packet& p) {
+Error CommonRPC::Send(const Packet& p, bool last) {
   std::shared_ptr<PacketWriter> w;
   bcast_.HoldLock([&](auto, auto) {
     w = writer_;
     if (w) ++writes_under_way_;
   });
   if (!w) return ErrWriterNil();
-  // A write may wait for the remote; the end of the context the call was made with ends it. A
-  // context that has already ended leaves the write to the stream's own end.
+  // A write may wait for the remote; the end of the context the call was made with ends it (at
+  // once when it has ended already). The server's final packet goes out also after that end, so
+  // only an end during its write counts.
   context::StopFunc stop;
-  if (on_parent_end_ && !parent_.IsDone()) stop = context::AfterFunc(parent_, on_parent_end_);
+  if (on_parent_end_ && !(last && parent_.IsDone())) {
+    stop = context::AfterFunc(parent_, on_parent_end_);
+  }
   Error err = w->WritePacket(p);
   if (stop) stop();
   bcast_.HoldLock([&](auto, auto) { --writes_under_way_; });
@@ -379,7 +382,7 @@ void ServerRPC::InvokeRPC(std::string service, std::string method) {
     local_completed_.store(true);
     local_completing_ = true;
   });
-  if (Error werr = Send(final)) HandleStreamClose(werr);
+  if (Error werr = Send(final, true)) HandleStreamClose(werr);
   std::shared_ptr<PacketWriter> w;
   {
     Locked l = bcast_.Lock();

@@ -62,7 +62,7 @@ class CommonRPC : public MsgStreamRw {
   void CancelContext();
   // Sends one packet through the writer, counting it as under way; on_parent_end_ runs when the
   // context the end was made with ends during the write.
-  Error Send(const Packet& p);
+  Error Send(const Packet& p, bool last = false);
   // Closes the writer when a write is under way, so that the write ends.
   void AbortWrites();
   // With the mutex held: takes the writer for closing unless it is already closed.

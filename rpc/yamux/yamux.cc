@@ -244,6 +244,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     base::task::Start([self] { self->RecvLoop(); });
     base::task::Start([self] { self->SendLoop(); });
     if (config_.enable_keep_alive) base::task::Start([self] { self->KeepAliveLoop(); });
+    if (config_.measure_rtt_interval.count() > 0) {
+      base::task::Start([self] { self->MeasureRttLoop(); });
+    }
   }
 
   Result<std::shared_ptr<Stream>> OpenStream(const Context& ctx) override;
@@ -269,6 +272,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     return n;
   }
   size_t WindowGrowthInUse() const override { return growth_in_use_.load(); }
+  std::optional<std::chrono::nanoseconds> RTT() const override {
+    const int64_t ns = rtt_ns_.load(std::memory_order_relaxed);
+    if (ns == 0) return std::nullopt;
+    return std::chrono::nanoseconds(ns);
+  }
 
   const Config& config() const { return config_; }
   const wait::WaitCh& shutdown_ch() const { return shutdown_ch_; }
@@ -297,6 +305,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   void RecvLoop();
   void SendLoop();
   void KeepAliveLoop();
+  void MeasureRttLoop();
+  // Queues the last frame of the session and waits, at most the connection write timeout, until
+  // it is written. Frames queued later are refused.
+  void SendFinal(const Header& h);
   Error HandleStreamFrame(FrameReader& reader, const Header& h);
   Error HandlePing(const Header& h);
   Error HandleGoAway(const Header& h);
@@ -338,7 +350,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::vector<uint8_t> pending_;
   std::vector<uint8_t> writing_buf_;  // used only by the task that set writing_
   bool writing_ = false;
+  bool final_sent_ = false;  // the last frame (a go away) is queued: nothing may follow it
+  int pongs_pending_ = 0;    // ping answers in pending_
+  int pongs_writing_ = 0;    // ping answers in writing_buf_
   Error send_err_;
+  std::atomic<int64_t> rtt_ns_{0};
 };
 
 // ---- stream ----
@@ -608,7 +624,7 @@ Error SessionImpl::SendFrame(const Header& h, std::span<const uint8_t> payload, 
   if (mode != SendMode::kControl) {
     std::optional<DeadlineCh> timeout;
     for (;;) {
-      if (send_err_ || IsClosed()) {
+      if (send_err_ || IsClosed() || final_sent_) {
         l.Unlock();
         return ErrSessionShutdown();
       }
@@ -616,7 +632,7 @@ Error SessionImpl::SendFrame(const Header& h, std::span<const uint8_t> payload, 
       if (!timeout) {
         timeout.emplace(mode == SendMode::kData
                             ? Earliest(deadline, Clock::now() + config_.connection_write_timeout)
-                            : std::nullopt);
+                            : std::optional(Clock::now() + config_.connection_write_timeout));
       }
       wait::WaitCh ch = l.WaitCh();
       l.Unlock();
@@ -624,12 +640,17 @@ Error SessionImpl::SendFrame(const Header& h, std::span<const uint8_t> payload, 
           {ch.OnClosed(), shutdown_ch_.OnClosed(), abort.OnClosed(), timeout->ch().OnClosed()});
       if (got == 2) return ErrStreamClosed();
       if (got == 3) {
+        if (mode == SendMode::kReply) {
+          // The remote does not read what it asked for: the receive task must not stall on it.
+          Exit(ErrConnectionWriteTimeout());
+          return ErrConnectionWriteTimeout();
+        }
         return deadline && Clock::now() >= *deadline ? base::conn::ErrTimeout()
                                                      : ErrConnectionWriteTimeout();
       }
       l = send_b_.Lock();
     }
-  } else if (send_err_ || IsClosed()) {
+  } else if (send_err_ || IsClosed() || final_sent_) {
     l.Unlock();
     return ErrSessionShutdown();
   }
@@ -655,11 +676,14 @@ void SessionImpl::DrainLocked(Locked& l) {
   writing_ = true;
   while (!pending_.empty() && !send_err_) {
     std::swap(pending_, writing_buf_);
+    pongs_writing_ = pongs_pending_;
+    pongs_pending_ = 0;
     l.Broadcast();  // room was made
     l.Unlock();
     IoResult r = conn_->Write(writing_buf_);
     writing_buf_.clear();
     l = send_b_.Lock();
+    pongs_writing_ = 0;
     if (r.err && !send_err_) send_err_ = r.err;
   }
   writing_ = false;
@@ -671,6 +695,20 @@ void SessionImpl::SendLoop() {
   for (;;) {
     if (send_err_ || IsClosed()) break;
     if (!pending_.empty() && !writing_) {
+      // Frames queued by the receive task (answers, window updates) wait a moment for others to
+      // join them in one write, unless they fill a frame already.
+      if (config_.write_coalesce_delay.count() > 0 && !final_sent_ &&
+          pending_.size() < config_.max_message_size) {
+        DeadlineCh merge(std::optional(Clock::now() + config_.write_coalesce_delay));
+        while (!merge.Passed() && !writing_ && !send_err_ && !IsClosed() &&
+               pending_.size() < config_.max_message_size) {
+          wait::WaitCh ch = l.WaitCh();
+          l.Unlock();
+          wait::Select({ch.OnClosed(), shutdown_ch_.OnClosed(), merge.ch().OnClosed()});
+          l = send_b_.Lock();
+        }
+        if (writing_ || pending_.empty()) continue;
+      }
       DrainLocked(l);
       continue;
     }
@@ -682,6 +720,43 @@ void SessionImpl::SendLoop() {
   Error err = send_err_;
   l.Unlock();
   if (err) Exit(err);
+}
+
+void SessionImpl::SendFinal(const Header& h) {
+  uint8_t hdr[kHeaderSize];
+  h.Encode(hdr);
+  Locked l = send_b_.Lock();
+  if (send_err_ || IsClosed() || final_sent_) {
+    l.Unlock();
+    return;
+  }
+  final_sent_ = true;
+  pending_.insert(pending_.end(), hdr, hdr + kHeaderSize);
+  DeadlineCh timeout(std::optional(Clock::now() + config_.connection_write_timeout));
+  // Written once no writer holds it: pending_ drained and no write under way.
+  while (!send_err_ && (writing_ || !pending_.empty())) {
+    if (!writing_) {
+      DrainLocked(l);
+      continue;
+    }
+    wait::WaitCh ch = l.WaitCh();
+    l.Unlock();
+    if (wait::Select({ch.OnClosed(), timeout.ch().OnClosed()}) == 1) return;
+    l = send_b_.Lock();
+  }
+  l.Unlock();
+}
+
+void SessionImpl::MeasureRttLoop() {
+  for (;;) {
+    DeadlineCh tick(std::optional(Clock::now() + config_.measure_rtt_interval));
+    if (wait::Select({shutdown_ch_.OnClosed(), tick.ch().OnClosed()}) == 0) return;
+    auto [ctx, cancel] = base::context::WithTimeout(Context(), config_.connection_write_timeout);
+    auto rtt = Ping(ctx);
+    cancel();
+    // A remote that does not answer is keep-alive's business; the last measurement stays.
+    if (rtt) rtt_ns_.store(std::max<int64_t>(1, rtt->count()), std::memory_order_relaxed);
+  }
 }
 
 void SessionImpl::KeepAliveLoop() {
@@ -862,10 +937,10 @@ void SessionImpl::RecvLoop() {
   }
   if (!IsClosed() &&
       (err == ErrInvalidVersion() || err == ErrInvalidMsgType() || err == ErrProtocol())) {
-    // Tell the remote why before going: go away with a protocol error.
-    SendFrame(
-        {.type = FrameType::kGoAway, .length = static_cast<uint32_t>(GoAwayCode::kProtocolError)},
-        {}, SendMode::kControl);
+    // Tell the remote why before going: go away with a protocol error, written before the
+    // connection closes, and nothing after it.
+    SendFinal(
+        {.type = FrameType::kGoAway, .length = static_cast<uint32_t>(GoAwayCode::kProtocolError)});
   }
   if (err == base::conn::Eof() || err == base::conn::ErrClosed()) err = nullptr;
   Exit(err ? err : ErrSessionShutdown());
@@ -945,8 +1020,18 @@ Error SessionImpl::HandleStreamFrame(FrameReader& reader, const Header& h) {
 
 Error SessionImpl::HandlePing(const Header& h) {
   if (h.flags & kFlagSyn) {
-    SendFrame({.type = FrameType::kPing, .flags = kFlagAck, .length = h.length}, {},
-              SendMode::kReply);
+    // Answers wait in the outgoing buffer, at most ping_backlog of them; a remote that pings
+    // faster than it reads the answers gets no more. The receive task never waits here.
+    uint8_t hdr[kHeaderSize];
+    Header{.type = FrameType::kPing, .flags = kFlagAck, .length = h.length}.Encode(hdr);
+    send_b_.HoldLock([&](auto broadcast, auto) {
+      if (send_err_ || final_sent_ || pongs_pending_ + pongs_writing_ >= config_.ping_backlog) {
+        return;
+      }
+      pending_.insert(pending_.end(), hdr, hdr + kHeaderSize);
+      ++pongs_pending_;
+      if (!writing_) broadcast();
+    });
     return nullptr;
   }
   if (h.flags & kFlagAck) {

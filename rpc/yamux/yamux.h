@@ -60,10 +60,11 @@ struct Config {
   // Streams opened by the remote end and not yet accepted; more are refused with a reset. Also
   // the number of streams this end may have opened and not yet seen acknowledged.
   int accept_backlog = 512;
-  // Ping answers that may wait to be sent; further pings are not answered.
+  // Ping answers that may wait to be sent; further pings are not answered until they are.
   int ping_backlog = 32;
   bool enable_keep_alive = true;
   std::chrono::milliseconds keep_alive_interval{30000};
+  // How often the round-trip time is measured with a ping (RTT()); 0 never.
   std::chrono::milliseconds measure_rtt_interval{30000};
   // How long a write may wait for room in the outgoing buffer.
   std::chrono::milliseconds connection_write_timeout{10000};
@@ -72,8 +73,8 @@ struct Config {
   uint32_t max_stream_window_size = 16 * 1024 * 1024;
   // Read buffering of the connection (0: frames are read straight from the connection).
   size_t read_buf_size = 4096;
-  // Longest time a small frame may wait to be merged with others; frames are never held back
-  // while the connection is idle.
+  // Longest time the frames that the receive task queues (answers, window updates) wait to be
+  // merged with others; frames that a stream writes are never held back.
   std::chrono::microseconds write_coalesce_delay{100};
   // Largest frame written, header included.
   uint32_t max_message_size = 64 * 1024;
@@ -181,6 +182,8 @@ class Session {
   // Round-trip time of one ping.
   virtual Result<std::chrono::nanoseconds> Ping(const base::context::Context& ctx) = 0;
   virtual size_t NumStreams() const = 0;
+  // The round-trip time last measured (measure_rtt_interval); none before the first.
+  virtual std::optional<std::chrono::nanoseconds> RTT() const = 0;
   // Bytes of the window growth budget in use (for tests and metrics).
   virtual size_t WindowGrowthInUse() const = 0;
 };

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sock/sock.h"
 #include "base/task/task.h"
 #include "base/wait/wait.h"
+#include "platform/sock/sock.h"
 
 namespace rpc::yamux {
 namespace {
@@ -373,6 +373,62 @@ TEST(Yamux, ManyConcurrentStreams) {
   }
   for (auto& ch : done) ch.Wait();
   EXPECT_EQ(ok.load(), kStreams);
+}
+
+// A protocol error while another task is writing: the go away still goes out, and it is the last
+// frame the remote sees before the connection ends.
+TEST(Yamux, GoAwayOnAProtocolErrorIsWrittenAndLast) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto [session, peer] = SessionWithRawPeer(false);
+    peer.Send({.type = FrameType::kWindowUpdate, .flags = kFlagSyn, .stream_id = 1});
+    auto s = session->AcceptStream(Background()).value();
+    auto writer_done = base::wait::WaitCh::Make();
+    base::task::Start([s, writer_done] {
+      const std::string chunk(16 * 1024, 'w');
+      while (!WriteStr(*s, chunk).err) {
+      }
+      writer_done.Close();
+    });
+    int data_frames = 0;
+    bool sent_duplicate = false;
+    Header h;
+    for (;;) {
+      h = peer.Recv();
+      if (h.type == FrameType::kGoAway) break;
+      if (h.type == FrameType::kData && h.length > 0) {
+        peer.RecvPayload(h.length);
+        if (sent_duplicate) continue;  // the session is going; only read what it still sends
+        peer.Send({.type = FrameType::kWindowUpdate, .stream_id = 1, .length = h.length});
+        if (++data_frames == 4) {
+          sent_duplicate = true;
+          peer.Send({.type = FrameType::kWindowUpdate, .flags = kFlagSyn, .stream_id = 1});
+        }
+      }
+    }
+    EXPECT_EQ(h.length, static_cast<uint32_t>(GoAwayCode::kProtocolError));
+    uint8_t after[kHeaderSize];
+    EXPECT_EQ(base::conn::ReadFull(*peer.conn, after), base::conn::Eof());
+    writer_done.Wait();
+  }
+}
+
+// A remote that pings without reading the answers: the answers beyond the backlog are dropped and
+// the receive task goes on, so a stream opened after the flood still arrives.
+TEST(Yamux, PingFloodFromAPeerThatDoesNotRead) {
+  auto [session, peer] = SessionWithRawPeer(false);
+  std::string flood;
+  for (uint32_t i = 0; i < 200'000; ++i) {
+    uint8_t hdr[kHeaderSize];
+    Header{.type = FrameType::kPing, .flags = kFlagSyn, .length = i}.Encode(hdr);
+    flood.append(reinterpret_cast<const char*>(hdr), kHeaderSize);
+  }
+  ASSERT_FALSE(
+      peer.conn->Write(std::span(reinterpret_cast<const uint8_t*>(flood.data()), flood.size()))
+          .err);
+  peer.Send({.type = FrameType::kWindowUpdate, .flags = kFlagSyn, .stream_id = 1});
+  EXPECT_EQ(session->AcceptStream(Background()).value()->StreamID(), 1u);
+  session->Close();
 }
 
 }  // namespace
