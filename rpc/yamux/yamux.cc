@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -306,6 +307,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   void SendLoop();
   void KeepAliveLoop();
   void MeasureRttLoop();
+  // Pings every interval until the session shuts down or on returns false.
+  void PingLoop(std::chrono::milliseconds interval,
+                const std::function<bool(const Result<std::chrono::nanoseconds>&)>& on);
   // Queues the last frame of the session and waits, at most the connection write timeout, until
   // it is written. Frames queued later are refused.
   void SendFinal(const Header& h);
@@ -747,31 +751,33 @@ void SessionImpl::SendFinal(const Header& h) {
   l.Unlock();
 }
 
-void SessionImpl::MeasureRttLoop() {
+void SessionImpl::PingLoop(std::chrono::milliseconds interval,
+                           const std::function<bool(const Result<std::chrono::nanoseconds>&)>& on) {
   for (;;) {
-    DeadlineCh tick(std::optional(Clock::now() + config_.measure_rtt_interval));
+    DeadlineCh tick(std::optional(Clock::now() + interval));
     if (wait::Select({shutdown_ch_.OnClosed(), tick.ch().OnClosed()}) == 0) return;
     auto [ctx, cancel] = base::context::WithTimeout(Context(), config_.connection_write_timeout);
     auto rtt = Ping(ctx);
     cancel();
-    // A remote that does not answer is keep-alive's business; the last measurement stays.
-    if (rtt) rtt_ns_.store(std::max<int64_t>(1, rtt->count()), std::memory_order_relaxed);
+    if (!on(rtt)) return;
   }
 }
 
+void SessionImpl::MeasureRttLoop() {
+  PingLoop(config_.measure_rtt_interval, [&](const Result<std::chrono::nanoseconds>& rtt) {
+    // A remote that does not answer is keep-alive's business; the last measurement stays.
+    if (rtt) rtt_ns_.store(std::max<int64_t>(1, rtt->count()), std::memory_order_relaxed);
+    return true;
+  });
+}
+
 void SessionImpl::KeepAliveLoop() {
-  for (;;) {
-    DeadlineCh tick(std::optional(Clock::now() + config_.keep_alive_interval));
-    if (wait::Select({shutdown_ch_.OnClosed(), tick.ch().OnClosed()}) == 0) return;
-    auto [ctx, cancel] = base::context::WithTimeout(Context(), config_.connection_write_timeout);
-    auto rtt = Ping(ctx);
-    cancel();
-    if (!rtt && !IsClosed()) {
-      if (config_.logger) config_.logger->WithError(rtt.error()).Warn("yamux: keepalive failed");
-      Exit(ErrKeepAliveTimeout());
-      return;
-    }
-  }
+  PingLoop(config_.keep_alive_interval, [&](const Result<std::chrono::nanoseconds>& rtt) {
+    if (rtt || IsClosed()) return true;
+    if (config_.logger) config_.logger->WithError(rtt.error()).Warn("yamux: keepalive failed");
+    Exit(ErrKeepAliveTimeout());
+    return false;
+  });
 }
 
 void SessionImpl::Exit(Error err) {
