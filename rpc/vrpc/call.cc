@@ -44,16 +44,54 @@ Error CommonRPC::Send(const Packet& p, bool last) {
   }
   Error err = w->WritePacket(p);
   if (stop) stop();
-  bcast_.HoldLock([&](auto, auto) { --writes_under_way_; });
+  FinishWrite(w, err);
   return err;
 }
 
-void CommonRPC::AbortWrites() {
+void CommonRPC::FinishWrite(const std::shared_ptr<PacketWriter>& w, const Error& err) {
+  for (Error last = err;;) {
+    bool cancel = false;
+    bool close = false;
+    bcast_.HoldLock([&](auto, auto) {
+      if (writes_under_way_ == 1 && cancel_pending_) {
+        cancel_pending_ = false;
+        cancel = !last;  // still counted as under way
+        if (cancel) return;
+      }
+      if (--writes_under_way_ == 0 && close_pending_) {
+        close_pending_ = false;
+        close = true;
+      }
+    });
+    if (cancel) {
+      last = w->WritePacket(NewCallCancelPacket());
+      continue;
+    }
+    if (close) w->Close();
+    return;
+  }
+}
+
+void CommonRPC::StopWaitingWrites() {
   std::shared_ptr<PacketWriter> w;
   bcast_.HoldLock([&](auto, auto) {
-    if (writes_under_way_ > 0) w = TakeWriterLocked();
+    if (writes_under_way_ > 0) w = writer_;
   });
-  CloseWriter(w);
+  StopWaiting(w);
+}
+
+void CommonRPC::CloseWriter(const std::shared_ptr<PacketWriter>& w) {
+  if (!w) return;
+  bool later = false;
+  bcast_.HoldLock([&](auto, auto) {
+    later = writes_under_way_ > 0;
+    if (later) close_pending_ = true;
+  });
+  if (later) {
+    StopWaiting(w);
+    return;
+  }
+  w->Close();
 }
 
 std::string CommonRPC::service() const {
@@ -96,8 +134,6 @@ Result<std::string> CommonRPC::ReadOne() {
   for (;;) {
     Locked l = bcast_.Lock();
     Unlocker unlocker{l};
-    // An ended context counts as soon as it is seen, also before any wait.
-    if (!ctx_done && ctx_.IsDone()) ctx_done = true;
     if (ctx_done && !data_closed_) {
       auto w = CloseLocked(l);
       l.Unlock();
@@ -145,12 +181,16 @@ Error CommonRPC::WriteCallCancel() {
   bool busy = false;
   bcast_.HoldLock([&](auto, auto) {
     w = writer_;
-    busy = writes_under_way_ > 0;
+    busy = w && writes_under_way_ > 0;
+    if (busy) cancel_pending_ = true;
   });
   if (!w) return ErrWriterNil();
-  // Another write may be waiting for the remote: queued behind it the cancel would wait too. The
-  // call is being abandoned, and closing its stream tells the remote as much.
-  if (busy) return nullptr;
+  // Another write may be waiting for the remote: the cancel follows it, and it stops waiting, so
+  // that the call is given up at once.
+  if (busy) {
+    StopWaiting(w);
+    return nullptr;
+  }
   return Send(NewCallCancelPacket());
 }
 
@@ -335,7 +375,7 @@ std::shared_ptr<ServerRPC> ServerRPC::New(const context::Context& ctx,
   s->writer_ = std::move(writer);
   std::weak_ptr<ServerRPC> weak = s;
   s->on_parent_end_ = [weak] {
-    if (auto self = weak.lock()) self->AbortWrites();
+    if (auto self = weak.lock()) self->StopWaitingWrites();
   };
   return s;
 }
@@ -366,7 +406,7 @@ void ServerRPC::InvokeRPC(std::string service, std::string method) {
   std::weak_ptr<ServerRPC> weak = weak_from_this();
   auto strm = NewMsgStream(ctx_, shared_from_this(), [weak] {
     if (auto self = weak.lock()) {
-      self->AbortWrites();
+      self->StopWaitingWrites();
       self->CancelContext();
     }
   });

@@ -6,9 +6,10 @@
 // final packet. No lock is held while a packet is written or a writer closed.
 //
 // A write may wait for the remote (flow control). Such a wait ends when the stream is closed or
-// reset, and when the context the end was made with ends meanwhile: the client end then closes
-// the call, the server end its writer. A cancel that finds another write
-// under way is not framed behind it; the close that follows ends the stream instead.
+// reset, and when the call is given up: by Close or a cancel from another task, or by the end of
+// the context the end was made with. Giving up lets a write under way finish if it can go on
+// without waiting, and fails it where it would wait; a cancel or a close asked for meanwhile
+// follows it.
 //
 // Received messages wait in the call's queue until read. Over a stream with a receive window the
 // queue holds the bytes of its messages against that window until the application takes them
@@ -63,15 +64,19 @@ class CommonRPC : public MsgStreamRw {
   // Sends one packet through the writer, counting it as under way; on_parent_end_ runs when the
   // context the end was made with ends during the write.
   Error Send(const Packet& p, bool last = false);
-  // Closes the writer when a write is under way, so that the write ends.
-  void AbortWrites();
+  // After a write: sends a cancel or closes the writer, when either waits for the write.
+  void FinishWrite(const std::shared_ptr<PacketWriter>& w, const Error& err);
+  // Makes a write under way stop waiting for the remote.
+  void StopWaitingWrites();
+  static void StopWaiting(const std::shared_ptr<PacketWriter>& w) {
+    if (auto* rw = dynamic_cast<PacketReadWriter*>(w.get())) rw->StopWaiting();
+  }
   // With the mutex held: takes the writer for closing unless it is already closed.
   std::shared_ptr<PacketWriter> TakeWriterLocked();
   // closeLocked: ends the call from this side; returns the writer to close.
   std::shared_ptr<PacketWriter> CloseLocked(util::broadcast::Locked& l);
-  static void CloseWriter(const std::shared_ptr<PacketWriter>& w) {
-    if (w) w->Close();
-  }
+  // Closes a writer taken for closing; while a write is under way, once it has ended.
+  void CloseWriter(const std::shared_ptr<PacketWriter>& w);
 
   base::context::Context parent_;
   base::context::Context ctx_;
@@ -86,6 +91,8 @@ class CommonRPC : public MsgStreamRw {
   std::shared_ptr<PacketWriter> writer_;
   bool writer_closed_ = false;
   int writes_under_way_ = 0;
+  bool cancel_pending_ = false;  // a cancel waits for the writes under way
+  bool close_pending_ = false;   // the writer is closed once no write is under way
   bool local_completing_ = false;
   bool local_active_ = false;
   bool local_done_ = false;

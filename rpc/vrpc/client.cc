@@ -51,8 +51,12 @@ class BasicClient final : public Client {
     std::shared_ptr<PacketWriter> w = *writer;
     std::weak_ptr<ClientRPC> weak = call;
     return NewMsgStream(ctx, call, [weak, w] {
-      if (auto c = weak.lock()) c->Close();
-      w->Close();
+      // The call closes its writer, after a write under way.
+      if (auto c = weak.lock()) {
+        c->Close();
+      } else {
+        w->Close();
+      }
     });
   }
 

@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "rpc/vrpc/client.h"
-#include "rpc/vrpc/packet.h"
 #include "base/conn/conn.h"
 #include "base/task/task.h"
+#include "rpc/vrpc/client.h"
+#include "rpc/vrpc/packet.h"
 
 namespace rpc::vrpc {
 

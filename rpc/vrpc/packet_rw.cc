@@ -27,9 +27,9 @@ Error TooLargeError(size_t size) {
 PacketReadWriter::PacketReadWriter(std::shared_ptr<base::conn::ReadWriteCloser> rw,
                                    std::shared_ptr<ReadBudget> budget)
     : rw_(std::move(rw)) {
-  if (auto* cs = dynamic_cast<CreditedStream*>(rw_.get())) {
-    cs->HoldCredit();
-    credit_ = std::make_shared<FrameCredit>(rw_, cs, std::move(budget));
+  if ((cs_ = dynamic_cast<CreditedStream*>(rw_.get()))) {
+    cs_->HoldCredit();
+    credit_ = std::make_shared<FrameCredit>(rw_, cs_, std::move(budget));
   }
 }
 

@@ -41,9 +41,14 @@ class PacketReadWriter final : public PacketWriter {
   // ReadToHandler, then the close handler (when given) with its result.
   void ReadPump(const DataHandler& h, const CloseHandler& close);
   Error Close() override { return rw_->Close(); }
+  // Over a CreditedStream: writes from now on fail where they would wait for the remote.
+  void StopWaiting() {
+    if (cs_) cs_->StopWaiting();
+  }
 
  private:
   std::shared_ptr<base::conn::ReadWriteCloser> rw_;
+  CreditedStream* cs_ = nullptr;         // rw_, when it has a receive window
   std::shared_ptr<FrameCredit> credit_;  // null without flow control
   std::mutex write_mu_;
   std::vector<uint8_t> buf_;  // read, not yet handed on; touched only by the reading task

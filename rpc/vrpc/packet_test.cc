@@ -6,9 +6,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/context/context.h"
 #include "rpc/vrpc/buffer_pool.h"
 #include "rpc/vrpc/packet_rw.h"
-#include "base/context/context.h"
 
 namespace rpc::vrpc {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "util/broadcast/broadcast.h"
 #include "base/wait/wait.h"
+#include "util/broadcast/broadcast.h"
 
 namespace rpc::vrpc {
 

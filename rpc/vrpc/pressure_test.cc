@@ -30,12 +30,15 @@ std::shared_ptr<Invoker> EchoInvoker() {
   return mux;
 }
 
-// Counts the writes that reach a stream, so a test knows when one is bound to wait.
-class CountingStream final : public base::conn::ReadWriteCloser {
+// Counts the writes that reach a multiplexed stream, so a test knows when one is bound to wait.
+class CountingStream final : public base::conn::ReadWriteCloser, public CreditedStream {
  public:
   CountingStream(std::shared_ptr<base::conn::ReadWriteCloser> s, util::broadcast::Broadcast& b,
                  int& writes)
-      : s_(std::move(s)), b_(b), writes_(writes) {}
+      : s_(std::move(s)), cs_(dynamic_cast<CreditedStream*>(s_.get())), b_(b), writes_(writes) {}
+  void HoldCredit() override { cs_->HoldCredit(); }
+  void GrantCredit(size_t n) override { cs_->GrantCredit(n); }
+  void StopWaiting() override { cs_->StopWaiting(); }
   base::conn::IoResult Read(std::span<uint8_t> buf) override { return s_->Read(buf); }
   base::conn::IoResult Write(std::span<const uint8_t> data) override {
     b_.HoldLock([&](auto broadcast, auto) {
@@ -48,6 +51,7 @@ class CountingStream final : public base::conn::ReadWriteCloser {
 
  private:
   std::shared_ptr<base::conn::ReadWriteCloser> s_;
+  CreditedStream* cs_;
   util::broadcast::Broadcast& b_;
   int& writes_;
 };
@@ -179,6 +183,7 @@ class WindowedScript final : public base::conn::ReadWriteCloser, public Credited
   Error Close() override { return nullptr; }
   void HoldCredit() override { held_ = true; }
   void GrantCredit(size_t n) override { granted_ += n; }
+  void StopWaiting() override {}
   bool held() const { return held_; }
   size_t granted() const { return granted_.load(); }
 

@@ -35,6 +35,8 @@ class CreditedStream {
   virtual void HoldCredit() = 0;
   // Returns n bytes of receive window to the remote.
   virtual void GrantCredit(size_t n) = 0;
+  // From now on writes fail where they would wait for the remote; a write that can go on does.
+  virtual void StopWaiting() = 0;
 };
 
 // The bytes that the large packets of one connection may hold at once. Safe for concurrent use.

@@ -27,6 +27,7 @@ class YamuxStream final : public MuxedStream, public CreditedStream {
  public:
   explicit YamuxStream(std::shared_ptr<yamux::Stream> s) : s_(std::move(s)) {}
   void HoldCredit() override { s_->HoldCredit(); }
+  void StopWaiting() override { s_->StopWaiting(); }
   void GrantCredit(size_t n) override {
     while (n > 0) {
       const auto part = static_cast<uint32_t>(std::min<size_t>(n, 0x7FFFFFFF));

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "base/context/context.h"
 #include "proto/runtime/record.h"
 #include "rpc/vrpc/errors.h"
-#include "base/context/context.h"
 
 namespace rpc::vrpc {
 

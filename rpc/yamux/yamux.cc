@@ -158,6 +158,13 @@ class StreamImpl final : public Stream {
     b_.HoldLock([&](auto, auto) { manual_credit_ = true; });
   }
   void GrantCredit(uint32_t n) override;
+  void StopWaiting() override {
+    b_.HoldLock([&](auto broadcast, auto) {
+      no_wait_ = true;
+      broadcast();
+    });
+    done_ch_.Close();
+  }
   uint32_t StreamID() const override { return id_; }
   std::optional<base::conn::Addr> LocalAddr() const override;
   std::optional<base::conn::Addr> RemoteAddr() const override;
@@ -217,6 +224,7 @@ class StreamImpl final : public Stream {
   uint32_t recv_window_;         // what the remote may still send before another update
   uint32_t pending_credit_ = 0;  // read but not yet granted back
   bool manual_credit_ = false;   // the reader grants the window back (HoldCredit)
+  bool no_wait_ = false;         // writes fail where they would wait (StopWaiting)
   bool read_closed_ = false;
   bool write_closed_ = false;
   bool remote_fin_ = false;
@@ -471,7 +479,7 @@ IoResult StreamImpl::Write(std::span<const uint8_t> data) {
     for (;;) {
       Error err = reset_err_ ? reset_err_ : write_closed_ ? ErrStreamClosed() : SessionErr();
       if (!err && send_window_ > 0) break;
-      if (!err) err = WaitLocked(l, deadline, write_deadline_);
+      if (!err) err = no_wait_ ? ErrStreamClosed() : WaitLocked(l, deadline, write_deadline_);
       if (err) {
         l.Unlock();
         return Fail(done, err);

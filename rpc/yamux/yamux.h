@@ -158,6 +158,10 @@ class Stream : public base::conn::Conn {
   virtual void HoldCredit() = 0;
   // Returns n bytes of receive window to the remote (sent once enough has gathered).
   virtual void GrantCredit(uint32_t n) = 0;
+  // From now on writes send what the window and the outgoing buffer take at once and fail with
+  // ErrStreamClosed() where they would wait: for a writer that gives the stream up but lets a
+  // write under way finish when the remote makes that possible.
+  virtual void StopWaiting() = 0;
 };
 
 class Session {
