@@ -340,8 +340,12 @@ Error ClientRPC::Start(std::shared_ptr<PacketWriter> writer, bool has_msg, std::
   });
   if (started) return ErrAfterCompletion();
   if (ctx_.IsDone()) {
+    // Ended by the caller's context, or by the stream itself (a reset that came first): that
+    // reason is the caller's to know.
+    Error remote;
+    bcast_.HoldLock([&](auto, auto) { remote = remote_err_; });
     Close();
-    return ctx_.Err();
+    return remote && !parent_.IsDone() ? remote : ctx_.Err();
   }
   Error err = Send(start);
   if (err) {
