@@ -346,6 +346,146 @@ TEST(Node, JsonReading) {
   EXPECT_EQ(stop.id, "kept");
 }
 
+TEST(Controls, Forms) {
+  TextEntry entry;
+  entry.max_length = 300;
+  ExpectForms(entry, {"18 AC 02", R"({"maxLength":300})", "TextEntry {max_length: 300}"});
+  Dropdown dropdown;
+  dropdown.options = {"a", ""};
+  dropdown.selected = 1;
+  ExpectForms(dropdown, {"0A 01 61 0A 00 10 01", R"({"options":["a",""],"selected":1})",
+                         R"(Dropdown {options: ["a", ""] selected: 1})"});
+  EXPECT_EQ(FromHex<Dropdown>("0A 01 61 0A 01 62").options, (std::vector<std::string>{"a", "b"}));
+  Toggle on;
+  on.on = true;
+  ExpectForms(on, {"08 01", R"({"on":true})", "Toggle {on: true}"});
+  Slider wheel;
+  wheel.wheel = true;
+  EXPECT_EQ(Hex(wheel.MarshalVT()), "28 01");
+  Slider neg;
+  neg.value = -0.0f;
+  EXPECT_TRUE(neg.EqualVT(Slider()));
+  RangeHandle handle;
+  handle.name = "lo";
+  handle.value = 0.5;
+  EXPECT_EQ(Hex(handle.MarshalVT()), "0A 02 6C 6F 15 00 00 00 3F");
+  Range range;
+  range.handles.emplace_back();
+  ExpectForms(range, {"0A 00", R"({"handles":[null]})", "Range {handles: [RangeHandle {}]}"});
+  EXPECT_EQ(FromHex<Range>("0A 00").handles.size(), 1u);
+}
+
+TEST(Effects, Forms) {
+  GradientStop stop;
+  stop.at = 0.5;
+  stop.color = 258;
+  ExpectForms(stop, {"0D 00 00 00 3F 15 02 01 00 00", R"({"at":0.5,"color":258})",
+                     "GradientStop {at: 0.5 color: 258}"});
+  Transform scale;
+  scale.scale_x = 0;
+  ExpectForms(scale, {"1D 00 00 00 00", R"({"scaleX":0})", "Transform {scale_x: 0}"});
+  EXPECT_EQ(Transform().GetScaleX(), 0);
+  ClipRadial radial;
+  radial.center_x = -0.0f;
+  radial.start = -0.0f;
+  EXPECT_EQ(Hex(radial.MarshalVT()), "0D 00 00 00 80");
+  ExpectForms(Shadow(), {"", "{}", "Shadow {}"});
+  EXPECT_TRUE(
+      std::holds_alternative<Clip_Radial>(FromJson<Clip>(R"({"rect":{},"radial":{}})").shape));
+  Gradient stops = FromJson<Gradient>(R"({"stops":[null]})");
+  EXPECT_EQ(Hex(stops.MarshalVT()), "12 00");
+  EXPECT_EQ(stops.String(), "Gradient {stops: [GradientStop {}]}");
+  EXPECT_TRUE(FromJson<Gradient>(R"({"stops":[{}],"stops":null})").stops.empty());
+  Transition transition;
+  transition.easing = EASING_EASE_OUT;
+  EXPECT_EQ(transition.MarshalVT(), "");
+  transition.curve.emplace();
+  EXPECT_EQ(Hex(transition.MarshalVT()), "22 00");
+  EXPECT_FALSE(transition.EqualVT(Transition()));
+  Gradient shape;
+  shape.shape = GRADIENT_SHAPE_RADIAL;
+  ExpectForms(shape, {"08 04", R"({"shape":4})", R"(Gradient {shape: "GRADIENT_SHAPE_RADIAL"})"});
+  EXPECT_EQ(JsonNames(shape), R"({"shape":"GRADIENT_SHAPE_RADIAL"})");
+  // Two stops in swapped order differ.
+  Gradient ab, ba;
+  ab.stops.emplace_back(GradientStop()).get_or_create().at = 1;
+  ab.stops.emplace_back(GradientStop());
+  ba.stops.emplace_back(GradientStop());
+  ba.stops.emplace_back(GradientStop()).get_or_create().at = 1;
+  EXPECT_FALSE(ab.EqualVT(ba));
+  // Same-member oneof parts merge in binary; another member replaces.
+  Clip merged = FromHex<Clip>("0A 05 0D 00 00 80 3F 0A 05 15 00 00 00 40");
+  EXPECT_EQ(std::get<Clip_Rect>(merged.shape).rect->top, 1);
+  EXPECT_EQ(std::get<Clip_Rect>(merged.shape).rect->right, 2);
+  EXPECT_TRUE(
+      std::holds_alternative<Clip_Radial>(FromHex<Clip>("0A 05 0D 00 00 80 3F 12 00").shape));
+}
+
+TEST(Attachments, Forms) {
+  Binding visible;
+  visible.visible = false;
+  ExpectForms(visible, {"18 00", R"({"visible":false})", "Binding {visible: false}"});
+  EXPECT_FALSE(visible.EqualVT(Binding()));
+  Binding text;
+  text.text = "";
+  ExpectForms(text, {"12 00", R"({"text":""})", R"(Binding {text: ""})"});
+  Binding vars;
+  vars.variables["b"] = "2";
+  vars.variables["a"] = "1";
+  EXPECT_EQ(*vars.MarshalJSON(), R"({"variables":{"a":"1","b":"2"}})");
+  Binding classes;
+  classes.classes = {"", "x"};
+  EXPECT_EQ(Hex(classes.MarshalVT()), "3A 00 3A 01 78");
+  Menu menu;
+  menu.priority = -1;
+  EXPECT_EQ(Hex(menu.MarshalVT()), "20 FF FF FF FF FF FF FF FF FF 01");
+  Menu mode;
+  mode.mode = MenuMode(1);
+  EXPECT_EQ(*mode.MarshalJSON(), R"({"mode":1})");
+  EXPECT_EQ(JsonNames(mode), R"({"mode":"MENU_MODE_TOGGLE"})");
+  EXPECT_EQ(mode.String(), R"(Menu {mode: "MENU_MODE_TOGGLE"})");
+  DocumentInput control;
+  control.control = 5;
+  ExpectForms(control, {"18 05", R"({"control":"5"})", "DocumentInput {control: 5}"});
+  Cycle cycle;
+  cycle.seconds = 0.5;
+  EXPECT_EQ(Hex(cycle.MarshalVT()), "15 00 00 00 3F");
+  EXPECT_FALSE(
+      FromJson<Binding>(R"({"style":null,"text":null,"variables":null})").text.has_value());
+}
+
+TEST(Timelines, Forms) {
+  Timeline unknown = FromHex<Timeline>("18 05 2A 00");
+  EXPECT_EQ(Hex(unknown.MarshalVT()), "2A 00 18 05");
+  Clock neg, zero;
+  neg.seconds = -0.0;
+  EXPECT_EQ(*neg.MarshalJSON(), "{}");
+  EXPECT_TRUE(neg.EqualVT(zero));
+  Clock nan;
+  nan.seconds = NAN;
+  EXPECT_EQ(*nan.MarshalJSON(), R"({"seconds":"NaN"})");
+  EXPECT_FALSE(nan.EqualVT(nan.CloneVT()));
+  TimelineStep step;
+  step.classes = {"", "x"};
+  ExpectForms(
+      step, {"1A 00 1A 01 78", R"({"classes":["","x"]})", R"(TimelineStep {classes: ["", "x"]})"});
+  TimelineStep styled;
+  styled.style.emplace();
+  ExpectForms(styled, {"22 00", R"({"style":{}})", "TimelineStep {style: Style {}}"});
+  EXPECT_FALSE(styled.EqualVT(TimelineStep()));
+  AbilityRow absent, empty;
+  absent.abilities.emplace_back();
+  empty.abilities.emplace_back(ShownAbility());
+  EXPECT_TRUE(absent.EqualVT(empty));
+  EXPECT_EQ(absent.MarshalVT(), empty.MarshalVT());
+  EXPECT_EQ(*absent.MarshalJSON(), R"({"abilities":[null]})");
+  Region region;
+  region.left = 1;
+  EXPECT_EQ(Hex(region.MarshalVT()), "0D 00 00 80 3F");
+  region.left = -0.0f;
+  EXPECT_EQ(region.String(), "Region {}");
+}
+
 // A node whose list holds one node whose list holds one node, `levels` deep.
 Node Nested(int levels) {
   Node root;
