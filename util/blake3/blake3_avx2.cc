@@ -4,7 +4,11 @@
 // shared inline function is compiled for it.
 #include "util/blake3/blake3_impl.h"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC target("avx2")
+#endif
 
 #include "util/blake3/blake3_lanes.h"
 
@@ -72,3 +76,7 @@ void HashManyAvx2(const uint8_t* const* inputs, size_t n, size_t blocks, const u
 }
 
 }  // namespace util::blake3::internal
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif

@@ -4,7 +4,11 @@
 // shared inline function is compiled for it.
 #include "util/blake3/blake3_impl.h"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sse4.1"))), apply_to = function)
+#else
 #pragma GCC target("sse4.1")
+#endif
 
 #include "util/blake3/blake3_lanes.h"
 
@@ -55,3 +59,7 @@ void HashManySse41(const uint8_t* const* inputs, size_t n, size_t blocks, const 
 }
 
 }  // namespace util::blake3::internal
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
