@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "util/blake3/blake3_impl.h"
 
@@ -13,7 +14,8 @@ namespace util::blake3::internal {
 namespace {
 
 template <class O>
-inline void GV(typename O::V* v, int a, int b, int c, int d, typename O::V x, typename O::V y) {
+[[gnu::always_inline]] inline void GV(typename O::V* v, int a, int b, int c, int d, typename O::V x,
+                                      typename O::V y) {
   v[a] = O::Add(O::Add(v[a], v[b]), x);
   v[d] = O::Rot16(O::Xor(v[d], v[a]));
   v[c] = O::Add(v[c], v[d]);
@@ -22,6 +24,26 @@ inline void GV(typename O::V* v, int a, int b, int c, int d, typename O::V x, ty
   v[d] = O::Rot8(O::Xor(v[d], v[a]));
   v[c] = O::Add(v[c], v[d]);
   v[b] = O::Rot7(O::Xor(v[b], v[c]));
+}
+
+// One round, its message words picked at compile time so that they stay in registers.
+template <class O, size_t R>
+[[gnu::always_inline]] inline void Round(typename O::V* v, const typename O::V* m) {
+  constexpr const uint8_t* s = kSchedule[R];
+  GV<O>(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+  GV<O>(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+  GV<O>(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+  GV<O>(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+  GV<O>(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+  GV<O>(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+  GV<O>(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+  GV<O>(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+}
+
+template <class O, size_t... R>
+[[gnu::always_inline]] inline void Rounds(typename O::V* v, const typename O::V* m,
+                                          std::index_sequence<R...>) {
+  (Round<O, R>(v, m), ...);
 }
 
 // Hashes exactly O::kLanes inputs; the arguments are those of HashMany.
@@ -62,16 +84,7 @@ void HashLanes(const uint8_t* const* inputs, size_t blocks, const uint32_t key[8
                counter_hi,
                O::Set1(64),
                O::Set1(f)};
-    for (const auto& s : kSchedule) {
-      GV<O>(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-      GV<O>(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-      GV<O>(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-      GV<O>(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-      GV<O>(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-      GV<O>(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-      GV<O>(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-      GV<O>(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-    }
+    Rounds<O>(v, m, std::make_index_sequence<7>());
     for (int i = 0; i < 8; i++) h[i] = O::Xor(v[i], v[i + 8]);
   }
   // Once per input: lane j's eight words become its 32 output bytes.

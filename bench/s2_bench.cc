@@ -1,0 +1,107 @@
+// S2 encoding in its three modes and decoding, beside libsnappy on the same bytes. The counter
+// "ratio" is input bytes over block bytes.
+#include <benchmark/benchmark.h>
+#include <snappy.h>
+
+#include <vector>
+
+#include "bench/bench_data.h"
+#include "util/s2/s2.h"
+
+namespace {
+
+using util::s2::Mode;
+
+const std::string& Input(const benchmark::State& state) {
+  return bench_data::Data(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
+}
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+void Label(benchmark::State& state, size_t in, size_t out) {
+  state.SetLabel(bench_data::KindName(static_cast<int>(state.range(0))));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(in));
+  state.counters["ratio"] = static_cast<double>(in) / static_cast<double>(out);
+}
+
+void S2Encode(benchmark::State& state, Mode mode) {
+  const std::string& in = Input(state);
+  std::vector<uint8_t> out(*util::s2::MaxEncodedLen(in.size()));
+  size_t n = 0;
+  for (auto _ : state) {
+    n = util::s2::EncodeInto(Bytes(in), out, mode);
+    benchmark::DoNotOptimize(out.data());
+  }
+  Label(state, in.size(), n);
+}
+void S2EncodeDefault(benchmark::State& state) { S2Encode(state, Mode::kDefault); }
+void S2EncodeBetter(benchmark::State& state) { S2Encode(state, Mode::kBetter); }
+void S2EncodeBest(benchmark::State& state) { S2Encode(state, Mode::kBest); }
+
+void SnappyEncode(benchmark::State& state) {
+  const std::string& in = Input(state);
+  std::vector<char> out(snappy::MaxCompressedLength(in.size()));
+  size_t n = 0;
+  for (auto _ : state) {
+    snappy::RawCompress(in.data(), in.size(), out.data(), &n);
+    benchmark::DoNotOptimize(out.data());
+  }
+  Label(state, in.size(), n);
+}
+
+void S2Decode(benchmark::State& state) {
+  const std::string& in = Input(state);
+  std::string block = *util::s2::Encode(in, Mode::kDefault);
+  std::vector<uint8_t> out(in.size());
+  for (auto _ : state) {
+    auto n = util::s2::DecodeInto(Bytes(block), out);
+    if (!n) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  Label(state, in.size(), block.size());
+}
+
+void S2DecodeSnappyBlock(benchmark::State& state) {
+  const std::string& in = Input(state);
+  std::string block;
+  snappy::Compress(in.data(), in.size(), &block);
+  std::vector<uint8_t> out(in.size());
+  for (auto _ : state) {
+    auto n = util::s2::DecodeInto(Bytes(block), out);
+    if (!n) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  Label(state, in.size(), block.size());
+}
+
+void SnappyDecode(benchmark::State& state) {
+  const std::string& in = Input(state);
+  std::string block;
+  snappy::Compress(in.data(), in.size(), &block);
+  std::vector<char> out(in.size());
+  for (auto _ : state) {
+    if (!snappy::RawUncompress(block.data(), block.size(), out.data())) {
+      state.SkipWithError("decode failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  Label(state, in.size(), block.size());
+}
+
+void Inputs(benchmark::internal::Benchmark* b) {
+  for (int kind : {bench_data::kText, bench_data::kRandom, bench_data::kRecords}) {
+    for (int64_t n : bench_data::kSizes) b->Args({kind, n});
+  }
+}
+
+BENCHMARK(S2EncodeDefault)->Apply(Inputs);
+BENCHMARK(S2EncodeBetter)->Apply(Inputs);
+BENCHMARK(S2EncodeBest)->Apply(Inputs);
+BENCHMARK(SnappyEncode)->Apply(Inputs);
+BENCHMARK(S2Decode)->Apply(Inputs);
+BENCHMARK(S2DecodeSnappyBlock)->Apply(Inputs);
+BENCHMARK(SnappyDecode)->Apply(Inputs);
+
+}  // namespace
