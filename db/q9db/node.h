@@ -139,7 +139,7 @@ class Cursor {
   bool Valid() const;
   std::string_view Key() const;
   Value Val() const;
-  Error err() const { return err_; }
+  const Error& err() const { return err_; }
   void SetScan(bool scan) { scan_ = scan; }
 
  private:

@@ -291,10 +291,10 @@ void Iterator::Close() {
   if (!err_) err_ = kvtx::ErrDiscarded();
 }
 
+// k must not be a view into a layer: stepping that layer would change it.
 void Iterator::StepPast(std::string_view k) {
-  std::string key(k);  // k may be a view into a layer that moves
   for (auto& l : layers_) {
-    if (l->Valid() && l->Key() == key) l->Step(reverse_);
+    if (l->Valid() && l->Key() == k) l->Step(reverse_);
   }
 }
 
@@ -308,8 +308,8 @@ void Iterator::Settle() {
       }
     }
     for (Cursor* c : pages_) {
-      if (c->err()) {
-        err_ = c->err();
+      if (const Error& e = c->err()) {
+        err_ = e;
         break;
       }
     }
@@ -334,7 +334,8 @@ void Iterator::Settle() {
         return;
       }
     }
-    StepPast(k);
+    key_.assign(k);
+    StepPast(key_);
   }
 }
 
