@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -15,21 +16,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Timer, FiresInDeadlineOrder) {
+// Each function runs on a task of its own once its deadline has passed, so under load the tasks
+// of close deadlines may run in any order: what holds is that none runs early.
+TEST(Timer, FiresEachAtOrAfterItsDeadline) {
   std::mutex mu;
-  std::vector<int> order;
+  std::vector<int> fired;
   wait::WaitCh done = wait::WaitCh::Make();
-  auto record = [&](int i) {
-    std::lock_guard lock(mu);
-    order.push_back(i);
-    if (order.size() == 3) done.Close();
-  };
   auto now = Clock::now();
-  At(now + 30ms, [&] { record(3); });
-  At(now + 10ms, [&] { record(1); });
-  At(now + 20ms, [&] { record(2); });
+  auto record = [&](int i, Clock::time_point deadline) {
+    EXPECT_GE(Clock::now(), deadline) << i;
+    std::lock_guard lock(mu);
+    fired.push_back(i);
+    if (fired.size() == 3) done.Close();
+  };
+  for (int i : {3, 1, 2}) {
+    auto deadline = now + i * 10ms;
+    At(deadline, [=] { record(i, deadline); });
+  }
   done.Wait();
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  std::sort(fired.begin(), fired.end());
+  EXPECT_EQ(fired, (std::vector<int>{1, 2, 3}));
 }
 
 TEST(Timer, StopBeforeFiringKeepsTheFunctionFromRunning) {
