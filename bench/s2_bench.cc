@@ -51,29 +51,26 @@ void SnappyEncode(benchmark::State& state) {
   Label(state, in.size(), n);
 }
 
-void S2Decode(benchmark::State& state) {
-  const std::string& in = Input(state);
-  std::string block = *util::s2::Encode(in, Mode::kDefault);
+// Decoding a block that the given encoder made of the input.
+void S2DecodeBlock(benchmark::State& state, const std::string& in, const std::string& block) {
   std::vector<uint8_t> out(in.size());
   for (auto _ : state) {
-    auto n = util::s2::DecodeInto(Bytes(block), out);
-    if (!n) state.SkipWithError("decode failed");
+    if (!util::s2::DecodeInto(Bytes(block), out)) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(out.data());
   }
   Label(state, in.size(), block.size());
+}
+
+void S2Decode(benchmark::State& state) {
+  const std::string& in = Input(state);
+  S2DecodeBlock(state, in, *util::s2::Encode(in, Mode::kDefault));
 }
 
 void S2DecodeSnappyBlock(benchmark::State& state) {
   const std::string& in = Input(state);
   std::string block;
   snappy::Compress(in.data(), in.size(), &block);
-  std::vector<uint8_t> out(in.size());
-  for (auto _ : state) {
-    auto n = util::s2::DecodeInto(Bytes(block), out);
-    if (!n) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(out.data());
-  }
-  Label(state, in.size(), block.size());
+  S2DecodeBlock(state, in, block);
 }
 
 void SnappyDecode(benchmark::State& state) {

@@ -75,10 +75,11 @@ bool Use(Backend b) {
 
 namespace {
 
-// Whole chunks hashed by one call of the many-inputs function before their parents are joined.
-constexpr uint64_t kGroupChunks = 16;
-// The least input that one task of UpdateParallel hashes.
-constexpr uint64_t kTaskChunks = 256;
+// Whole chunks hashed at once before their parents are joined: enough that most parents are
+// hashed as many side by side as the widest vector unit takes.
+constexpr uint64_t kGroupChunks = 256;
+// The least input that one task of UpdateParallel hashes: well above what starting a task costs.
+constexpr uint64_t kTaskChunks = 1024;
 
 void KeyWords(std::span<const uint8_t, kKeyLen> key, uint32_t out[8]) {
   for (int i = 0; i < 8; i++) out[i] = internal::Load32(key.data() + 4 * i);
@@ -150,17 +151,17 @@ void ToWords(const uint8_t* bytes, uint32_t out[8]) {
   for (int i = 0; i < 8; i++) out[i] = internal::Load32(bytes + 4 * i);
 }
 
-// Joins count chaining values (a power of two), stored one after another in cvs, into one,
-// a level at a time with the many-inputs function. cvs is overwritten.
+// Joins count chaining values (a power of two), stored one after another in cvs, into one, a
+// level at a time, each level's parents hashed side by side. cvs is overwritten.
 void ReduceParents(uint8_t* cvs, size_t count, const uint32_t key[8], uint32_t flags,
                    uint32_t out[8]) {
   const uint8_t* inputs[kGroupChunks / 2];
-  uint8_t next[kGroupChunks / 2 * 32];
   while (count > 1) {
     size_t half = count / 2;
     for (size_t i = 0; i < half; i++) inputs[i] = cvs + 64 * i;
-    internal::Current()(inputs, half, 1, key, 0, false, flags | internal::kParent, 0, 0, next);
-    std::memcpy(cvs, next, 32 * half);
+    // Parent i reads bytes 64i to 64i + 63 and writes 32i to 32i + 31: never ahead of a read,
+    // and the many-inputs functions load each group of inputs before storing its results.
+    internal::Current()(inputs, half, 1, key, 0, false, flags | internal::kParent, 0, 0, cvs);
     count = half;
   }
   ToWords(cvs, out);
@@ -171,7 +172,7 @@ void ReduceParents(uint8_t* cvs, size_t count, const uint32_t key[8], uint32_t f
 void SubtreeCV(const uint8_t* p, uint64_t chunks, uint64_t counter, const uint32_t key[8],
                uint32_t flags, uint32_t out[8]) {
   if (chunks <= kGroupChunks) {
-    const uint8_t* inputs[kGroupChunks];
+    const uint8_t* inputs[kGroupChunks] = {};
     uint8_t cvs[kGroupChunks * 32];
     for (uint64_t i = 0; i < chunks; i++) inputs[i] = p + kChunkLen * i;
     internal::Current()(inputs, chunks, kChunkLen / kBlockLen, key, counter, true, flags,
@@ -290,7 +291,9 @@ Hasher& Hasher::Update(const void* data, size_t n) {
 }
 
 Hasher& Hasher::UpdateParallel(std::span<const uint8_t> data, int threads) {
-  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // Asking for the processor count reads a file: once per process.
+  static const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (threads <= 0) threads = processors;
   return UpdateWith(data.data(), data.size(), threads);
 }
 

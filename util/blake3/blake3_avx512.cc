@@ -8,6 +8,8 @@
 #pragma clang attribute push(__attribute__((target("avx512f,avx512vl"))), apply_to = function)
 #else
 #pragma GCC target("avx512f,avx512vl")
+// GCC 12 reports its own undefined-vector helpers in the AVX-512 header as uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
 #include "util/blake3/blake3_lanes.h"

@@ -220,7 +220,7 @@ TEST(Blake3, OutputReaderSeeksAnywhere) {
 }
 
 TEST(Blake3, ParallelGivesTheSerialResult) {
-  std::vector<uint8_t> in = Random((2u << 20) + 5000, 3);
+  std::vector<uint8_t> in = Random((4u << 20) + 5000, 3);
   Digest want = Hash(in);
   for (int threads : {1, 2, 3, 8, 0}) {
     SCOPED_TRACE(threads);

@@ -348,7 +348,7 @@ class BestMatcher {
     uint64_t v = Load64(cur);
     if (uint32_t c = long_[Hash7(v, long_bits_)]; c != 0) consider(c - 1);
     uint32_t c = head_[Hash4(cv, head_bits_)];
-    for (int depth = 0; c != 0 && depth < kDepth; depth++) {
+    for (int depth = 0; c != 0 && depth < kDepth && best.len < kNiceLen; depth++) {
       size_t cand = c - 1;
       if (p - cand >= window_) break;
       consider(cand);
@@ -358,7 +358,9 @@ class BestMatcher {
   }
 
  private:
-  static constexpr int kDepth = 48;
+  // How many chain links one search follows, and the match length that ends it early.
+  static constexpr int kDepth = 16;
+  static constexpr size_t kNiceLen = 64;
   const uint8_t* src_;
   size_t n_;
   int head_bits_;
@@ -376,12 +378,15 @@ size_t EncodeBest(const uint8_t* src, size_t n, uint8_t* dst, size_t limit) {
   Out out(dst, limit);
   size_t next_emit = 0;
   size_t s = 1;
+  size_t misses = 0;
   while (s <= last) {
     BestMatcher::Match best = m.Find(s, out.repeat());
     if (best.score <= 0) {
-      s++;
+      // Through input that does not match, look less and less often.
+      s += 1 + (misses++ >> 7);
       continue;
     }
+    misses = 0;
     // One more literal byte is worth it when the next position saves more than a byte more.
     while (s + 1 <= last) {
       BestMatcher::Match next = m.Find(s + 1, out.repeat());
