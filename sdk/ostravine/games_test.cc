@@ -549,3 +549,41 @@ TEST(MatchRules, FillBotsAndHeroes) {
 
 }  // namespace
 }  // namespace ostravine
+
+namespace ostravine {
+namespace {
+
+TEST(MatchRules, NativeSetup) {
+  MatchSetup m;
+  m.mode = "duel";
+  m.observer_account_ids = {"o1", "o2", "lead"};
+  m.assignments.emplace_back(Seat("ann", 2, "hero_haze"));
+  m.assignments.emplace_back(Seat("", 3, "hero_atlas"));
+  std::vector<std::string> asked;
+  auto resolve = [&](std::string_view account) -> uint64_t {
+    asked.emplace_back(account);
+    return account == "lead" ? 100 : account == "ann" ? 5 : 50 + asked.size();
+  };
+  auto n = NativeSetup(&m, "setup-1", 100, resolve);
+  EXPECT_EQ(asked, (std::vector<std::string>{"o1", "o2", "lead", "ann"}));
+  EXPECT_EQ(n.setup_id, "setup-1");
+  EXPECT_EQ(n.arena, "team-battles-v1");
+  EXPECT_EQ(n.observer_steam_ids, (std::vector<uint64_t>{51, 100}));
+  EXPECT_FALSE(n.observer_slot);
+  ASSERT_EQ(n.players.size(), 2u);
+  EXPECT_EQ(n.players[0]->steam_id, 5u);
+  EXPECT_EQ(n.players[1]->steam_id, 0u);  // a bot seat
+  EXPECT_EQ(n.players[1]->team, 3);
+  EXPECT_FALSE(n.settings.present());
+
+  MatchSetup one;
+  one.observer_account_id = "o1";
+  one.observer_slot = true;
+  auto single = NativeSetup(&one, "s", 1, [](std::string_view) -> uint64_t { return 8; });
+  EXPECT_TRUE(single.observer_slot);
+  EXPECT_EQ(single.observer_steam_id, 8u);
+  EXPECT_TRUE(single.observer_steam_ids.empty());
+}
+
+}  // namespace
+}  // namespace ostravine

@@ -2,11 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "proto/runtime/record.h"
 
 namespace ostravine {
 
 using proto::runtime::OrDefault;
+
+namespace {
+
+// The map of an activity whose mod release names none.
+constexpr std::string_view kDefaultMap = "dl_midtown";
+
+}  // namespace
 
 bool Terminal(const DeviceCommand* c) {
   DeviceCommandState s = OrDefault(c).state;
@@ -103,6 +112,47 @@ std::string PlayedMod(const DeviceHost* h) {
 const ModRelease* ModeRelease(const DeviceHost* h) {
   if (!h || h->GetSelection().freestyle) return nullptr;
   return h->mod_release.get();
+}
+
+base::errors::Result<mods::native::src::session::ApplyActivityRequest> ActivityRequest(
+    const DeviceHost* host, std::string_view activity_id) {
+  namespace session = mods::native::src::session;
+  const DeviceHost& h = OrDefault(host);
+  session::ApplyActivityRequest req;
+  req.activity_id = activity_id;
+  req.game_id = h.GetLobbySetup().game_id;
+  const std::string& map = h.GetModRelease().map;
+  req.map = map.empty() ? std::string(kDefaultMap) : map;
+  req.development = h.development;
+  req.mod_recycle = h.mod_recycle;
+  if (h.admission) {
+    req.leader_steam_id = h.admission->GetNativeSetup().leader_steam_id;
+    req.configuration = session::ApplyActivityRequest_Match{h.admission->native_setup};
+  } else if (h.GetSelection().freestyle && !h.GetSelection().route_editor) {
+    req.leader_steam_id = h.player_steam_id;
+    req.configuration = session::ApplyActivityRequest_Freestyle{session::ActivityFreestyle()};
+  } else if (!h.mod_release) {
+    return base::errors::Fail(base::errors::New(
+        "This activity requires a new server. Stop the current server before starting it."));
+  } else {
+    req.leader_steam_id = h.player_steam_id;
+  }
+  return req;
+}
+
+LocalHostState HostReport(const LocalHostState& state) {
+  LocalHostState out = state.CloneVT();
+  out.seqno = 0;
+  out.session_error.clear();
+  out.loading = nullptr;
+  if (out.session_status) {
+    std::set<uint64_t> ids;
+    for (const auto& c : out.session_status->connections)
+      if (uint64_t id = c.value_or_default().steam_id) ids.insert(id);
+    auto& status = out.session_status.emplace();
+    for (uint64_t id : ids) status.connections.emplace_back().emplace().steam_id = id;
+  }
+  return out;
 }
 
 }  // namespace ostravine

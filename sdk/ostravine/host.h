@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/errors/errors.h"
+#include "mods/native/src/session/session.pb.h"
 #include "sdk/ostravine/connector.pb.h"
 #include "sdk/ostravine/game.pb.h"
 
@@ -40,5 +41,11 @@ Error Validate(const ModeRunAdmission* a);
 std::string PlayedMod(const DeviceHost* h);
 // The mod release of the game mode, or null for free play.
 const ModRelease* ModeRelease(const DeviceHost* h);
+// The native session's request to run the host's activity.
+base::errors::Result<mods::native::src::session::ApplyActivityRequest> ActivityRequest(
+    const DeviceHost* h, std::string_view activity_id);
+// The copy of a host's state that is reported upward: no sequence number, session error or
+// loading report, and of the session status only the distinct Steam ids of its connections.
+LocalHostState HostReport(const LocalHostState& state);
 
 }  // namespace ostravine

@@ -183,3 +183,79 @@ TEST(HostCommand, PlayedModAndModeRelease) {
 
 }  // namespace
 }  // namespace ostravine
+
+namespace ostravine {
+namespace {
+
+namespace session = mods::native::src::session;
+
+TEST(HostCommand, ActivityRequest) {
+  DeviceHost h;
+  h.selection.emplace().freestyle = true;
+  h.player_steam_id = 7;
+  h.development = true;
+  h.mod_recycle.emplace().max_age_minutes = 30;
+  h.lobby_setup.emplace().game_id = "arena";
+  auto free = ActivityRequest(&h, "act-1");
+  ASSERT_TRUE(free.has_value());
+  EXPECT_EQ(free->activity_id, "act-1");
+  EXPECT_EQ(free->game_id, "arena");
+  EXPECT_EQ(free->map, "dl_midtown");
+  EXPECT_EQ(free->leader_steam_id, 7u);
+  EXPECT_TRUE(free->development);
+  EXPECT_EQ(free->GetModRecycle().max_age_minutes, 30u);
+  EXPECT_TRUE(std::holds_alternative<session::ApplyActivityRequest_Freestyle>(free->configuration));
+
+  // An admission wins over a freestyle selection.
+  h.admission.emplace().native_setup.emplace().leader_steam_id = 9;
+  h.mod_release.emplace().map = "ovn_pit";
+  auto admitted = ActivityRequest(&h, "act-2");
+  ASSERT_TRUE(admitted.has_value());
+  EXPECT_EQ(admitted->leader_steam_id, 9u);
+  EXPECT_EQ(admitted->map, "ovn_pit");
+  auto* match = std::get_if<session::ApplyActivityRequest_Match>(&admitted->configuration);
+  ASSERT_NE(match, nullptr);
+  EXPECT_EQ(match->match->leader_steam_id, 9u);
+
+  DeviceHost editor;
+  editor.selection.emplace().freestyle = true;
+  editor.selection->route_editor = true;
+  auto refused = ActivityRequest(&editor, "act-3");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "This activity requires a new server. Stop the current server before starting it.");
+  editor.mod_release.emplace();
+  auto plain = ActivityRequest(&editor, "act-4");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(plain->configuration));
+}
+
+TEST(HostCommand, HostReport) {
+  LocalHostState s;
+  s.seqno = 5;
+  s.session_error = "boom";
+  s.loading.emplace().percent = 50;
+  s.message = "kept";
+  auto& status = s.session_status.emplace();
+  for (uint64_t id : {30, 10, 30, 0}) {
+    auto& c = status.connections.emplace_back().emplace();
+    c.steam_id = id;
+    c.hint = "dropped";
+  }
+  status.match_ended = true;
+  LocalHostState r = HostReport(s);
+  EXPECT_EQ(r.seqno, 0u);
+  EXPECT_TRUE(r.session_error.empty());
+  EXPECT_FALSE(r.loading);
+  EXPECT_EQ(r.message, "kept");
+  ASSERT_EQ(r.GetSessionStatus().connections.size(), 2u);
+  EXPECT_EQ(r.session_status->connections[0]->String(), "SessionConnection {steam_id: 10}");
+  EXPECT_EQ(r.session_status->connections[1]->steam_id, 30u);
+  EXPECT_FALSE(r.session_status->match_ended);
+  EXPECT_EQ(s.seqno, 5u);  // the state itself is untouched
+  LocalHostState no_status;
+  EXPECT_FALSE(HostReport(no_status).session_status);
+}
+
+}  // namespace
+}  // namespace ostravine

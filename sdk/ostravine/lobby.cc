@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <random>
@@ -20,6 +21,8 @@ namespace {
 constexpr uint32_t kPlayerLimit = 14;
 constexpr uint32_t kLargePlayerLimit = 64;
 constexpr size_t kMaxObservers = 64;
+constexpr size_t kMaxNativeObservers = 2;
+constexpr std::string_view kArena = "team-battles-v1";
 constexpr std::string_view kBotHeroes[] = {"hero_haze",   "hero_inferno", "hero_atlas",
                                            "hero_hornet", "hero_dynamo",  "hero_bebop",
                                            "hero_ghost"};
@@ -296,6 +299,40 @@ void FillBots(MatchSetup& m) {
       count++;
     }
   }
+}
+
+mods::native::src::match::MatchSetup NativeSetup(
+    const MatchSetup* m, std::string_view setup_id, uint64_t leader_steam_id,
+    const std::function<uint64_t(std::string_view account)>& steam_id) {
+  const MatchSetup& s = OrDefault(m);
+  mods::native::src::match::MatchSetup out;
+  out.setup_id = setup_id;
+  out.leader_steam_id = leader_steam_id;
+  out.arena = kArena;
+  out.mode = s.mode;
+  out.settings.insert(s.settings.begin(), s.settings.end());
+  out.settings.set_present(s.settings.present());
+  std::vector<uint64_t> observers;
+  for (const std::string& id : Observers(&s)) observers.push_back(steam_id(id));
+  // A leader who watches keeps one of the two observer places.
+  auto leader = std::find(observers.begin(), observers.end(), leader_steam_id);
+  if (leader != observers.end() && leader - observers.begin() >= 2)
+    std::swap(*leader, observers[1]);
+  if (observers.size() > kMaxNativeObservers) observers.resize(kMaxNativeObservers);
+  if (observers.size() == 1) {
+    out.observer_slot = true;
+    out.observer_steam_id = observers[0];
+  } else {
+    out.observer_steam_ids = observers;
+  }
+  for (const auto& owned : s.assignments) {
+    const MatchSeat& seat = owned.value_or_default();
+    auto& native = out.players.emplace_back().emplace();
+    native.team = static_cast<int32_t>(seat.team);
+    native.hero = seat.hero;
+    native.steam_id = seat.account_id.empty() ? 0 : steam_id(seat.account_id);
+  }
+  return out;
 }
 
 }  // namespace ostravine

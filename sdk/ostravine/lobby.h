@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/errors/errors.h"
+#include "mods/native/src/match/match.pb.h"
 #include "sdk/ostravine/game.pb.h"
 
 namespace ostravine {
@@ -51,5 +53,10 @@ std::vector<std::string> Observers(const MatchSetup* m);
 void FillHeroes(MatchSetup& m, const std::vector<std::string>& heroes);
 // Fills each side up to its size with bot seats.
 void FillBots(MatchSetup& m);
+// The native setup of a match: seats and observers by Steam id, resolved with `steam_id` (called
+// once per observer, then once per seat with an account). Checks nothing.
+mods::native::src::match::MatchSetup NativeSetup(
+    const MatchSetup* m, std::string_view setup_id, uint64_t leader_steam_id,
+    const std::function<uint64_t(std::string_view account)>& steam_id);
 
 }  // namespace ostravine

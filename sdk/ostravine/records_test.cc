@@ -8,6 +8,7 @@
 
 #include "proto/runtime/json.h"
 #include "sdk/ostravine/connector.pb.h"
+#include "sdk/ostravine/enums.pb.h"
 #include "sdk/ostravine/game.pb.h"
 
 namespace ostravine {
@@ -347,7 +348,7 @@ TEST(ConnectorRecords, Forms) {
   DeviceHost host;
   host.development = true;
   host.standing = true;
-  host.mod_recycle.emplace().unknown_fields_ = B({0x08, 0x01});
+  host.mod_recycle.emplace().max_age_minutes = 1;
   EXPECT_EQ(host.MarshalVT(), B({0x78, 0x01, 0x80, 0x01, 0x01, 0x8A, 0x01, 0x02, 0x08, 0x01}));
 
   DeviceJoin join;
@@ -477,6 +478,21 @@ TEST(ManifestJson, Errors) {
   EXPECT_EQ(back, r);
   EXPECT_FALSE(ReadJSON<ModRelease>(R"({"clientRoot":null})").client_root);
   EXPECT_TRUE(ReadJSON<ModRelease>(R"({"clientRoot":{"hash":{}}})").client_root);
+}
+
+}  // namespace
+}  // namespace ostravine
+
+namespace ostravine {
+namespace {
+
+TEST(KitEnums, Tables) {
+  EXPECT_EQ(String(APP_COMPONENT_BACKEND), "APP_COMPONENT_BACKEND");
+  EXPECT_EQ(static_cast<int>(APP_COMPONENT_BACKEND), 6);
+  EXPECT_EQ(String(static_cast<AppComponent>(5)), "5");
+  EXPECT_EQ(String(static_cast<ResultKind>(2)), "2");
+  EXPECT_EQ(static_cast<int>(COACHING_LANE_GRADE_A), 5);
+  EXPECT_EQ(WelcomeOutcome_Desc().Number("WELCOME_OUTCOME_FAILED"), 4);
 }
 
 }  // namespace
