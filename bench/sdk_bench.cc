@@ -14,7 +14,15 @@ namespace {
 
 using namespace ostravine;
 
-ModRelease Release(int games) {
+// A release whose lists hold `n` parts of their largest allowed size (n = 1: the largest
+// manifest the rules accept).
+struct Sizes {
+  int types, fields, settings, choices, metrics, labels, markers, parts, games;
+};
+constexpr Sizes kMaximal{32, 64, 64, 64, 32, 64, 16, 16, 32};
+constexpr Sizes kTypical{4, 8, 8, 4, 4, 4, 4, 2, 2};
+
+ModRelease Release(const Sizes& n) {
   ModRelease r;
   r.slug = "arena";
   r.version = "1.0.0";
@@ -25,45 +33,46 @@ ModRelease Release(int games) {
   r.entry = "bin/mod.wasm";
   r.highlights.assign(6, std::string(200, 'h'));
   r.rules.assign(8, std::string(200, 'r'));
-  for (int t = 0; t < 32; t++) {
+  for (int t = 0; t < n.types; t++) {
     ModObjectType& type = r.object_types.emplace_back().emplace();
     type.name = "type-" + std::to_string(t);
     type.max_bytes = 65536;
-    for (int f = 0; f < 64; f++) {
+    for (int f = 0; f < n.fields; f++) {
       ModObjectField& field = type.fields.emplace_back().emplace();
       field.name = "field_" + std::to_string(f);
       field.kind = f % 2 ? "number" : "string";
     }
     type.indexes = {"field_0", "field_1", "field_2", "field_3"};
   }
-  for (int s = 0; s < 64; s++) {
+  for (int s = 0; s < n.settings; s++) {
     ModSetting& setting = r.settings.emplace_back().emplace();
     setting.key = "setting_" + std::to_string(s);
     setting.label = "Setting";
     setting.kind = MOD_SETTING_KIND_CHOICE;
-    for (int c = 0; c < 64; c++)
+    for (int c = 0; c < n.choices; c++)
       setting.choices.emplace_back().emplace().value = "c" + std::to_string(c);
-    setting.default_value = "c63";
+    setting.default_value = "c0";
   }
-  for (int m = 0; m < 32; m++) {
+  for (int m = 0; m < n.metrics; m++) {
     ModMetric& metric = r.metrics.emplace_back().emplace();
     metric.name = "metric_" + std::to_string(m);
     metric.kind = MOD_METRIC_KIND_SUM;
-    for (int l = 0; l < 64; l++) metric.labels.push_back("label" + std::to_string(l));
+    for (int l = 0; l < n.labels; l++) metric.labels.push_back("label" + std::to_string(l));
   }
-  for (int k = 0; k < 16; k++) {
+  for (int k = 0; k < n.markers; k++) {
     MapMarker& marker = r.map_setup.emplace_back().emplace();
     marker.key = "marker-" + std::to_string(k);
     marker.label = "Marker";
     marker.shape = MAP_MARKER_SHAPE_CIRCLE;
     marker.maximum = 256;
-    for (int p = 0; p < 16; p++) {
-      MapMarker part = marker;
+    const MapMarker base = marker;
+    for (int p = 0; p < n.parts; p++) {
+      MapMarker part = base;
       part.key = "part-" + std::to_string(p);
       marker.parts.emplace_back(std::move(part));
     }
   }
-  for (int g = 0; g < games; g++) {
+  for (int g = 0; g < n.games; g++) {
     GameDefinition& game = r.games.emplace_back().emplace();
     game.game_id = "game-" + std::to_string(g);
     game.name = "Game";
@@ -98,7 +107,7 @@ NativeConnectorState FullState() {
   DeviceHost& h = c.host.emplace();
   h.party_object_key = "party/1";
   h.selection.emplace().freestyle = true;
-  h.mod_release = Release(4);
+  h.mod_release = Release(kTypical);
   h.ui_release.emplace().slug = "ostravine-ui";
   LobbySetup& l = h.lobby_setup.emplace();
   l.game_id = "game-0";
@@ -133,7 +142,7 @@ void BM_ConnectorStateDecodeEqual(benchmark::State& st) {
 BENCHMARK(BM_ConnectorStateDecodeEqual);
 
 void BM_ValidateManifest(benchmark::State& st) {
-  const ModRelease r = Release(32);
+  const ModRelease r = Release(kMaximal);
   if (Error err = ValidateManifest(&r)) {
     st.SkipWithError(err.Message().c_str());
     return;
