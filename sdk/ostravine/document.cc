@@ -90,11 +90,11 @@ class Parser {
       Blanks();
       if (pos_ >= in_.size() || in_[pos_] != '"') return false;
       auto& member = out->members.emplace_back();
-      if (!String(&member.first)) return false;
+      if (!String(&member.key)) return false;
       Blanks();
       if (pos_ >= in_.size() || in_[pos_] != ':') return false;
       pos_++;
-      if (!Value(&member.second, depth)) return false;
+      if (!Value(&member.value, depth)) return false;
       Blanks();
       if (pos_ >= in_.size()) return false;
       char c = in_[pos_++];
@@ -230,8 +230,8 @@ class Parser {
 }  // namespace
 
 const JsonValue* JsonValue::Find(std::string_view key) const {
-  for (const auto& [k, v] : members)
-    if (k == key) return &v;
+  for (const Member& m : members)
+    if (m.key == key) return &m.value;
   return nullptr;
 }
 

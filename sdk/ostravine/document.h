@@ -5,23 +5,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace ostravine {
 
 struct JsonValue {
+  struct Member;
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
   Kind kind = Kind::kNull;
   bool boolean = false;
   std::string text;  // a number's text, or a string decoded from its escapes
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<Member> members;
 
   // The first member with the key, or null.
   const JsonValue* Find(std::string_view key) const;
   // A number as a 64-bit float; none when its text does not convert (out of range).
   std::optional<double> Number() const;
+};
+
+struct JsonValue::Member {
+  std::string key;
+  JsonValue value;
 };
 
 // Objects and arrays nest at most this deep in a document.

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "mods/native/src/match/match.h"
 #include "proto/runtime/record.h"
 
 namespace ostravine {
@@ -87,6 +88,40 @@ std::string Status(const HostPreparation* p) {
     line += " " + RoughBytes(h.done);
   }
   return line;
+}
+
+Error Validate(const SessionAdmission* admission) {
+  using base::errors::Errorf;
+  using base::errors::New;
+  const SessionAdmission& a = OrDefault(admission);
+  if (a.generation == 0) return New("Session admission generation is required");
+  if (a.party_key.empty()) return New("Session admission party is required");
+  if (Error err = mods::native::src::match::Validate(a.native_setup.get())) return err;
+  if (a.scenario_identity.empty() || a.revision.empty())
+    return New("Session admission requires its scenario identity and revision");
+  if (a.native_process_generation == 0)
+    return New("Session admission requires the native process generation");
+  if (a.scenario_identity != a.native_setup->setup_id)
+    return New("Session admission scenario identity disagrees with the native setup id");
+  if (a.roster.empty()) return New("Session admission roster requires at least one participant");
+  std::set<std::string_view> accounts;
+  std::set<uint64_t> steam_ids;
+  for (const auto& owned : a.roster) {
+    const SessionParticipant& p = owned.value_or_default();
+    if (p.account_key.empty())
+      return New("Session admission roster participant requires an account");
+    if (p.steam_id64 == 0)
+      return New("Session admission roster participant requires a Steam identity");
+    if (p.team != 2 && p.team != 3)
+      return Errorf("Session admission roster participant team {} outside the native team domain",
+                    p.team);
+    if (!accounts.insert(p.account_key).second)
+      return Errorf("Session admission roster lists account {} twice", p.account_key);
+    if (!steam_ids.insert(p.steam_id64).second)
+      return Errorf("Session admission roster maps two accounts to Steam identity {}",
+                    p.steam_id64);
+  }
+  return nullptr;
 }
 
 Error Validate(const ModeRunAdmission* a) {

@@ -35,6 +35,8 @@ std::string Status(const HostPreparation* p);
 // A byte count as a rough size: "400 MB", "1 KB".
 std::string RoughBytes(uint64_t n);
 
+// Who may play in a hosted session: its generation, party, native setup and roster.
+Error Validate(const SessionAdmission* a);
 Error Validate(const ModeRunAdmission* a);
 
 // The slug of the mod that a host plays ("freestyle" for free play without a release).

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <tuple>
 
 namespace ostravine {
 namespace {
@@ -255,6 +257,78 @@ TEST(HostCommand, HostReport) {
   EXPECT_EQ(s.seqno, 5u);  // the state itself is untouched
   LocalHostState no_status;
   EXPECT_FALSE(HostReport(no_status).session_status);
+}
+
+}  // namespace
+}  // namespace ostravine
+
+namespace ostravine {
+namespace {
+
+TEST(HostCommand, SessionAdmission) {
+  auto full = [] {
+    SessionAdmission a;
+    a.generation = 1;
+    a.party_key = "party";
+    auto& setup = a.native_setup.emplace();
+    setup.setup_id = "scenario";
+    setup.leader_steam_id = 10;
+    for (auto [id, team, hero] : {std::tuple{10ull, 2, "hero_haze"}, {11ull, 3, "hero_atlas"}}) {
+      auto& p = setup.players.emplace_back().emplace();
+      p.steam_id = id;
+      p.team = team;
+      p.hero = hero;
+    }
+    a.scenario_identity = "scenario";
+    a.revision = "r1";
+    a.native_process_generation = 3;
+    for (auto [key, id, team] : {std::tuple{"ann", 10ull, 2}, {"bob", 11ull, 3}}) {
+      auto& p = a.roster.emplace_back().emplace();
+      p.account_key = key;
+      p.steam_id64 = id;
+      p.team = team;
+    }
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(SessionAdmission&)> spoil;
+    std::string want;
+  } cases[] = {
+      {"valid", [](SessionAdmission&) {}, ""},
+      {"generation", [](SessionAdmission& a) { a.generation = 0; },
+       "Session admission generation is required"},
+      {"party", [](SessionAdmission& a) { a.party_key.clear(); },
+       "Session admission party is required"},
+      {"no native setup", [](SessionAdmission& a) { a.native_setup = nullptr; },
+       "Match setup requires an identity and a leader"},
+      {"revision", [](SessionAdmission& a) { a.revision.clear(); },
+       "Session admission requires its scenario identity and revision"},
+      {"process generation", [](SessionAdmission& a) { a.native_process_generation = 0; },
+       "Session admission requires the native process generation"},
+      {"identity disagrees", [](SessionAdmission& a) { a.scenario_identity = "other"; },
+       "Session admission scenario identity disagrees with the native setup id"},
+      {"empty roster", [](SessionAdmission& a) { a.roster.clear(); },
+       "Session admission roster requires at least one participant"},
+      {"absent participant", [](SessionAdmission& a) { a.roster[0] = nullptr; },
+       "Session admission roster participant requires an account"},
+      {"no Steam id", [](SessionAdmission& a) { a.roster[1]->steam_id64 = 0; },
+       "Session admission roster participant requires a Steam identity"},
+      {"team 1", [](SessionAdmission& a) { a.roster[1]->team = 1; },
+       "Session admission roster participant team 1 outside the native team domain"},
+      {"account twice", [](SessionAdmission& a) { a.roster[1]->account_key = "ann"; },
+       "Session admission roster lists account ann twice"},
+      {"Steam id twice", [](SessionAdmission& a) { a.roster[1]->steam_id64 = 10; },
+       "Session admission roster maps two accounts to Steam identity 10"},
+  };
+  for (const Case& c : cases) {
+    SessionAdmission a = full();
+    c.spoil(a);
+    Error err = Validate(&a);
+    EXPECT_EQ(err ? err.Message() : "", c.want) << c.name;
+  }
+  EXPECT_EQ(Validate(static_cast<const SessionAdmission*>(nullptr)).Message(),
+            "Session admission generation is required");
 }
 
 }  // namespace

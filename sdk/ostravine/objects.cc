@@ -185,9 +185,9 @@ base::errors::Result<std::map<std::string, std::string>> CheckDocument(const Mod
   const bool object = parsed->kind == JsonValue::Kind::kObject;
   if (!t.fields.empty()) {
     if (!object) return Fail(Errorf("A {} document must be a JSON object", t.name));
-    for (const auto& [key, value] : parsed->members) {
-      if (!Field(&t, key))
-        return Fail(Errorf("A {} document has no field {}", t.name, text::Q(key)));
+    for (const JsonValue::Member& m : parsed->members) {
+      if (!Field(&t, m.key))
+        return Fail(Errorf("A {} document has no field {}", t.name, text::Q(m.key)));
     }
     for (const auto& owned : t.fields) {
       const ModObjectField& f = owned.value_or_default();
