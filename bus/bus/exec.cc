@@ -50,6 +50,8 @@ Result<OneOff> ExecOneOffWithFilter(const Context& ctx, DirectiveController& bus
     util::broadcast::Broadcast b;
     AttachedValuePtr chosen;
     Error err;
+    // err came from the idle policy; a filter's or the disposal's error is not replaced by it.
+    bool policy_err = false;
     bool idle = false;
     bool wait = false;
   };
@@ -93,14 +95,16 @@ Result<OneOff> ExecOneOffWithFilter(const Context& ctx, DirectiveController& bus
   auto added = bus.AddDirective(ctx, std::move(dir), handler);
   if (!added) return base::errors::Fail(added.error());
   auto [inst, ref] = std::move(*added);
-  directive::ReleaseFn rel_idle =
-      inst->AddIdleCallback([st, idle_cb = std::move(idle_cb)](bool is_idle,
-                                                               const std::vector<Error>& errs) {
+  directive::ReleaseFn rel_idle = inst->AddIdleCallback(
+      [st, idle_cb = std::move(idle_cb)](bool is_idle, const std::vector<Error>& errs) {
         st->b.HoldLock([&](BroadcastFn broadcast, WaitChFn) {
           st->idle = is_idle;
           auto [wait, err] = idle_cb(is_idle, errs);
           st->wait = wait;
-          st->err = err;
+          if (!st->err || st->policy_err) {
+            st->err = err;
+            st->policy_err = true;
+          }
           broadcast();
         });
       });
@@ -133,6 +137,18 @@ Result<OneOff> ExecOneOffWithFilter(const Context& ctx, DirectiveController& bus
       return base::errors::Fail(base::context::Canceled());
     }
   }
+}
+
+bool ErrorsEqual(const std::vector<Error>& a, const std::vector<Error>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!a[i] || !b[i]) {
+      if (a[i] || b[i]) return false;
+    } else if (a[i].Message() != b[i].Message()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace bus::bus

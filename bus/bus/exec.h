@@ -22,6 +22,8 @@ namespace bus::bus {
 
 using base::context::Context;
 using base::errors::Error;
+template <class T>
+using Result = base::errors::Result<T>;
 using directive::AttachedValuePtr;
 using directive::DirectiveController;
 using directive::DirectivePtr;
@@ -120,8 +122,8 @@ Result<XfrmOneOff<T, R>> ExecOneOffWithXfrmTyped(
   auto slot = std::make_shared<R>();
   auto out = ExecOneOffWithFilterTyped<T>(
       ctx, bus, std::move(dir), std::move(idle_cb), std::move(value_disposed),
-      [slot, transform = std::move(transform)](
-          const TypedAttachedValue<T>& v) -> std::pair<bool, Error> {
+      [slot,
+       transform = std::move(transform)](const TypedAttachedValue<T>& v) -> std::pair<bool, Error> {
         auto [r, accept, err] = transform(v);
         if (!accept || err) return {false, err};
         *slot = std::move(r);

@@ -43,8 +43,8 @@ TEST(TypedCallbackHandler, OtherTypesGoToTheUnknownHandler) {
   h->HandleValueRemoved(nullptr, i);
   h->HandleInstanceDisposed(nullptr);
   EXPECT_EQ(rec.Events(), (std::vector<std::string>{"typed add s 4", "unknown add 7",
-                                                     "unknown add ?", "typed rm s", "unknown rm 7",
-                                                     "typed disposed", "unknown disposed"}));
+                                                    "unknown add ?", "typed rm s", "unknown rm 7",
+                                                    "typed disposed", "unknown disposed"}));
 }
 
 // A controller whose one handler runs the resolver the test sets.
@@ -137,7 +137,8 @@ TEST(AccessResolver, ReaccessesOnRelease) {
   };
   auto n = std::make_shared<Counts>();
   hs.res = NewAccessResolver<std::shared_ptr<int>>(
-      [n](const Context&, ReleaseFn released) -> std::tuple<std::shared_ptr<int>, ReleaseFn, Error> {
+      [n](const Context&,
+          ReleaseFn released) -> std::tuple<std::shared_ptr<int>, ReleaseFn, Error> {
         int i = ++n->accesses;
         n->released.TrySend(released);
         return {std::make_shared<int>(i), [n] { ++n->releases; }, nullptr};
@@ -159,8 +160,7 @@ TEST(AccessResolver, ReaccessesOnRelease) {
 TEST(RefCountResolver, FollowsTheSharedValue) {
   auto n = std::make_shared<std::atomic<int>>(0);
   auto rc = util::refcount::NewRefCount<std::shared_ptr<int>>(
-      Background(), false, nullptr, nullptr,
-      [n](const Context&, util::refcount::ReleaseFn) {
+      Background(), false, nullptr, nullptr, [n](const Context&, util::refcount::ReleaseFn) {
         return std::tuple<std::shared_ptr<int>, util::refcount::ReleaseFn, Error>(
             std::make_shared<int>(++*n), nullptr, nullptr);
       });
@@ -202,8 +202,7 @@ TEST(UniqueListXfrmResolver, TransformsEntries) {
   std::vector<Entry> v3 = {{2, "c"}};
   list.SetValues(v3);
   rec.WaitCount("rm a");
-  EXPECT_EQ(rec.Events(),
-            (std::vector<std::string>{"add a", "add b", "rm b", "add c", "rm a"}));
+  EXPECT_EQ(rec.Events(), (std::vector<std::string>{"add a", "add b", "rm b", "add c", "rm a"}));
   a.reference->Release();
 }
 

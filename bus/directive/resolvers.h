@@ -193,8 +193,8 @@ class UniqueListXfrmResolver {
                          typename util::unique::KeyedList<K, V>::CmpFn cmp, XfrmFn xfrm,
                          std::shared_ptr<ValueHandler> target)
       : list_(std::move(get_key), std::move(cmp),
-              [this, xfrm = std::move(xfrm), target = std::move(target)](
-                  const K& key, const V& v, bool added, bool removed) {
+              [this, xfrm = std::move(xfrm), target = std::move(target)](const K& key, const V& v,
+                                                                         bool added, bool removed) {
                 if (!added) {
                   auto it = ids_.find(key);
                   if (it != ids_.end()) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/chan/chan.h"
+#include "bus/directive/controller/controller.h"
 #include "bus/directive/directive.h"
 #include "bus/directive/handlers.h"
 
@@ -97,5 +99,37 @@ inline ReferenceHandlerPtr Recorder::Handler(std::string prefix) {
       [this, prefix](const AttachedValuePtr& v) { Add(prefix + "rm " + ValueText(v->GetValue())); },
       [this, prefix] { Add(prefix + "disposed"); });
 }
+
+// A directive controller whose one handler answers every instance with the resolvers the test
+// sets.
+class Harness {
+ public:
+  Harness() : c(controller::NewController(base::context::Background())) {
+    rel = *c->AddHandler(NewFuncHandler([this](const Context&, const InstancePtr&) {
+      std::lock_guard lk(mu);
+      return Result<std::vector<ResolverPtr>>(resolvers);
+    }));
+  }
+  ~Harness() { rel(); }
+  void Set(std::vector<ResolverPtr> rs) {
+    std::lock_guard lk(mu);
+    resolvers = std::move(rs);
+  }
+  // Sets one resolver that hands its handler to the test and stays busy until its context ends.
+  base::chan::Chan<ResolverHandlerPtr> Manual() {
+    auto got = base::chan::Chan<ResolverHandlerPtr>::Make();
+    Set({NewFuncResolver([got](const Context& ctx, const ResolverHandlerPtr& h) {
+      got.TrySend(h);
+      ctx.Done().Wait();
+      return Error();
+    })});
+    return got;
+  }
+
+  std::shared_ptr<controller::Controller> c;
+  ReleaseFn rel;
+  std::mutex mu;
+  std::vector<ResolverPtr> resolvers;
+};
 
 }  // namespace bus::directive::testing
