@@ -52,22 +52,19 @@ class PlainDir final : public Directive {
   Error Validate() const override { return nullptr; }
 };
 
-// A list of event texts that tests wait on.
+// A list of event texts that tests wait on. Its handlers share its state, so a delivery that
+// comes late (on another task, after the test let go of the recorder) finds it still there.
 class Recorder {
  public:
-  void Add(std::string ev) {
-    std::lock_guard lk(mu_);
-    events_.push_back(std::move(ev));
-    cv_.notify_all();
-  }
+  void Add(std::string ev) { st_->Add(std::move(ev)); }
   std::vector<std::string> Events() {
-    std::lock_guard lk(mu_);
-    return events_;
+    std::lock_guard lk(st_->mu);
+    return st_->events;
   }
   // Waits until pred(events) holds.
   void WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return pred(events_); });
+    std::unique_lock lk(st_->mu);
+    st_->cv.wait(lk, [&] { return pred(st_->events); });
   }
   // Waits until ev has been recorded n times.
   void WaitCount(const std::string& ev, size_t n = 1) {
@@ -80,9 +77,17 @@ class Recorder {
   ReferenceHandlerPtr Handler(std::string prefix = "");
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
+  struct State {
+    void Add(std::string ev) {
+      std::lock_guard lk(mu);
+      events.push_back(std::move(ev));
+      cv.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 inline std::string ValueText(const Value& v) {
@@ -93,11 +98,13 @@ inline std::string ValueText(const Value& v) {
 
 inline ReferenceHandlerPtr Recorder::Handler(std::string prefix) {
   return NewCallbackHandler(
-      [this, prefix](const AttachedValuePtr& v) {
-        Add(prefix + "add " + ValueText(v->GetValue()));
+      [st = st_, prefix](const AttachedValuePtr& v) {
+        st->Add(prefix + "add " + ValueText(v->GetValue()));
       },
-      [this, prefix](const AttachedValuePtr& v) { Add(prefix + "rm " + ValueText(v->GetValue())); },
-      [this, prefix] { Add(prefix + "disposed"); });
+      [st = st_, prefix](const AttachedValuePtr& v) {
+        st->Add(prefix + "rm " + ValueText(v->GetValue()));
+      },
+      [st = st_, prefix] { st->Add(prefix + "disposed"); });
 }
 
 // A directive controller whose one handler answers every instance with the resolvers the test

@@ -1,0 +1,576 @@
+#include "bus/yaml/yaml.h"
+
+#include <yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "proto/runtime/format.h"
+
+namespace bus::yaml {
+
+namespace {
+
+using base::errors::Error;
+using base::errors::Result;
+
+struct Node;
+using NodePtr = std::shared_ptr<const Node>;
+
+struct Node {
+  enum class Kind { kNull, kBool, kInt, kFloat, kString, kList, kMap };
+  Kind kind = Kind::kNull;
+  bool b = false;
+  int64_t i = 0;
+  double f = 0;
+  std::string s;
+  // A list without elements is absent (written null).
+  std::vector<NodePtr> list;
+  std::map<std::string, NodePtr> map;
+  // The size of the node as expanded: nodes, approximate output bytes, levels below it.
+  size_t count = 1;
+  size_t bytes = 4;
+  int height = 0;
+};
+
+NodePtr Scalar(Node n) {
+  n.bytes = n.s.size() + 24;
+  return std::make_shared<const Node>(std::move(n));
+}
+
+const char* EventName(int type, std::string& buf) {
+  static const char* const names[] = {
+      "none",   "stream start",   "stream end",   "document start", "document end", "alias",
+      "scalar", "sequence start", "sequence end", "mapping start",  "mapping end",  "tail comment"};
+  if (type >= 0 && type < 12) return names[type];
+  buf = "unknown event " + std::to_string(type);
+  return buf.c_str();
+}
+
+std::string Quote(std::string_view s) { return proto::runtime::Quote(s); }
+
+// ---- numbers ----
+
+std::string CleanNumber(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '_') out += c;
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool NullScalar(std::string_view t) { return t.empty() || t == "~" || EqualFold(t, "null"); }
+
+std::optional<bool> BoolScalar(std::string_view t) {
+  static const char* const yes[] = {"y",  "Y",  "yes",  "Yes",  "YES", "on",
+                                    "On", "ON", "true", "True", "TRUE"};
+  static const char* const no[] = {"n",   "N",   "no",    "No",    "NO",   "off",
+                                   "Off", "OFF", "false", "False", "FALSE"};
+  for (const char* w : yes) {
+    if (t == w) return true;
+  }
+  for (const char* w : no) {
+    if (t == w) return false;
+  }
+  return std::nullopt;
+}
+
+// A signed 64-bit integer with an optional sign and base prefix (0x, 0o, 0b, or a leading 0 for
+// octal); underscores are removed first.
+std::optional<int64_t> IntScalar(std::string_view text) {
+  std::string s = CleanNumber(text);
+  if (s.empty()) return std::nullopt;
+  size_t p = 0;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    p = 1;
+  }
+  int base = 10;
+  if (s.size() - p >= 2 && s[p] == '0') {
+    char c = s[p + 1];
+    if (c == 'x' || c == 'X') {
+      base = 16;
+      p += 2;
+    } else if (c == 'o' || c == 'O') {
+      base = 8;
+      p += 2;
+    } else if (c == 'b' || c == 'B') {
+      base = 2;
+      p += 2;
+    } else {
+      base = 8;
+      p += 1;
+    }
+  }
+  if (p >= s.size()) return std::nullopt;
+  uint64_t mag = 0;
+  const char* first = s.data() + p;
+  const char* last = s.data() + s.size();
+  auto [end, ec] = std::from_chars(first, last, mag, base);
+  if (ec != std::errc() || end != last) return std::nullopt;
+  if (neg) {
+    if (mag > uint64_t(1) << 63) return std::nullopt;
+    return static_cast<int64_t>(0 - mag);
+  }
+  if (mag > uint64_t(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(mag);
+}
+
+bool IntegerLike(std::string_view t) {
+  size_t p = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  if (p >= t.size()) return false;
+  for (size_t i = p; i < t.size(); ++i) {
+    if (!((t[i] >= '0' && t[i] <= '9') || t[i] == '_')) return false;
+  }
+  return true;
+}
+
+bool NonFiniteFloat(std::string_view t) {
+  return EqualFold(t, ".nan") || EqualFold(t, ".inf") || EqualFold(t, "+.inf") ||
+         EqualFold(t, "-.inf");
+}
+
+Error NonFiniteError(std::string_view t) {
+  return base::errors::Errorf("yaml: non-finite float {} cannot convert to JSON", Quote(t));
+}
+
+// (value, is a float); an error for non-finite numbers.
+Result<std::optional<double>> FloatScalar(std::string_view text, bool allow_int) {
+  if (NonFiniteFloat(text)) return base::errors::Fail(NonFiniteError(text));
+  if (!allow_int && text.find_first_of(".eE") == std::string_view::npos) {
+    return std::optional<double>();
+  }
+  std::string s = CleanNumber(text);
+  if (s.empty()) return std::optional<double>();
+  // The common decimal syntax, hexadecimal mantissas with a "p" exponent, inf, infinity, nan.
+  if (std::isspace(static_cast<unsigned char>(s[0])) || s.find('(') != std::string::npos) {
+    return std::optional<double>();
+  }
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return std::optional<double>();
+  if (errno == ERANGE && std::isinf(v)) return std::optional<double>();
+  if (std::isinf(v) || std::isnan(v)) return base::errors::Fail(NonFiniteError(text));
+  return std::optional<double>(v);
+}
+
+// ---- JSON output ----
+
+// ECMAScript's number-to-string: the shortest digits, exponent form below 1e-6 and from 1e21.
+void AppendEcmaNumber(std::string& out, double v) {
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+    return;
+  }
+  if (v < 0) {
+    out += '-';
+    v = -v;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos)) {
+    if (c != '.') digits += c;
+  }
+  int e = std::atoi(std::string(sci.substr(epos + 1)).c_str());
+  const int k = static_cast<int>(digits.size());
+  const int n = e + 1;
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out += digits.substr(0, static_cast<size_t>(n));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += n - 1 >= 0 ? '+' : '-';
+    out += std::to_string(std::abs(n - 1));
+  }
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  std::string lit;
+  proto::runtime::AppendJsonString(lit, s);
+  for (char c : lit) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+void WriteJSON(std::string& out, const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::kNull:
+      out += "null";
+      break;
+    case Node::Kind::kBool:
+      out += n.b ? "true" : "false";
+      break;
+    case Node::Kind::kInt:
+      out += std::to_string(n.i);
+      break;
+    case Node::Kind::kFloat:
+      AppendEcmaNumber(out, n.f);
+      break;
+    case Node::Kind::kString:
+      AppendString(out, n.s);
+      break;
+    case Node::Kind::kList:
+      if (n.list.empty()) {
+        out += "null";
+        break;
+      }
+      out += '[';
+      for (size_t i = 0; i < n.list.size(); ++i) {
+        if (i) out += ',';
+        WriteJSON(out, *n.list[i]);
+      }
+      out += ']';
+      break;
+    case Node::Kind::kMap: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, v] : n.map) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, k);
+        out += ':';
+        WriteJSON(out, *v);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+std::string KeyString(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::kNull:
+      return "null";
+    case Node::Kind::kBool:
+      return n.b ? "true" : "false";
+    case Node::Kind::kInt:
+      return std::to_string(n.i);
+    case Node::Kind::kFloat: {
+      std::string out;
+      proto::runtime::AppendTextDouble(out, n.f);
+      return out;
+    }
+    case Node::Kind::kString:
+      return n.s;
+    default: {
+      std::string out;
+      WriteJSON(out, n);
+      return out;
+    }
+  }
+}
+
+// ---- the event parser ----
+
+class EventParser {
+ public:
+  explicit EventParser(std::string_view in) {
+    yaml_parser_initialize(&parser_);
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(in.data()),
+                                 in.size());
+    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+  }
+  ~EventParser() {
+    if (has_event_) yaml_event_delete(&event_);
+    yaml_parser_delete(&parser_);
+  }
+  EventParser(const EventParser&) = delete;
+  EventParser& operator=(const EventParser&) = delete;
+
+  Error Next() {
+    if (has_event_) {
+      yaml_event_delete(&event_);
+      has_event_ = false;
+    }
+    if (!yaml_parser_parse(&parser_, &event_)) return ParserError();
+    has_event_ = true;
+    return nullptr;
+  }
+  const yaml_event_t& Event() const { return event_; }
+  int Type() const { return static_cast<int>(event_.type); }
+  std::string Name() const {
+    std::string buf;
+    return EventName(Type(), buf);
+  }
+
+  Result<NodePtr> ParseValue(int depth);
+
+ private:
+  Error ParserError() const {
+    if (!parser_.problem) return base::errors::New("yaml: parse failed");
+    const auto& m = parser_.problem_mark;
+    if (parser_.context) {
+      return base::errors::Errorf("yaml: {}: {} at line {} column {}", parser_.context,
+                                  parser_.problem, m.line + 1, m.column + 1);
+    }
+    return base::errors::Errorf("yaml: {} at line {} column {}", parser_.problem, m.line + 1,
+                                m.column + 1);
+  }
+  // Counts a node of the given expanded size against the limits.
+  Error Account(const Node& n, int depth) {
+    nodes_ += n.count;
+    bytes_ += n.bytes;
+    if (nodes_ > kMaxNodes) {
+      return base::errors::Errorf("yaml: document expands to more than {} nodes", kMaxNodes);
+    }
+    if (bytes_ > kMaxBytes) {
+      return base::errors::Errorf("yaml: document expands to more than {} bytes", kMaxBytes);
+    }
+    if (depth + n.height > kMaxDepth) {
+      return base::errors::Errorf("yaml: document nests deeper than {} levels", kMaxDepth);
+    }
+    return nullptr;
+  }
+  Result<NodePtr> ScalarValue();
+  Result<NodePtr> ParseSequence(int depth);
+  Result<NodePtr> ParseMapping(int depth);
+  void Anchor(const unsigned char* anchor, const NodePtr& n) {
+    if (anchor) anchors_[reinterpret_cast<const char*>(anchor)] = n;
+  }
+
+  yaml_parser_t parser_;
+  yaml_event_t event_;
+  bool has_event_ = false;
+  std::map<std::string, NodePtr> anchors_;
+  size_t nodes_ = 0;
+  size_t bytes_ = 0;
+};
+
+Result<NodePtr> EventParser::ScalarValue() {
+  const auto& sc = event_.data.scalar;
+  std::string text(reinterpret_cast<const char*>(sc.value), sc.length);
+  std::string tag = sc.tag ? reinterpret_cast<const char*>(sc.tag) : "";
+  constexpr std::string_view kPrefix = "tag:yaml.org,2002:";
+  if (tag.starts_with(kPrefix)) tag = "!!" + tag.substr(kPrefix.size());
+  Node n;
+  if (tag.empty() && !sc.plain_implicit) {
+    n.kind = Node::Kind::kString;
+    n.s = std::move(text);
+    return Scalar(std::move(n));
+  }
+  if (tag.empty()) {
+    if (NullScalar(text)) return Scalar(std::move(n));
+    if (auto b = BoolScalar(text)) {
+      n.kind = Node::Kind::kBool;
+      n.b = *b;
+      return Scalar(std::move(n));
+    }
+    if (auto i = IntScalar(text)) {
+      n.kind = Node::Kind::kInt;
+      n.i = *i;
+      return Scalar(std::move(n));
+    }
+    auto f = FloatScalar(text, IntegerLike(text));
+    if (!f) return base::errors::Fail(f.error());
+    if (*f) {
+      n.kind = Node::Kind::kFloat;
+      n.f = **f;
+      return Scalar(std::move(n));
+    }
+    n.kind = Node::Kind::kString;
+    n.s = std::move(text);
+    return Scalar(std::move(n));
+  }
+  if (tag == "!!int") {
+    auto i = IntScalar(text);
+    if (!i)
+      return base::errors::Fail(base::errors::Errorf("yaml: cannot decode {} as int", Quote(text)));
+    n.kind = Node::Kind::kInt;
+    n.i = *i;
+  } else if (tag == "!!bool") {
+    auto b = BoolScalar(text);
+    if (!b)
+      return base::errors::Fail(
+          base::errors::Errorf("yaml: cannot decode {} as bool", Quote(text)));
+    n.kind = Node::Kind::kBool;
+    n.b = *b;
+  } else if (tag == "!!null") {
+    // null whatever the text
+  } else if (tag == "!!float") {
+    auto f = FloatScalar(text, true);
+    if (!f) return base::errors::Fail(f.error());
+    if (!*f)
+      return base::errors::Fail(
+          base::errors::Errorf("yaml: cannot decode {} as float", Quote(text)));
+    n.kind = Node::Kind::kFloat;
+    n.f = **f;
+  } else {
+    n.kind = Node::Kind::kString;
+    n.s = std::move(text);
+  }
+  return Scalar(std::move(n));
+}
+
+Result<NodePtr> EventParser::ParseValue(int depth) {
+  switch (event_.type) {
+    case YAML_ALIAS_EVENT: {
+      std::string name = reinterpret_cast<const char*>(event_.data.alias.anchor);
+      auto it = anchors_.find(name);
+      if (it == anchors_.end()) {
+        return base::errors::Fail(base::errors::Errorf("yaml: unknown alias {}", Quote(name)));
+      }
+      if (Error err = Account(*it->second, depth)) return base::errors::Fail(err);
+      return it->second;
+    }
+    case YAML_SCALAR_EVENT: {
+      const unsigned char* anchor = event_.data.scalar.anchor;
+      auto v = ScalarValue();
+      if (!v) return v;
+      if (Error err = Account(**v, depth)) return base::errors::Fail(err);
+      Anchor(anchor, *v);
+      return v;
+    }
+    case YAML_SEQUENCE_START_EVENT: {
+      std::string anchor = event_.data.sequence_start.anchor
+                               ? reinterpret_cast<const char*>(event_.data.sequence_start.anchor)
+                               : "";
+      auto v = ParseSequence(depth);
+      if (v && !anchor.empty()) anchors_[anchor] = *v;
+      return v;
+    }
+    case YAML_MAPPING_START_EVENT: {
+      std::string anchor = event_.data.mapping_start.anchor
+                               ? reinterpret_cast<const char*>(event_.data.mapping_start.anchor)
+                               : "";
+      auto v = ParseMapping(depth);
+      if (v && !anchor.empty()) anchors_[anchor] = *v;
+      return v;
+    }
+    default:
+      return base::errors::Fail(base::errors::Errorf("yaml: unexpected {}", Name()));
+  }
+}
+
+Result<NodePtr> EventParser::ParseSequence(int depth) {
+  if (depth + 1 > kMaxDepth) {
+    return base::errors::Fail(
+        base::errors::Errorf("yaml: document nests deeper than {} levels", kMaxDepth));
+  }
+  Node n;
+  n.kind = Node::Kind::kList;
+  for (;;) {
+    if (Error err = Next()) return base::errors::Fail(err);
+    if (event_.type == YAML_SEQUENCE_END_EVENT) break;
+    auto v = ParseValue(depth + 1);
+    if (!v) return v;
+    n.count += (*v)->count;
+    n.bytes += (*v)->bytes + 1;
+    n.height = std::max(n.height, (*v)->height + 1);
+    n.list.push_back(std::move(*v));
+  }
+  nodes_ += 1;
+  return NodePtr(std::make_shared<const Node>(std::move(n)));
+}
+
+Result<NodePtr> EventParser::ParseMapping(int depth) {
+  if (depth + 1 > kMaxDepth) {
+    return base::errors::Fail(
+        base::errors::Errorf("yaml: document nests deeper than {} levels", kMaxDepth));
+  }
+  Node n;
+  n.kind = Node::Kind::kMap;
+  for (;;) {
+    if (Error err = Next()) return base::errors::Fail(err);
+    if (event_.type == YAML_MAPPING_END_EVENT) break;
+    auto key = ParseValue(depth + 1);
+    if (!key) return key;
+    std::string name = KeyString(**key);
+    if (Error err = Next()) return base::errors::Fail(err);
+    auto v = ParseValue(depth + 1);
+    if (!v) return v;
+    n.count += (*v)->count + 1;
+    n.bytes += (*v)->bytes + name.size() + 8;
+    n.height = std::max(n.height, (*v)->height + 1);
+    n.map[std::move(name)] = std::move(*v);
+  }
+  nodes_ += 1;
+  return NodePtr(std::make_shared<const Node>(std::move(n)));
+}
+
+bool Blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  });
+}
+
+}  // namespace
+
+Result<std::string> YAMLToJSON(std::string_view in) {
+  if (Blank(in)) return std::string("null");
+  EventParser p(in);
+  if (Error err = p.Next()) return base::errors::Fail(err);
+  if (p.Type() != YAML_STREAM_START_EVENT) {
+    return base::errors::Fail(
+        base::errors::Errorf("yaml: expected stream start, got {}", p.Name()));
+  }
+  if (Error err = p.Next()) return base::errors::Fail(err);
+  if (p.Type() == YAML_STREAM_END_EVENT) return std::string("null");
+  if (p.Type() != YAML_DOCUMENT_START_EVENT) {
+    return base::errors::Fail(
+        base::errors::Errorf("yaml: expected document start, got {}", p.Name()));
+  }
+  if (Error err = p.Next()) return base::errors::Fail(err);
+  if (p.Type() == YAML_DOCUMENT_END_EVENT) return std::string("null");
+  auto v = p.ParseValue(0);
+  if (!v) return base::errors::Fail(v.error());
+  if (Error err = p.Next()) return base::errors::Fail(err);
+  if (p.Type() != YAML_DOCUMENT_END_EVENT) {
+    return base::errors::Fail(
+        base::errors::Errorf("yaml: expected document end, got {}", p.Name()));
+  }
+  std::string out;
+  WriteJSON(out, **v);
+  return out;
+}
+
+}  // namespace bus::yaml
