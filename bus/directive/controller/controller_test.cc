@@ -336,13 +336,13 @@ TEST(Resolvers, MarkIdleAndSubResolvers) {
   WaitIdle(a.instance);
   h->MarkIdle(false);
   WaitIdle(a.instance, false);
-  bool sub_removed = false;
-  auto rel = h->AddResolver(NewValueResolver(std::string("sub")), [&] { sub_removed = true; });
+  auto rel =
+      h->AddResolver(NewValueResolver(std::string("sub")), [&rec] { rec.Add("sub removed"); });
   rec.WaitCount("add sub");
   EXPECT_TRUE(h->ClearValues().empty());  // the parent does not reach the sub-resolver's values
   rel();
   rec.WaitCount("rm sub");
-  EXPECT_TRUE(sub_removed);
+  rec.WaitCount("sub removed");
   a.reference->Release();
 }
 
