@@ -146,10 +146,10 @@ TEST(Loader, WaitRunningErrorsAndCallback) {
   auto cb = NewBus();
   auto f = std::make_shared<Factory>();
   std::atomic<int> n{0};
-  f->construct = [&n, f](const config::ConfigPtr&) -> Result<ControllerPtr> {
+  f->construct = [&n, fp = f.get()](const config::ConfigPtr&) -> Result<ControllerPtr> {
     if (++n == 1) return base::errors::Fail(base::errors::New("first fails"));
     auto c = std::make_shared<Ctrl>("c", true, nullptr);
-    f->last = c;
+    fp->last = c;
     return ControllerPtr(c);
   };
   auto failed = WaitExecControllerRunning(
