@@ -178,44 +178,47 @@ void BM_Open(benchmark::State& state) {
 BENCHMARK(BM_Open)->Arg(1 << 10)->Arg(1 << 20);
 
 // Opening with the bare calls: unmask, agree, open, decompress, and re-derive the ephemeral key.
+std::string BareOpen(std::span<const uint8_t, 64> sk, std::string_view sealed) {
+  std::span<const uint8_t, 32> pk(sk.data() + 32, 32);
+  const auto* m = reinterpret_cast<const uint8_t*>(sealed.data());
+  uint8_t mask[32], eph_pk[32], eph_x[32], my_x[32], shared[32], d[32], nonce[24];
+  auto h = util::blake3::Hasher::DeriveKey(std::string(net::peer::kSealMaskPrefix) + "b");
+  h.Update(pk).Update(std::span<const uint8_t>(m, 4));
+  h.Finalize(mask);
+  std::memcpy(eph_pk, m + 4, 32);
+  AES_KEY key;
+  AES_set_decrypt_key(mask, 256, &key);
+  AES_decrypt(eph_pk, eph_pk, &key);
+  crypto_sign_ed25519_pk_to_curve25519(eph_x, eph_pk);
+  crypto_sign_ed25519_sk_to_curve25519(my_x, sk.data());
+  crypto_scalarmult(shared, my_x, eph_x);
+  auto hn = util::blake3::Hasher::DeriveKey(std::string(net::peer::kSealNoncePrefix) + "b");
+  hn.Update(std::span<const uint8_t>(eph_pk, 32));
+  hn.Finalize(d);
+  for (int i = 0; i < 24; ++i) nonce[i] = d[i] ^ d[24 + ((i + 2) % 8)];
+  std::string comp(sealed.size() - 52, '\0');
+  crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<uint8_t*>(comp.data()), nullptr,
+                                             nullptr, m + 36, sealed.size() - 36, eph_pk, 32, nonce,
+                                             shared);
+  std::span<const uint8_t> cv(reinterpret_cast<const uint8_t*>(comp.data()), comp.size());
+  std::string out(*util::s2::DecodedLen(cv), '\0');
+  (void)util::s2::DecodeInto(
+      cv, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+  uint8_t seed[32], want_pk[32], want_sk[64];
+  auto hs = util::blake3::Hasher::DeriveKey(std::string(net::peer::kSealEphemeralPrefix) + "b");
+  hs.Update(out).Update(pk);
+  hs.Finalize(seed);
+  crypto_sign_seed_keypair(want_pk, want_sk, seed);
+  benchmark::DoNotOptimize(sodium_memcmp(want_pk, eph_pk, 32));
+  return out;
+}
+
 void BM_Bare_Open(benchmark::State& state) {
   KeyPair k = FixedKey(2);
   auto sk = *net::crypto::PrivKeyToStdKey(k.priv.get());
-  std::span<const uint8_t, 32> pk(sk.data() + 32, 32);
   std::string plain = Payload(static_cast<size_t>(state.range(0)));
-  std::string sealed = BareSeal(pk, plain);
-  for (auto _ : state) {
-    const auto* m = reinterpret_cast<const uint8_t*>(sealed.data());
-    uint8_t mask[32], eph_pk[32], eph_x[32], my_x[32], shared[32], d[32], nonce[24];
-    auto h = util::blake3::Hasher::DeriveKey(std::string(net::peer::kSealMaskPrefix) + "b");
-    h.Update(pk).Update(std::span<const uint8_t>(m, 4));
-    h.Finalize(mask);
-    std::memcpy(eph_pk, m + 4, 32);
-    AES_KEY key;
-    AES_set_decrypt_key(mask, 256, &key);
-    AES_decrypt(eph_pk, eph_pk, &key);
-    crypto_sign_ed25519_pk_to_curve25519(eph_x, eph_pk);
-    crypto_sign_ed25519_sk_to_curve25519(my_x, sk.data());
-    crypto_scalarmult(shared, my_x, eph_x);
-    auto hn = util::blake3::Hasher::DeriveKey(std::string(net::peer::kSealNoncePrefix) + "b");
-    hn.Update(std::span<const uint8_t>(eph_pk, 32));
-    hn.Finalize(d);
-    for (int i = 0; i < 24; ++i) nonce[i] = d[i] ^ d[24 + ((i + 2) % 8)];
-    std::string comp(sealed.size() - 52, '\0');
-    crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<uint8_t*>(comp.data()), nullptr,
-                                               nullptr, m + 36, sealed.size() - 36, eph_pk, 32,
-                                               nonce, shared);
-    std::span<const uint8_t> cv(reinterpret_cast<const uint8_t*>(comp.data()), comp.size());
-    std::string out(*util::s2::DecodedLen(cv), '\0');
-    (void)util::s2::DecodeInto(
-        cv, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
-    uint8_t seed[32], want_pk[32], want_sk[64];
-    auto hs = util::blake3::Hasher::DeriveKey(std::string(net::peer::kSealEphemeralPrefix) + "b");
-    hs.Update(out).Update(pk);
-    hs.Finalize(seed);
-    crypto_sign_seed_keypair(want_pk, want_sk, seed);
-    benchmark::DoNotOptimize(sodium_memcmp(want_pk, eph_pk, 32));
-  }
+  std::string sealed = BareSeal(std::span<const uint8_t, 32>(sk.data() + 32, 32), plain);
+  for (auto _ : state) benchmark::DoNotOptimize(BareOpen(sk, sealed));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Bare_Open)->Arg(1 << 10)->Arg(1 << 20);
@@ -282,5 +285,32 @@ void BM_EnvelopeUnlock(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(net::envelope::UnlockEnvelope("b", env, mine));
 }
 BENCHMARK(BM_EnvelopeUnlock);
+
+// The bare form of unlocking with one of the five keys: open its grant, derive the content key
+// and open the payload.
+void BM_Bare_EnvelopeUnlock(benchmark::State& state) {
+  Five f;
+  auto sk = *net::crypto::PrivKeyToStdKey(f.keys[4].priv.get());
+  std::string inner(70, '\x01');
+  std::string grant = BareSeal(std::span<const uint8_t, 32>(sk.data() + 32, 32), inner);
+  uint8_t secret[32], key[32], nonce[24] = {};
+  crypto_core_ristretto255_scalar_random(secret);
+  util::blake3::DeriveKey("b", std::span<const uint8_t>(secret, 32), key);
+  std::string payload = Payload(256);
+  std::string ct(payload.size() + 16, '\0');
+  crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<uint8_t*>(ct.data()), nullptr,
+                                             reinterpret_cast<const uint8_t*>(payload.data()),
+                                             payload.size(), nullptr, 0, nullptr, nonce, key);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(BareOpen(sk, grant));
+    uint8_t k2[32];
+    util::blake3::DeriveKey("b", std::span<const uint8_t>(secret, 32), k2);
+    std::string out(payload.size(), '\0');
+    benchmark::DoNotOptimize(crypto_aead_xchacha20poly1305_ietf_decrypt(
+        reinterpret_cast<uint8_t*>(out.data()), nullptr, nullptr,
+        reinterpret_cast<const uint8_t*>(ct.data()), ct.size(), nullptr, 0, nonce, k2));
+  }
+}
+BENCHMARK(BM_Bare_EnvelopeUnlock);
 
 }  // namespace
