@@ -1,6 +1,8 @@
 #include "base/wait/wait.h"
 
+#include <algorithm>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,7 +18,10 @@ class Waiter {
   // loses that wake-up. Reading fired_ here either sees such a Fire, and with it the change that
   // preceded it, or comes before it in fired_'s order, so the Fire stays.
   void Arm() { fired_.exchange(0, std::memory_order_acquire); }
-  void Sleep() { fired_.wait(0, std::memory_order_acquire); }
+  void Sleep() {
+    if (SpinUntil([&] { return fired_.load(std::memory_order_acquire) != 0; })) return;
+    fired_.wait(0, std::memory_order_acquire);
+  }
   void Fire() {
     fired_.store(1, std::memory_order_release);
     fired_.notify_one();
@@ -32,6 +37,22 @@ class Waiter {
   std::atomic<int> fired_{0};
   std::atomic<int> refs_{1};
 };
+
+namespace internal {
+
+namespace {
+std::atomic<int> spinning{0};
+}  // namespace
+
+bool EnterSpin() {
+  static const int max_spinning =
+      std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2);
+  return spinning.fetch_add(1, std::memory_order_relaxed) < max_spinning;
+}
+
+void LeaveSpin() { spinning.fetch_sub(1, std::memory_order_relaxed); }
+
+}  // namespace internal
 
 namespace {
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
@@ -75,6 +76,42 @@ inline int Select(std::initializer_list<Case> cases) {
 int TrySelect(std::span<const Case> cases);
 inline int TrySelect(std::initializer_list<Case> cases) {
   return TrySelect(std::span<const Case>(cases.begin(), cases.size()));
+}
+
+namespace internal {
+bool EnterSpin();
+void LeaveSpin();
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+}  // namespace internal
+
+// How long a running task looks for what it waits for before it sleeps.
+inline constexpr std::chrono::microseconds kSpinFor{20};
+
+// Looks at ready() for up to kSpinFor, as long as not too many tasks look at once (half the
+// processors); true once it held. For waits that the other side usually ends within microseconds
+// (a hand-off to a task that is running): they then end without a sleep and a wake-up.
+template <class Ready>
+bool SpinUntil(Ready&& ready) {
+  bool held = false;
+  if (internal::EnterSpin()) {
+    const auto until = std::chrono::steady_clock::now() + kSpinFor;
+    for (int i = 1;; ++i) {
+      if (ready()) {
+        held = true;
+        break;
+      }
+      internal::CpuRelax();
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+  }
+  internal::LeaveSpin();
+  return held;
 }
 
 class WaitCh {

@@ -32,7 +32,8 @@ struct LockWaiter {
   base::wait::WaitCh ch = base::wait::WaitCh::Make();
   LockWaiter* prev = nullptr;
   LockWaiter* next = nullptr;
-  bool handed = false;  // set by the hand-over, under the lock's mutex
+  bool handed = false;             // set by the hand-over, under the lock's mutex
+  std::atomic<bool> ready{false};  // the same, for a waiter that looks without the mutex
 };
 
 class WaiterQueue {
@@ -74,14 +75,17 @@ class WaiterQueue {
 inline void HandOver(LockWaiter* w) {
   base::wait::WaitCh ch = w->ch;
   w->handed = true;
+  w->ready.store(true, std::memory_order_release);
   ch.Close();
 }
 
 // Sleeps until w is handed the lock (true) or ctx ends (false). In the second case, under mtx,
 // runs pass_on() when the lock was handed over meanwhile and withdraw() when w is still queued.
 template <class Withdraw, class PassOn>
-bool AwaitHandOver(std::mutex& mtx, LockWaiter& w, const base::context::Context& ctx, Withdraw&& withdraw,
-                   PassOn&& pass_on) {
+bool AwaitHandOver(std::mutex& mtx, LockWaiter& w, const base::context::Context& ctx,
+                   Withdraw&& withdraw, PassOn&& pass_on) {
+  // The next owner is often running already: it takes the lock without a sleep and a wake-up.
+  if (base::wait::SpinUntil([&] { return w.ready.load(std::memory_order_acquire); })) return true;
   if (base::wait::Select({w.ch.OnClosed(), ctx.OnDone()}) == 0) return true;
   std::lock_guard lock(mtx);
   if (w.handed) {
