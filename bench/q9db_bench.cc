@@ -3,12 +3,15 @@
 // random order, every commit durable.
 //
 //   build/bench/bench/bench_q9db --benchmark_filter=Commit
+// The program is also the second process of the commit-to-visible benchmark.
 // Q9DB_BENCH_DIR picks the folder of the files (default: the temporary folder); Q9DB_BENCH_KEYS
 // the number of keys of the read benchmarks (default 200000).
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <rocksdb/db.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,9 +65,7 @@ struct Engine {
 };
 
 struct Q9 : Engine {
-  explicit Q9(const std::string& dir) {
-    db = std::move(*db::q9db::DB::Open(dir + "/db", {}));
-  }
+  explicit Q9(const std::string& dir) { db = std::move(*db::q9db::DB::Open(dir + "/db", {})); }
   ~Q9() override { db->Close(); }
   void Put(const std::string& k, const std::string& v) override {
     auto tx = db->NewTransaction(Background(), true);
@@ -288,19 +289,78 @@ void BM_Scan1000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 
-#define COMMITS(E)                                                                    \
-  BENCHMARK(BM_Commit<E>)->Arg(100)->Arg(4096)->Threads(1)->UseRealTime();           \
+#define COMMITS(E)                                                         \
+  BENCHMARK(BM_Commit<E>)->Arg(100)->Arg(4096)->Threads(1)->UseRealTime(); \
   BENCHMARK(BM_Commit<E>)->Arg(100)->Arg(4096)->Threads(8)->UseRealTime();
 COMMITS(Q9)
 COMMITS(Lmdb)
 COMMITS(Sqlite)
 COMMITS(Rocks)
 
-#define READS(E)                                                   \
-  BENCHMARK(BM_PointRead<E>)->Arg(100)->Arg(4096)->UseRealTime();  \
+#define READS(E)                                                  \
+  BENCHMARK(BM_PointRead<E>)->Arg(100)->Arg(4096)->UseRealTime(); \
   BENCHMARK(BM_Scan1000<E>)->Arg(100)->Arg(4096)->UseRealTime();
 READS(Q9)
 READS(Lmdb)
 READS(Rocks)
 
+// Commit-to-visible latency in a second process: this process commits one key (ordered, so that
+// no flush is waited for) and the other process, started from this same program, reports as
+// soon as its database has seen the commit through the change signal. The time is the whole
+// round: the commit, the signal, the other process's refresh and its report back.
+constexpr char kVisibleChild[] = "--q9db-visible-child";
+
+int VisibleChild(const char* path) {
+  auto db = db::q9db::DB::Open(path, {});
+  if (!db) return 1;
+  char one = 1;
+  if (::write(1, &one, 1) != 1) return 1;
+  for (uint64_t seen = (*db)->Seq();;) {
+    if ((*db)->WaitSeq(Background(), seen + 1)) return 0;
+    seen = (*db)->Seq();
+    if (::write(1, &one, 1) != 1) return 0;
+  }
+}
+
+void BM_CommitToVisibleInOtherProcess(benchmark::State& state) {
+  std::string path = Dir("visible") + "/db";
+  auto db = std::move(*db::q9db::DB::Open(path, {}));
+  int p[2];
+  if (::pipe(p) != 0) std::abort();
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) std::abort();
+  self[n] = 0;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p[1], 1);
+    ::execl(self, self, kVisibleChild, path.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  char ack;
+  if (::read(p[0], &ack, 1) != 1) std::abort();  // the other process has the file open
+  uint64_t i = 0;
+  for (auto _ : state) {
+    auto tx = db->NewTransaction(Background(), true);
+    (*tx)->Set(Background(), Key(i), Val(100, i));
+    i++;
+    if (db::kvtx::CommitOrdered(Background(), **tx)) std::abort();
+    if (::read(p[0], &ack, 1) != 1) std::abort();
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(p[0]);
+  db->Close();
+}
+BENCHMARK(BM_CommitToVisibleInOtherProcess)->UseRealTime();
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == kVisibleChild) return VisibleChild(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -151,7 +151,7 @@ class DB final : public kvtx::Store,
   base::wait::WaitCh warmer_done_;
   base::context::CancelFunc warm_cancel_;
 
-  std::atomic<std::shared_ptr<State>> cur_;
+  SharedCell<State> cur_;
   std::atomic<bool> closed_{false};
   util::broadcast::Broadcast bcast_;
   std::vector<StatePtr> retired_;

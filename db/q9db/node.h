@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -23,6 +24,32 @@ inline uint64_t HeadOf(std::string_view b) {
   for (size_t i = 0; i < n; i++) h |= uint64_t(uint8_t(b[i])) << (56 - 8 * i);
   return h;
 }
+
+// A shared pointer that tasks load and replace at once. (The standard library's atomic shared
+// pointer of this toolchain can lose a wake-up under contention, so a small lock guards it.)
+template <class T>
+class SharedCell {
+ public:
+  std::shared_ptr<T> load() const {
+    std::lock_guard l(mu_);
+    return p_;
+  }
+  void store(std::shared_ptr<T> p) {
+    std::lock_guard l(mu_);
+    p_.swap(p);
+  }
+  // Replaces the pointer with desired when it still is expected.
+  bool compare_exchange_strong(const std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
+    std::lock_guard l(mu_);
+    if (p_ != expected) return false;
+    p_.swap(desired);
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> p_;
+};
 
 class Node {
  public:
@@ -70,7 +97,7 @@ class Cache {
     uint64_t page;
     NodeRef node;
   };
-  std::shared_ptr<RootSlot> Root() const { return root_.load(std::memory_order_acquire); }
+  std::shared_ptr<RootSlot> Root() const { return root_.load(); }
   void SetRoot(std::shared_ptr<RootSlot> s) { root_.store(std::move(s)); }
 
   static size_t ShardOf(uint64_t page) { return size_t((page * 0x9E3779B97F4A7C15ull) >> 58); }
@@ -91,7 +118,7 @@ class Cache {
     void Evict();
     void Remove(size_t pos);
   };
-  std::atomic<std::shared_ptr<RootSlot>> root_;
+  SharedCell<RootSlot> root_;
   Shard shards_[64];
 };
 

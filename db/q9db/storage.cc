@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -50,7 +51,11 @@ class FileWatcher final : public Watcher {
     if (s_->ReadFull(page, kPageSize)) return;
     for (int i = 0; i < kSlots; i++) {
       if (i == slot_) continue;
-      if (!DecodePin(Bytes(page).subspan(32 * i, 32))) continue;
+      // A pin is rewritten in place while its owner runs, and this read may catch it half
+      // written; only a cleared (all-zero) slot is skipped, so that no live reader misses the
+      // signal. A signal to a slot whose owner is gone finds no event and is dropped.
+      Bytes slot = Bytes(page).subspan(32 * i, 32);
+      if (std::all_of(slot.begin(), slot.end(), [](uint8_t b) { return b == 0; })) continue;
       signaller_.Signal(prefix_ + std::to_string(i));
     }
   }
