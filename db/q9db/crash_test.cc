@@ -103,6 +103,7 @@ TEST(PowerLoss, RecoveryKeepsEveryDurableCommit) {
 std::string TempDir() {
   fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   auto dir = base / ("ost-q9db-crash-" + std::to_string(::getpid()));
+  fs::remove_all(dir);  // left by an earlier process of the same id
   fs::create_directories(dir);
   return dir.string();
 }

@@ -20,7 +20,11 @@ std::string TempPath(const std::string& name) {
   static std::atomic<int> n{0};
   auto dir = fs::temp_directory_path() / ("ost-q9db-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  return (dir / (name + std::to_string(n++))).string();
+  // Each test runs in a process of its own, and process ids come back: start from nothing.
+  fs::path p = dir / (name + std::to_string(n++));
+  fs::remove(p);
+  fs::remove(p.string() + ".link");
+  return p.string();
 }
 
 INSTANTIATE_TEST_SUITE_P(Q9db, KvtxContract,
