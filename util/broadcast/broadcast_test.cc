@@ -90,6 +90,8 @@ TEST(Broadcast, TryAndMaybeAsyncWhileHeld) {
   released = true;
   held.Unlock();
   ran.Wait();
+  // The callback's task may still be letting go of the lock: wait for it once.
+  b.HoldLock([](BroadcastFn, WaitChFn) {});
   {
     auto [locked, ok] = b.TryLock();
     EXPECT_TRUE(ok);
