@@ -110,8 +110,9 @@ class Defer {
   std::function<void()> fn_;
 };
 
-// One direction of a relay: every message of src to dst, undecoded. Whatever stops it, both
-// streams are closed so that the other direction stops too.
+// One direction of a relay: every message of src to dst, undecoded. A clean end of src ("EOF")
+// half-closes dst, so that what the other direction still carries arrives whole; any other end
+// closes both streams, so that the other direction stops too.
 void CopyRpcStreamTo(RpcStream& src, RpcStream& dst, const base::chan::Chan<Error>* results) {
   vrpc::RawMessage msg(true);
   Error err;
@@ -122,9 +123,14 @@ void CopyRpcStreamTo(RpcStream& src, RpcStream& dst, const base::chan::Chan<Erro
     msg.Clear();
     if (err) break;
   }
-  src.Close();
+  const bool clean = err == base::conn::Eof();
+  if (!clean) src.Close();
   if (results) results->TrySend(err);
-  dst.Close();
+  if (clean) {
+    dst.CloseSend();
+  } else {
+    dst.Close();
+  }
 }
 
 }  // namespace
