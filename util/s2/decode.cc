@@ -136,7 +136,12 @@ bool DecodeElements(const uint8_t* ip, const uint8_t* ip_end, uint8_t* out, uint
     if (offset == 0 || offset > static_cast<size_t>(op - out) ||
         len > static_cast<size_t>(out_end - op))
       return false;
-    CopyMatch(op, out_end, offset, len);
+    // Most copies are short and far enough back for one 16-byte move.
+    if (len <= 16 && offset >= 16 && out_end - op >= 16) {
+      std::memcpy(op, op - offset, 16);
+    } else {
+      CopyMatch(op, out_end, offset, len);
+    }
     op += len;
   }
   return op == out_end;
