@@ -10,6 +10,7 @@
 // a proper prefix sorting before its extensions. The empty prefix selects every key.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "net/hash/hash.pb.h"
 
 namespace db::block {
 class Cursor;
@@ -260,6 +262,39 @@ class BoundedWatchStore {
   virtual ~BoundedWatchStore() = default;
   virtual Error WatchPrefixBounded(const Context& ctx, std::string_view prefix, WatchLimits limits,
                                    WatchFn fn) = 0;
+};
+
+// ---- Block marks ----
+
+// A block named for marking.
+struct BlockMark {
+  net::hash::Hash hash;
+  int64_t size = 0;
+};
+
+// Records marks for blocks through a transaction that the caller opens on the object store named
+// by MarkerStoreID. No store here implements it; volumes pass requests for it along.
+class BlockMarker {
+ public:
+  virtual ~BlockMarker() = default;
+  // The release function, when given, is called once the marks are no longer needed.
+  virtual Result<std::function<void()>> MarkBlocks(const Context& ctx, Tx& tx,
+                                                   std::span<const BlockMark> marks) = 0;
+  virtual std::string MarkerStoreID() const = 0;
+};
+
+// A request, carried by a volume through a write, that the blocks written under it be marked.
+// Applied is set once the marker has run successfully and may be read from any task.
+class BlockMarkRequest {
+ public:
+  explicit BlockMarkRequest(std::shared_ptr<BlockMarker> marker) : marker_(std::move(marker)) {}
+  const std::shared_ptr<BlockMarker>& GetMarker() const { return marker_; }
+  bool Applied() const { return applied_.load(std::memory_order_acquire); }
+  void SetApplied() { applied_.store(true, std::memory_order_release); }
+
+ private:
+  std::shared_ptr<BlockMarker> marker_;
+  std::atomic<bool> applied_{false};
 };
 
 // ---- Free functions ----

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 namespace db::kvtx {
 namespace {
@@ -140,6 +141,15 @@ TEST(PrefixEnd, IsTheFirstKeyAfterThePrefix) {
                                          {"a\x7f", "a\x80"}}) {
     EXPECT_EQ(PrefixEnd(c.prefix), c.want);
   }
+}
+
+TEST(BlockMarkRequest, AppliedIsSeenAcrossTasks) {
+  BlockMarkRequest req(nullptr);
+  EXPECT_FALSE(req.Applied());
+  std::thread t([&] { req.SetApplied(); });
+  t.join();
+  EXPECT_TRUE(req.Applied());
+  EXPECT_EQ(req.GetMarker(), nullptr);
 }
 
 }  // namespace
