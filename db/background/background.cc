@@ -24,7 +24,7 @@ Error ValidateJob(std::string_view key, const JobFunc& fn) {
   return nullptr;
 }
 
-Controller::Controller(base::log::Logger le, Config conf, MarkFn mark)
+JobRunner::JobRunner(base::log::Logger le, Config conf, MarkFn mark)
     : le_(std::move(le)),
       conf_(std::move(conf)),
       slots_(GetRunSlotsOrDefault(&conf_)),
@@ -66,8 +66,8 @@ JobState Done() {
 
 }  // namespace
 
-Error Controller::RunJob(const Context& ctx, std::string_view key, const JobFunc& fn,
-                         const PublishFn& publish) {
+Error JobRunner::RunJob(const Context& ctx, std::string_view key, const JobFunc& fn,
+                        const PublishFn& publish) {
   auto schedule = util::backoff::Construct(conf_.retry_backoff.get());
   for (uint32_t attempt = 1;; ++attempt) {
     publish(Waiting());

@@ -38,12 +38,10 @@ uint32_t GetRunSlotsOrDefault(const Config* conf);
 // "background job key cannot be empty", then "background job function cannot be nil".
 Error ValidateJob(std::string_view key, const JobFunc& fn);
 
-class Controller {
+// Runs job functions under the controller's run slots.
+class JobRunner {
  public:
-  Controller(base::log::Logger le, Config conf, MarkFn mark = nullptr);
-
-  // The controller has no loop of its own.
-  Error Execute(const Context&) { return nullptr; }
+  JobRunner(base::log::Logger le, Config conf, MarkFn mark = nullptr);
 
   // Runs one job until its function succeeds (then publishes done and returns null) or ctx ends
   // (then returns ctx's error): waiting for a run slot, running the function, and after each

@@ -49,7 +49,7 @@ class BackgroundTest : public testing::Test {
 };
 
 TEST_F(BackgroundTest, FailuresAreRetriedUntilSuccess) {
-  Controller c(le_, Quick());
+  JobRunner c(le_, Quick());
   std::vector<std::string> states;
   int calls = 0;
   ASSERT_EQ(c.RunJob(
@@ -74,7 +74,7 @@ TEST_F(BackgroundTest, FailuresAreRetriedUntilSuccess) {
 
 TEST_F(BackgroundTest, EndedContextEndsTheJob) {
   // A function that always fails: the job goes on until its context ends.
-  Controller c(le_, Quick());
+  JobRunner c(le_, Quick());
   auto [ctx, cancel] = base::context::WithCancel(Background());
   std::vector<std::string> states;
   auto record = Recorder(states);
@@ -103,7 +103,7 @@ TEST_F(BackgroundTest, EndedContextEndsTheJob) {
 }
 
 TEST_F(BackgroundTest, OneSlotRunsOneJobAtATime) {
-  Controller c(le_, Quick(0));
+  JobRunner c(le_, Quick(0));
   std::atomic<bool> first_running{false}, first_returned{false};
   std::atomic<bool> release_first{false};
   std::vector<std::string> a, b;
@@ -142,8 +142,8 @@ TEST_F(BackgroundTest, OneSlotRunsOneJobAtATime) {
 
 TEST_F(BackgroundTest, JobFunctionsRunMarkedAsBackground) {
   static const base::context::Key<int> kClass("read-class");
-  Controller c(le_, Quick(),
-               [](const Context& ctx) { return base::context::WithValue(ctx, kClass, 3); });
+  JobRunner c(le_, Quick(),
+              [](const Context& ctx) { return base::context::WithValue(ctx, kClass, 3); });
   int seen = 0;
   std::vector<std::string> states;
   ASSERT_EQ(c.RunJob(
