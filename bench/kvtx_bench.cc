@@ -82,6 +82,21 @@ void BM_Lookup(benchmark::State& state) {
 BENCHMARK(BM_Lookup<std::map<uint64_t, uint64_t>>)->Arg(1 << 10)->Arg(1 << 17);
 BENCHMARK(BM_Lookup<util::ptree::Map<uint64_t, uint64_t>>)->Arg(1 << 10)->Arg(1 << 17);
 
+// A snapshot alone: copying std::map against sharing the persistent map's root.
+template <class M>
+void BM_Snapshot(benchmark::State& state) {
+  auto keys = Keys(state.range(0));
+  M m;
+  for (auto k : keys) Insert(m, k, k);
+  for (auto _ : state) {
+    M snap = m;
+    benchmark::DoNotOptimize(&snap);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Snapshot<std::map<uint64_t, uint64_t>>)->Arg(1 << 10)->Arg(1 << 17);
+BENCHMARK(BM_Snapshot<util::ptree::Map<uint64_t, uint64_t>>)->Arg(1 << 10)->Arg(1 << 17);
+
 // A snapshot: a copy of std::map, against a constant-time share of the persistent map. Each
 // iteration then writes one key, so the persistent map pays its path copy too.
 template <class M>
