@@ -1,0 +1,82 @@
+// File operations confined beneath a directory: every path is resolved by the kernel inside the
+// directory it starts from, so neither ".." nor a symbolic link (absolute, or relative and
+// climbing out) leads outside it. What a sandbox hands a guest as its file-system roots.
+//
+// Every function answers 0 or a positive errno value (compare with std::errc); an escape is
+// EXDEV.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace platform::beneath {
+
+enum class Type : uint8_t { kUnknown, kBlock, kCharacter, kDirectory, kRegular, kSocket, kSymlink };
+
+struct Stat {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  Type type = Type::kUnknown;
+  uint64_t nlink = 0;
+  uint64_t size = 0;
+  int64_t atim_ns = 0;
+  int64_t mtim_ns = 0;
+  int64_t ctim_ns = 0;
+};
+
+struct DirEntry {
+  uint64_t ino = 0;
+  Type type = Type::kUnknown;
+  std::string name;
+};
+
+struct OpenOptions {
+  bool read = true;
+  bool write = false;
+  bool create = false;
+  bool exclusive = false;
+  bool truncate = false;
+  bool directory = false;  // the path must name a directory
+  bool append = false;
+  bool nonblock = false;
+  bool follow = true;  // follow a symbolic link in the last component (inside the root only)
+};
+
+// Opens a host directory to serve as a root.
+int OpenRoot(const std::string& host_path, int* fd);
+// Opens path beneath the directory dirfd.
+int Open(int dirfd, const std::string& path, const OpenOptions& o, int* fd);
+int StatAt(int dirfd, const std::string& path, bool follow, Stat* st);
+int Mkdir(int dirfd, const std::string& path);
+int Rmdir(int dirfd, const std::string& path);
+int Unlink(int dirfd, const std::string& path);
+int Rename(int old_dirfd, const std::string& old_path, int new_dirfd, const std::string& new_path);
+// Sets the access and modification times; nullopt leaves a time as it is, -1 means now.
+int SetTimes(int dirfd, const std::string& path, bool follow, std::optional<int64_t> atim_ns,
+             std::optional<int64_t> mtim_ns);
+
+int Read(int fd, std::span<uint8_t> buf, size_t* n);
+int Write(int fd, std::span<const uint8_t> data, size_t* n);
+// whence: 0 from the start, 1 from the current offset, 2 from the end.
+int Seek(int fd, int64_t offset, int whence, uint64_t* pos);
+int FStat(int fd, Stat* st);
+int Close(int fd);
+// Every entry of an opened directory, "." and ".." included, in the order the system lists them.
+int ListDir(int fd, std::vector<DirEntry>* entries);
+int GetFlags(int fd, bool* append, bool* nonblock);
+int SetFlags(int fd, bool append, bool nonblock);
+
+struct PollFd {
+  int fd = -1;
+  bool want_read = false;
+  bool want_write = false;
+  bool readable = false;  // set by Poll (also on hang-up or error)
+  bool writable = false;
+};
+// Waits at most timeout_ms (-1: without limit) for one of fds to be ready.
+int Poll(std::span<PollFd> fds, int timeout_ms, int* ready);
+
+}  // namespace platform::beneath
