@@ -64,25 +64,34 @@ void CheckRecovered(DB& db, uint64_t acked, uint64_t sent, uint64_t* count) {
 
 TEST(PowerLoss, RecoveryKeepsEveryDurableCommit) {
   int rounds = EnvInt("Q9DB_POWER_ROUNDS", 200);
+  uint64_t checkpoints = 0;
   for (int round = 0; round < rounds; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::mt19937_64 rng(round);
     auto disk = std::make_shared<MemDisk>();
-    Options o{.single_process = round % 2 == 0};
+    // Most rounds checkpoint every few commits, so that the power also fails during builds,
+    // saves, punches, relocation and log moves.
+    Options o;
+    o.single_process = round % 2 == 0;
+    if (round % 3 != 0) o.checkpoint_min = o.checkpoint_max = 8 << 10;
+    o.deltas = round % 6 == 2;
     auto db = DB::OpenStorage(std::make_unique<MemStorage>(disk), o);
     ASSERT_TRUE(db) << db.error().Message();
     // A few commits before the power fails, then a crash at a random write or flush.
     uint64_t acked = 0, sent = 0;
-    for (; sent < rng() % 5; sent++) {
+    for (uint64_t before = rng() % (round % 3 ? 40 : 5); sent < before; sent++) {
       ASSERT_EQ(CommitNumbered(**db, sent), nullptr);
       acked = sent + 1;
     }
-    disk->CrashAfter(int64_t(1 + rng() % 120));
-    for (int k = 0; k < 60 && !disk->crashed(); k++) {
+    disk->CrashAfter(int64_t(1 + rng() % 200));
+    for (int k = 0; k < 80 && !disk->crashed(); k++) {
       sent++;
       if (CommitNumbered(**db, sent - 1)) break;
       acked = sent;
+      if (k == 20 && round % 5 == 4 && (*db)->Checkpoint(Bg())) break;
+      if (k == 30 && round % 7 == 3 && (*db)->Compact(Bg())) break;
     }
+    checkpoints += (*db)->Stats().checkpoints;
     (*db)->Close();
     db->reset();
     auto after = std::make_shared<MemDisk>(disk->Image(rng, round % 4 >= 2));
@@ -98,6 +107,7 @@ TEST(PowerLoss, RecoveryKeepsEveryDurableCommit) {
     ASSERT_TRUE(again);
     CheckRecovered(**again, m + 1, m + 1, &m);
   }
+  EXPECT_GT(checkpoints, 0u) << "the power should also fail around checkpoints";
 }
 
 std::string TempDir() {
@@ -146,6 +156,8 @@ TEST(KillTest, AcknowledgedCommitsSurviveSigkill) {
   uint64_t have = 0;
   for (int k = 0; k < kills; k++) {
     SCOPED_TRACE("kill " + std::to_string(k));
+    // Every other child checkpoints every few commits, so that kills land in builds and saves.
+    ::setenv("Q9DB_CHILD_SMALL", k % 2 ? "1" : "0", 1);
     auto [pid, fd] = Spawn({"commit", path, std::to_string(have)});
     ASSERT_GT(pid, 0);
     // Kill after a random number of acknowledgements: none (during open or recovery), or a

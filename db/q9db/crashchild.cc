@@ -20,7 +20,11 @@ int main(int argc, char** argv) {
   if (argc < 4) return 2;
   std::string mode = argv[1], path = argv[2];
   uint64_t n = std::strtoull(argv[3], nullptr, 10);
-  auto db = DB::Open(path, Options{});
+  Options o;
+  if (const char* small = std::getenv("Q9DB_CHILD_SMALL"); small && small[0] == '1') {
+    o.checkpoint_min = o.checkpoint_max = 16 << 10;
+  }
+  auto db = DB::Open(path, o);
   if (!db) {
     std::fprintf(stderr, "open: %s\n", db.error().Message().c_str());
     return 1;

@@ -9,6 +9,8 @@
 #include "base/task/task.h"
 #include "base/timer/timer.h"
 #include "db/kvtx/runner.h"
+#include "db/q9db/compact.h"
+#include "db/q9db/flusher.h"
 
 namespace db::q9db {
 
@@ -130,157 +132,6 @@ class LogReader {
   uint64_t win_off_ = 0;
 };
 
-// The flusher: decides when the file is flushed to stable storage and tells every waiter which
-// commits and checkpoints are durable. One durable flush covers everything published before it
-// started, so concurrent committers share flushes.
-class Flusher : public std::enable_shared_from_this<Flusher> {
- public:
-  struct Marks {
-    uint64_t durable = 0, logged = 0, ckpt_durable = 0;
-  };
-
-  Flusher(Storage* s, DB* db) : s_(s), db_(db) {}
-
-  Error SyncThrough(const Context& ctx, uint64_t seq, uint64_t ckpt) {
-    for (;;) {
-      base::wait::WaitCh ch;
-      bool run = false;
-      Error fail;
-      bc_.HoldLock([&](auto, auto get) {
-        if (durable_ >= seq && ckpt_durable_ >= ckpt) return;
-        if (closed_ && !flushing_) {
-          fail = ErrClosed();
-          return;
-        }
-        if (flushing_) {
-          ch = get();
-          return;
-        }
-        flushing_ = true;
-        run = true;
-      });
-      if (fail) return fail;
-      if (!run && ch.IsNull()) return nullptr;
-      if (!run) {
-        if (Error e = util::broadcast::WaitAny(ctx, {ch})) return e;
-        continue;
-      }
-      StatePtr st = db_->cur_.load();
-      uint64_t cw;
-      bc_.HoldLock([&](auto, auto) { cw = ckpt_written_; });
-      auto t0 = std::chrono::steady_clock::now();
-      Error err = s_->FlushDurable();
-      flushes_.fetch_add(1);
-      flush_nanos_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now() - t0)
-                                 .count());
-      bc_.HoldLock([&](auto broadcast, auto) {
-        flushing_ = false;
-        if (!err) {
-          durable_ = std::max(durable_, st->seq);
-          logged_ = std::max(logged_, st->logged);
-          ckpt_durable_ = std::max(ckpt_durable_, cw);
-          err_ = nullptr;
-        }
-        broadcast();
-      });
-      if (err) return err;
-    }
-  }
-
-  void Ordered() {
-    bc_.HoldLock([&](auto, auto) {
-      if (closed_ || !deadline_.IsNull()) return;
-      std::weak_ptr<Flusher> self = weak_from_this();
-      deadline_ = base::timer::AfterFunc(std::chrono::seconds(1), [self] {
-        if (auto f = self.lock()) f->FlushDeadline();
-      });
-    });
-  }
-
-  void FlushDeadline() {
-    bool stop = false;
-    bc_.HoldLock([&](auto, auto) {
-      deadline_ = base::timer::Timer();
-      if (closed_) {
-        stop = true;
-        return;
-      }
-      deadline_flushing_ = true;
-    });
-    if (stop) return;
-    Error err = SyncThrough(base::context::Background(), db_->cur_.load()->seq, 0);
-    bc_.HoldLock([&](auto broadcast, auto) {
-      deadline_flushing_ = false;
-      if (err) err_ = err;
-      broadcast();
-    });
-  }
-
-  Marks GetMarks() {
-    Marks m;
-    bc_.HoldLock([&](auto, auto) { m = {durable_, logged_, ckpt_durable_}; });
-    return m;
-  }
-
-  void Written(uint64_t c) {
-    bc_.HoldLock([&](auto, auto) { ckpt_written_ = std::max(ckpt_written_, c); });
-  }
-
-  void Close() {
-    bc_.HoldLock([&](auto, auto) {
-      closed_ = true;
-      if (!deadline_.IsNull()) {
-        deadline_.Stop();
-        deadline_ = base::timer::Timer();
-      }
-    });
-    for (;;) {
-      base::wait::WaitCh ch;
-      bc_.HoldLock([&](auto, auto get) {
-        if (deadline_flushing_ || flushing_) ch = get();
-      });
-      if (ch.IsNull()) return;
-      ch.Wait();
-    }
-  }
-
-  Error WaitDurable(const Context& ctx, uint64_t n) {
-    for (;;) {
-      base::wait::WaitCh ch;
-      Error res;
-      bool done = false;
-      bc_.HoldLock([&](auto, auto get) {
-        if (err_) {
-          res = err_;
-          done = true;
-        } else if (durable_ >= n) {
-          done = true;
-        } else {
-          ch = get();
-        }
-      });
-      if (done) return res;
-      if (Error e = util::broadcast::WaitAny(ctx, {ch})) return e;
-    }
-  }
-
-  uint64_t flushes() const { return flushes_.load(); }
-
- private:
-  Storage* s_;
-  DB* db_;
-  util::broadcast::Broadcast bc_;
-  uint64_t durable_ = 0, logged_ = 0, ckpt_written_ = 0, ckpt_durable_ = 0;
-  bool flushing_ = false;
-  base::timer::Timer deadline_;
-  bool deadline_flushing_ = false;
-  Error err_;
-  bool closed_ = false;
-  std::atomic<uint64_t> flushes_{0};
-  std::atomic<int64_t> flush_nanos_{0};
-};
-
 // Opening.
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opts) {
@@ -317,6 +168,8 @@ Result<std::unique_ptr<DB>> DB::Start(std::unique_ptr<DB> db) {
   if (o.cache_bytes == 0) o.cache_bytes = 128 << 20;
   if (o.checkpoint_min == 0) o.checkpoint_min = 16 << 20;
   if (o.checkpoint_max == 0) o.checkpoint_max = 64 << 20;
+  if (o.commit_wait_max == 0) o.commit_wait_max = 2 * o.checkpoint_max;
+  if (o.relocate_budget == 0) o.relocate_budget = 4 << 20;
   for (size_t i = 0; i <= o.families.size(); i++) {
     db->flows_.push_back(std::make_unique<FlowCount>());
   }
@@ -347,6 +200,8 @@ Result<std::unique_ptr<DB>> DB::Start(std::unique_ptr<DB> db) {
       d->Release(st, stripe);
       done.Close();
     });
+    db->Kick();
+    if (o.relocate_budget > 0) db->StartCompactor();
   }
   return db;
 }
@@ -631,6 +486,9 @@ Error DB::Close() {
     warm_cancel_();
     warmer_done_.Wait();
   }
+  StopCompactor();
+  closing_ = true;
+  AwaitZero(tasks_);
   Error first;
   if (!opts_.read_only) {
     auto got = TryLock();
@@ -639,6 +497,7 @@ Error DB::Close() {
       if (!err) {
         err = flush_->SyncThrough(base::context::Background(), cur_.load()->seq, 0);
       }
+      if (!err) err = ReleaseNow(base::context::Background());
       Unlock(err);
       first = err;
     }
@@ -656,11 +515,23 @@ Error DB::Close() {
     closed_ = true;
     broadcast();
   });
+  AwaitZero(lock_waits_);
   watch_->Close();
   Error c = s_->Close();
   if (registered_) Unregister(s_->Id());
   registered_ = false;
   return first ? first : c;
+}
+
+void DB::AwaitZero(const int& counter) {
+  for (;;) {
+    base::wait::WaitCh ch;
+    bcast_.HoldLock([&](auto, auto get) {
+      if (counter > 0) ch = get();
+    });
+    if (ch.IsNull()) return;
+    ch.Wait();
+  }
 }
 
 // The writer lock.
@@ -701,10 +572,7 @@ Result<bool> DB::TryLock() {
 }
 
 void DB::Unlock(Error err) {
-  if (err) {
-    std::lock_guard l(sp_mtx_);
-    sp_.reset();
-  }
+  if (err) SetSpace(nullptr);
   held_ = false;
   if (!opts_.single_process) s_->Unlock(kWriterLock);
   watch_->Notify();
@@ -779,10 +647,7 @@ Error DB::ReplaySpace(const State& st) {
     for (const ExtentRef& f : r->frees) space->FreeValue(f.off, f.n, r->seq);
   }
   space->Drain();
-  {
-    std::lock_guard l(sp_mtx_);
-    sp_ = std::move(space);
-  }
+  SetSpace(std::move(space));
   sp_seq_ = st.seq;
   sp_gen_ = st.gen;
   file_end_ = *size / kPageSize;
@@ -817,7 +682,7 @@ Error DB::ReleaseSpace(const State& snap, Record& r) {
 }
 
 Error DB::Commit(const Context& ctx, const StatePtr& snap, std::span<const Write> entries,
-                 bool ordered) {
+                 bool ordered, bool move) {
   std::vector<std::string_view> keys;
   keys.reserve(entries.size());
   for (const Write& w : entries) keys.push_back(w.key);
@@ -919,13 +784,15 @@ Error DB::Commit(const Context& ctx, const StatePtr& snap, std::span<const Write
   next->pos = rec_pos + recs.back().size;
   next->end = chunk_end;
   if (Error e = Publish(ctx, next)) return e;
-  for (size_t i = 0; i < sums.size(); i++) {
+  for (size_t i = 0; i < sums.size() && !move; i++) {
     if (sums[i].first) flows_[i]->written.fetch_add(sums[i].first);
     if (sums[i].second) flows_[i]->freed.fetch_add(sums[i].second);
   }
+  if (building_.load()) changed_.insert(changed_.end(), recs.begin(), recs.end());
   if (ordered) flush_->Ordered();
+  Error upkeep = sp_->released_pages() >= 2048 ? Punch() : TruncateFile();
   sp_seq_ = seq;
-  return nullptr;
+  return upkeep;
 }
 
 // Durability.

@@ -4,13 +4,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/context/context.h"
 #include "db/kvtx/kvtx.h"
+#include "db/q9db/builder.h"
 #include "db/q9db/commitlog.h"
 #include "db/q9db/space.h"
 #include "db/q9db/state.h"
@@ -45,10 +50,13 @@ class OpenInProcessError final : public base::errors::ErrorValue {
 };
 
 struct Options {
-  int inline_max = 0;          // 0: 512; negative: 0; at most 1024 (new files only)
-  int64_t cache_bytes = 0;     // 0: 128 MiB
-  int64_t checkpoint_min = 0;  // 0: 16 MiB
-  int64_t checkpoint_max = 0;  // 0: 64 MiB
+  int inline_max = 0;           // 0: 512; negative: 0; at most 1024 (new files only)
+  int64_t cache_bytes = 0;      // 0: 128 MiB
+  int64_t checkpoint_min = 0;   // 0: 16 MiB
+  int64_t checkpoint_max = 0;   // 0: 64 MiB
+  int64_t commit_wait_max = 0;  // 0: twice checkpoint_max
+  int64_t relocate_budget = 0;  // 0: 4 MiB; negative: no background compaction
+  bool deltas = false;          // delta checkpoints and merges (with single_process)
   bool single_process = false;
   bool read_only = false;
   std::vector<std::string> families;
@@ -59,8 +67,52 @@ struct Flow {
   int64_t freed = 0;
 };
 
+struct Sizes {
+  int64_t file_bytes = 0, value_bytes = 0, collect_bytes = 0;
+};
+
+struct UsageReport {
+  int64_t file_bytes = 0, free_bytes = 0, value_bytes = 0, value_page_bytes = 0, index_keys = 0,
+          index_bytes = 0, log_bytes = 0, pending_bytes = 0, cache_bytes = 0, page_reads = 0;
+};
+
+struct Stats {
+  uint64_t checkpoints = 0;
+  std::chrono::nanoseconds checkpoint_time{0};
+  uint64_t checkpoint_bytes = 0;
+  bool building = false;
+  uint64_t build_waits = 0;
+  std::chrono::nanoseconds build_wait_time{0};
+  uint64_t flushes = 0;
+  std::chrono::nanoseconds flush_time{0};
+  int64_t overlay_bytes = 0, log_bytes = 0;
+};
+
+struct FreeRunClass {
+  int64_t min_bytes = 0, runs = 0, bytes = 0;
+};
+
+struct SlotPin {
+  int slot = 0;
+  uint64_t seq = 0, ckpt = 0;
+  bool live = false, own = false;
+};
+
+struct SpaceReport {
+  std::vector<FreeRunClass> free_runs;
+  int64_t largest_free_bytes = 0, value_end_bytes = 0, compact_goal_bytes = 0;
+  int pending_value_runs = 0, pending_page_runs = 0;
+  int64_t reserved_bytes = 0, unpunched_bytes = 0;
+  std::vector<SlotPin> slots;
+  int64_t disk_bytes = 0, free_disk_bytes = 0;
+};
+
+const Error& ErrSpaceReloaded();  // "checkpoint space reloaded"
+
 class Flusher;
 class Tx;
+class Compactor;
+class Lease;
 
 class DB final : public kvtx::Store,
                  public kvtx::AtomicCommitStore,
@@ -88,9 +140,36 @@ class DB final : public kvtx::Store,
   uint64_t Flushes() const;
   int slot() const { return slot_; }
 
+  // Checkpoints and space.
+  // Gives back to the file system everything that can be given back now.
+  Error Release(const Context& ctx);
+  Result<q9db::Sizes> Sizes(const Context& ctx);
+  Result<UsageReport> Usage(const Context& ctx);
+  q9db::Stats Stats() const;
+  Result<q9db::SpaceReport> SpaceReport(const Context& ctx);
+  // Moves live data down the file and shrinks it, synchronously.
+  Error Compact(const Context& ctx);
+  // A synchronous checkpoint made durable.
+  Error Checkpoint(const Context& ctx);
+  // Waits until no background build runs.
+  Error WaitIdle(const Context& ctx);
+  std::chrono::nanoseconds BuildWait() const;
+
+  // Named leases: one-byte locks on the file that exclude every other holder, in this process
+  // and in any other process that has the file open.
+  Result<std::pair<std::shared_ptr<q9db::Lease>, bool>> TryLease(std::string_view name);
+  Result<std::shared_ptr<q9db::Lease>> WaitLease(const Context& ctx, std::string_view name);
+  // The database's broadcast: signalled on every publication and at close.
+  util::broadcast::Broadcast& bcast() { return bcast_; }
+  bool closed() const { return closed_.load(); }
+
  private:
   friend class Tx;
   friend class Flusher;
+  friend class Compactor;
+  friend class q9db::Lease;
+  friend struct DBTestPeer;
+  struct Tree;
   struct FlowCount {
     std::atomic<int64_t> written{0}, freed{0};
   };
@@ -129,7 +208,58 @@ class DB final : public kvtx::Store,
     const TEntry* e;
   };
   Error Commit(const Context& ctx, const StatePtr& snap, std::span<const Write> entries,
-               bool ordered);
+               bool ordered, bool move = false);
+  Error AfterCommit(const Context& ctx);
+  Error WaitBuild(const Context& ctx);
+
+  // Checkpoints.
+  bool DeltaMode() const { return opts_.deltas && opts_.single_process; }
+  int64_t Threshold(const State& st) const;
+  void StartCheckpoint();
+  std::pair<int, bool> Plan(const State& st);
+  std::shared_ptr<Tree> NewTree(StatePtr st, int stripe, int kind, bool background);
+  Error CheckpointHeld(const Context& ctx);
+  void RunCheckpoint(std::shared_ptr<Tree> t);
+  void Chain();
+  void Kick();
+  void EndBuild();
+  void UnlockBuild();
+  Error BuildTree(Tree& t);
+  Error BuildWhole(Tree& t);
+  Error BuildDelta(Tree& t);
+  Error BuildMerge(Tree& t);
+  Error ApplyChanges(Tree& t, std::vector<Change> changes);
+  Error DropDeltas(Tree& t, std::span<const DeltaPtr> ds);
+  Result<Run> Reserve(Tree& t, uint64_t want);
+  Error WritePages(Bytes data, uint64_t page);
+  Error CarryOver(const Context& ctx, Tree& t);
+  Error PrepareTree(Tree& t);
+  Error EncodeSpace(Tree& t);
+  Error SaveTree(const Context& ctx, Tree& t);
+  void Evict(Tree& t);
+  Space::Retired RetiredOf(Tree& t);
+  Error WriteSuper(bool first, const Superblock& sb);
+  Result<ExtentRef> WriteSpaceRecord(Run run, std::string bytes);
+  Error ReleaseNow(const Context& ctx);
+  Error CheckpointDurable(const Context& ctx);
+  Error Relocate(const Context& ctx, int64_t budget, int64_t limit);
+  Error MoveLog(const Context& ctx);
+  Error CompactHeld(const Context& ctx);
+  Error LockIdleDB(const Context& ctx);
+  bool LockIdle();
+
+  // Hole punching and truncation.
+  Error Punch();
+  Error PunchNow();
+  void StartPunch();
+  void RunPunch(uint64_t sp_id, std::vector<Run> runs);
+  Error PunchRun(uint64_t sp_id, Run r);
+  Error TruncateFile();
+  void SetSpace(std::unique_ptr<Space> sp);
+  // Waits until a counter guarded by bcast_ drops to zero.
+  void AwaitZero(const int& counter);
+  void StartCompactor();
+  void StopCompactor();
   Error ReleaseSpace(const State& snap, Record& r);
   size_t FamilyOf(std::string_view key) const;
 
@@ -168,7 +298,35 @@ class DB final : public kvtx::Store,
   std::unique_ptr<Space> sp_;
   std::mutex sp_mtx_;
   uint64_t sp_seq_ = 0, sp_gen_ = 0, file_end_ = 0;
+  uint64_t sp_id_ = 0;  // counts installed maps (guarded by sp_mtx_)
   std::atomic<bool> held_{false};
+
+  // Checkpoint and punch state; tasks_ (under bcast_) counts build and punch tasks.
+  std::atomic<bool> building_{false}, build_locked_{false}, closing_{false}, punching_{false};
+  int tasks_ = 0;
+  std::vector<Record> changed_;
+  uint64_t merge_freed_ = 0;
+  Error ckpt_err_;
+  uint64_t space_len_ = 0;
+  std::vector<uint16_t> save_live_;
+  std::optional<std::string> reloc_key_;
+  std::atomic<uint64_t> checkpoints_{0}, checkpoint_bytes_{0}, build_waits_{0};
+  std::atomic<int64_t> checkpoint_nanos_{0}, build_wait_nanos_{0};
+
+  // The background compactor.
+  std::unique_ptr<Compactor> compactor_;
+  base::wait::WaitCh compactor_done_;
+  base::context::CancelFunc compactor_cancel_;
+
+  // Leases: claimed names, the file locks under them and running lock attempts, all under
+  // bcast_.
+  struct LeaseLock {
+    int holders = 0;
+    bool locking = false;
+  };
+  std::set<std::string, std::less<>> lease_names_;
+  std::map<uint64_t, LeaseLock> lease_offs_;
+  int lock_waits_ = 0;
 };
 
 }  // namespace db::q9db

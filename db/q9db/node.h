@@ -168,6 +168,16 @@ class Cursor {
   Value Val() const;
   const Error& err() const { return err_; }
   void SetScan(bool scan) { scan_ = scan; }
+  // The pages from the root to the current leaf, and that leaf.
+  std::vector<uint64_t> Path() const {
+    std::vector<uint64_t> out;
+    if (path_.empty()) return out;
+    out.push_back(root_);
+    for (size_t i = 0; i + 1 < path_.size(); i++)
+      out.push_back(path_[i].n->Kid(size_t(path_[i].i)));
+    return out;
+  }
+  const Node* Leaf() const { return path_.empty() ? nullptr : path_.back().n.get(); }
 
  private:
   struct Frame {

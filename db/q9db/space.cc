@@ -326,6 +326,42 @@ Usage Space::GetUsage() const {
   return u;
 }
 
+// Checkpoints.
+
+std::vector<Run> Space::DropRuns(std::vector<Run> runs, std::span<const Run> drop) {
+  if (drop.empty()) return runs;
+  std::erase_if(runs,
+                [&](const Run& r) { return std::find(drop.begin(), drop.end(), r) != drop.end(); });
+  return runs;
+}
+
+Space Space::Clone(std::vector<uint16_t> buf) const {
+  Space c(*this);
+  c.released_.clear();
+  c.released_pages_ = 0;
+  buf.assign(live_.begin(), live_.end());
+  c.live_.swap(buf);
+  return c;
+}
+
+Error Space::Retire(const Retired& t, const ExtentRef& prev) {
+  DropReserved(t.runs);
+  if (!t.runs.empty() && t.runs.back().End() > t.next) {
+    GiveBack({t.next, t.runs.back().End() - t.next});
+  }
+  FreePages(t.pages, t.tag);
+  if (prev.n > 0) Pend(pages_, {prev.off / kPageSize, CeilPages(prev.n)}, t.tag);
+  if (t.merge) return nullptr;
+  auto it = std::find_if(chunks_.begin(), chunks_.end(),
+                         [&](const Run& c) { return PageOff(c.End()) == t.log_end; });
+  if (it == chunks_.end()) {
+    return base::errors::Wrap(ErrChecksum(), "log chunk not in the space");
+  }
+  for (auto c = chunks_.begin(); c != it; ++c) Pend(pages_, *c, t.tag);
+  chunks_.erase(chunks_.begin(), it);
+  return nullptr;
+}
+
 // The record.
 
 std::string Space::Encode() const {

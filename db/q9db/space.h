@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "db/q9db/format.h"
@@ -63,10 +64,34 @@ class Space {
 
   void AddChunk(Run r) { chunks_.push_back(r); }
   void AddReserved(Run r) { reserved_.push_back(r); }
+  // Removes from reserved every run equal to one of drop.
+  void DropReserved(std::span<const Run> drop) { reserved_ = DropRuns(std::move(reserved_), drop); }
+  static std::vector<Run> DropRuns(std::vector<Run> runs, std::span<const Run> drop);
+
+  // A copy for saving: its live table goes into buf (the caller keeps the buffer for reuse),
+  // with nothing released.
+  Space Clone(std::vector<uint16_t> buf) const;
+  // Takes the live table back from a clone.
+  std::vector<uint16_t> TakeLive() { return std::move(live_); }
+
+  // A finished checkpoint: its pages leave reserved, the unused tail of its last run comes
+  // back, the pages it replaced, the previous map record and (unless a merge) the log runs
+  // before the one ending at log_end wait for tag.
+  struct Retired {
+    std::span<const Run> runs;
+    uint64_t next = 0;
+    uint64_t tag = 0;
+    std::vector<uint64_t> pages;
+    bool merge = false;
+    uint64_t log_end = 0;
+  };
+  Error Retire(const Retired& t, const ExtentRef& prev);
 
   Usage GetUsage() const;
 
   uint64_t end() const { return end_; }
+  uint64_t goal() const { return goal_; }
+  const std::vector<Run>& reserved() const { return reserved_; }
   uint64_t free_count() const { return free_count_; }
   uint64_t released_pages() const { return released_pages_; }
   Pin marks() const { return marks_; }

@@ -62,19 +62,30 @@ StatePtr NewState(std::vector<DeltaPtr> deltas, int64_t filter_size, const Super
   return s;
 }
 
+void Carried::Add(const OEntry& e) {
+  if (e.seq <= seq) return;
+  if (auto prev = overlay.Set(e)) bytes -= prev->Accounted();
+  filter->Add(e.key);
+  bytes += e.Accounted();
+}
+
+void Carried::AddRecord(const Record& r) {
+  if (r.kind != kCommit) return;
+  for (const Op& op : r.ops)
+    Add(OEntry{op.key, op.del, op.del ? Value::Deleted() : op.val, r.seq, r.own});
+}
+
 StatePtr Rebase(const State& old, std::vector<DeltaPtr> deltas, int64_t filter_size,
                 const Superblock& sb) {
   StatePtr s = old.Derive();
-  s->overlay = Overlay();
-  s->filter = std::make_shared<Filter>(filter_size);
-  s->overlay_bytes = 0;
+  Carried c(sb.seq, filter_size);
   old.overlay.Scan([&](const OEntry& e) {
-    if (e.seq <= sb.seq) return true;
-    if (auto prev = s->overlay.Set(e)) s->overlay_bytes -= prev->Accounted();
-    s->filter->Add(e.key);
-    s->overlay_bytes += e.Accounted();
+    c.Add(e);
     return true;
   });
+  s->overlay = std::move(c.overlay);
+  s->filter = std::move(c.filter);
+  s->overlay_bytes = c.bytes;
   s->gen = sb.gen;
   s->sb = sb;
   s->root = sb.root;
@@ -380,6 +391,11 @@ Result<std::string_view> Iterator::Value() {
   if (!b) return errors::Fail(b.error());
   value_ = std::move(*b);
   return std::string_view(value_);
+}
+
+q9db::Value Iterator::Stored() const {
+  if (!Valid() || cur_->Buffered()) return {};
+  return cur_->Val();
 }
 
 size_t Iterator::ValueLen() const {

@@ -47,6 +47,18 @@ struct State {
 };
 using StatePtr = std::shared_ptr<State>;
 
+// An overlay being rebuilt on top of a newer checkpoint: only entries newer than seq stay.
+struct Carried {
+  uint64_t seq = 0;
+  Overlay overlay;
+  std::shared_ptr<Filter> filter;
+  int64_t bytes = 0;
+  Carried(uint64_t s, int64_t filter_size)
+      : seq(s), filter(std::make_shared<Filter>(filter_size)) {}
+  void Add(const OEntry& e);
+  void AddRecord(const Record& r);
+};
+
 StatePtr NewState(std::vector<DeltaPtr> deltas, int64_t filter_size, const Superblock& sb);
 // The old state on a newer checkpoint that covers only part of what it applied.
 StatePtr Rebase(const State& old, std::vector<DeltaPtr> deltas, int64_t filter_size,
@@ -90,6 +102,8 @@ class Iterator final : public kvtx::Iterator {
   bool Valid() const override { return ok_ && !err_; }
   Result<std::string_view> Value() override;
   size_t ValueLen() const;
+  // The current entry's stored value (an iterator without transaction changes).
+  q9db::Value Stored() const;
   void SetError(Error e) { err_ = std::move(e); }
 
   class Layer;

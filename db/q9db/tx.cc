@@ -287,6 +287,7 @@ Error Tx::CommitAs(const Context& ctx, bool ordered) {
   for (auto c = changes_->Begin(); c.Valid(); c.Next()) entries.push_back({c.key(), &c.value()});
   // The cursor's snapshot keeps the entries alive; the tree itself is not written any more.
   Error err = db_->Commit(ctx, st_, entries, ordered);
+  if (!err) err = db_->AfterCommit(ctx);
   ReleaseSnapshot();
   uint64_t seq = db_->Seq();
   locked_ = false;
