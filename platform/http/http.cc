@@ -360,6 +360,7 @@ class Transfer {
   bool headers_done() const { return headers_done_; }
   bool done() const { return done_; }
   int status() const { return status_; }
+  const std::string& status_line() const { return status_line_; }
   Header TakeHeader() { return std::move(header_); }
 
   // The error of a transfer that ended badly, or null.
@@ -415,6 +416,10 @@ class Transfer {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
       t->block_.clear();
+      // "HTTP/1.1 403 Forbidden": keep "403 Forbidden", the code and reason as sent.
+      size_t sp = line.find(' ');
+      t->status_line_ =
+          sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
     } else if (line.empty()) {
       // The end of one response's header block. Interim responses, and redirects that curl
       // follows, are followed by another.
@@ -496,6 +501,7 @@ class Transfer {
   std::vector<std::pair<std::string, std::string>> block_;  // the header block being read
   Header header_;
   int status_ = 0;
+  std::string status_line_;
   bool headers_done_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
@@ -555,6 +561,7 @@ DoResult Client::Do(const Request& req) {
   }
   auto resp = std::make_unique<Response>();
   resp->status_code = t->status();
+  resp->status = t->status_line();
   resp->header = t->TakeHeader();
   resp->body = std::make_unique<TransferBody>(std::move(t));
   return {std::move(resp), nullptr};

@@ -82,6 +82,8 @@ struct Request {
 
 struct Response {
   int status_code = 0;
+  // The status line after the version, as sent: "403 Forbidden".
+  std::string status;
   Header header;
   std::unique_ptr<Body> body;
 };

@@ -70,6 +70,7 @@ TEST(HttpClient, SendsTheRequestAndStreamsStatusHeadersAndBody) {
   ASSERT_FALSE(res.err) << res.err.Message();
   ASSERT_TRUE(res.response);
   EXPECT_EQ(res.response->status_code, 201);
+  EXPECT_EQ(res.response->status, "201 Status");  // of the final response, not the redirect
   EXPECT_EQ(res.response->header.Get("x-thing"), "v1");
   EXPECT_EQ(res.response->header.Values("X-THING"), (std::vector<std::string>{"v1", "v2"}));
   // Read in pieces smaller and larger than what the client buffers ahead.
