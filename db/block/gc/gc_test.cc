@@ -111,7 +111,8 @@ TEST(Keys, ReadNodeErrors) {
     ASSERT_FALSE(r) << c.err;
     EXPECT_EQ(r.error().Message(), c.err);
   }
-  auto r = ReadNode(Bytes({0, 2}) + "ab" + "rest");
+  std::string in = Bytes({0, 2}) + "ab" + "rest";
+  auto r = ReadNode(in);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->node, "ab");
   EXPECT_EQ(r->rest, "rest");
