@@ -213,20 +213,14 @@ class AotInstance : public wasm::Instance {
   }
 
   bool ReadMemory(uint64_t addr, std::span<uint8_t> out) override {
-    wasm::Memory m{inst_.w2c_memory.data, inst_.w2c_memory.size};
-    if (closed_ || !m.InRange(addr, out.size())) return false;
-    std::memcpy(out.data(), m.data + addr, out.size());
-    return true;
+    return !closed_ && Mem().CopyOut(addr, out);
   }
-
   bool WriteMemory(uint64_t addr, std::span<const uint8_t> data) override {
-    wasm::Memory m{inst_.w2c_memory.data, inst_.w2c_memory.size};
-    if (closed_ || !m.InRange(addr, data.size())) return false;
-    std::memcpy(m.data + addr, data.data(), data.size());
-    return true;
+    return !closed_ && Mem().CopyIn(addr, data);
   }
 
   uint64_t MemorySize() override { return inst_.w2c_memory.size; }
+  wasm::Memory Mem() { return {inst_.w2c_memory.data, inst_.w2c_memory.size}; }
   void Close() override { closed_ = true; }
 
  private:

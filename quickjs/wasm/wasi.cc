@@ -92,6 +92,7 @@ constexpr uint32_t kMaxPath = 4096;
 constexpr uint32_t kMaxSubscriptions = 4096;
 
 uint32_t FromErrno(int e) {
+  if (e == 0) return kSuccess;
   switch (static_cast<std::errc>(e)) {
     case std::errc::argument_list_too_long:
       return k2Big;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,17 @@ struct Memory {
   uint64_t size = 0;
 
   bool InRange(uint64_t addr, uint64_t len) const { return addr <= size && len <= size - addr; }
+  // Copies out of or into memory; an access outside it is refused and changes nothing.
+  bool CopyOut(uint64_t addr, std::span<uint8_t> out) const {
+    if (!InRange(addr, out.size())) return false;
+    if (!out.empty()) std::memcpy(out.data(), data + addr, out.size());
+    return true;
+  }
+  bool CopyIn(uint64_t addr, std::span<const uint8_t> in) const {
+    if (!InRange(addr, in.size())) return false;
+    if (!in.empty()) std::memcpy(data + addr, in.data(), in.size());
+    return true;
+  }
   template <class T>
   bool Load(uint64_t addr, T* v) const {
     if (!InRange(addr, sizeof(T))) return false;

@@ -1,0 +1,23 @@
+;; The required exports only, without _initialize: qjs_init_argv keeps its argument count and
+;; qjs_get_context answers it, so a test sees how many arguments the host passed.
+(module
+  (memory (export "memory") 1)
+  (global $argc (mut i32) (i32.const 0))
+  (global $next (mut i32) (i32.const 1024))
+  (func (export "malloc") (param $n i32) (result i32)
+    (local $p i32)
+    (local.set $p (global.get $next))
+    (global.set $next (i32.add (global.get $next) (i32.and (i32.add (local.get $n) (i32.const 15)) (i32.const -16))))
+    (local.get $p))
+  (func (export "free") (param i32))
+  (func (export "JS_NewRuntime") (result i32) (i32.const 0))
+  (func (export "JS_FreeRuntime") (param i32))
+  (func (export "JS_NewContext") (param i32) (result i32) (i32.const 0))
+  (func (export "JS_FreeContext") (param i32))
+  (func (export "JS_Eval") (param i32 i32 i32 i32 i32) (result i64) (i64.const 0x0000000300000000))
+  (func (export "JS_FreeValue") (param i32 i64))
+  (func (export "js_std_loop_once") (param i32) (result i32) (i32.const 250))
+  (func (export "qjs_init_argv") (param $argc i32) (param i32) (result i32)
+    (global.set $argc (local.get $argc)) (i32.const 0))
+  (func (export "qjs_get_context") (result i32) (global.get $argc))
+  (func (export "qjs_destroy") (global.set $argc (i32.const 0))))
