@@ -7,6 +7,7 @@ namespace db::kvtx {
 namespace {
 
 const base::context::Key<bool> kOptimisticKey("kvtx-optimistic");
+const base::context::Key<bool> kBackgroundWriteKey("kvtx-background-write");
 
 }  // namespace
 
@@ -16,6 +17,15 @@ Context WithOptimistic(const Context& ctx) {
 
 bool IsOptimistic(const Context& ctx) {
   const bool* v = ctx.Value(kOptimisticKey);
+  return v && *v;
+}
+
+Context WithBackgroundWrite(const Context& ctx) {
+  return base::context::WithValue(ctx, kBackgroundWriteKey, true);
+}
+
+bool IsBackgroundWrite(const Context& ctx) {
+  const bool* v = ctx.Value(kBackgroundWriteKey);
   return v && *v;
 }
 

@@ -27,6 +27,11 @@ inline constexpr int kMaxAttempts = 10;
 Context WithOptimistic(const Context& ctx);
 bool IsOptimistic(const Context& ctx);
 
+// The background-write flag: a store that honours it queues the transaction for its write lock
+// behind every foreground writer (garbage-collection sweeps, cache fills and the like).
+Context WithBackgroundWrite(const Context& ctx);
+bool IsBackgroundWrite(const Context& ctx);
+
 // Whether the optimistic runner may set the flag: false only when CINDERMOOR_OPTIMISTIC_TX is
 // exactly "off". Read anew at every call.
 bool OptimisticModeEnabled();

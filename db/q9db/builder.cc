@@ -1,6 +1,10 @@
 #include "db/q9db/builder.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/task/task.h"
 
 namespace db::q9db {
 
@@ -205,6 +209,71 @@ std::pair<std::vector<size_t>, std::vector<uint64_t>> SplitChanges(
   return {ends, changed};
 }
 
+// Loads the changed grandchildren of an inner node into the page cache while the build works on
+// earlier children: at most 4 changed children ahead of the recursion and, through the build's
+// permits, at most 32 loads at once. Load errors are left for the recursion to meet.
+class ReadAhead {
+ public:
+  ReadAhead(Pager* p, util::semaphore::Semaphore* permits, std::vector<std::vector<uint64_t>> grand)
+      : st_(std::make_shared<Shared>()) {
+    for (size_t k = 0; k < grand.size(); k++) st_->ready.push_back(base::wait::WaitCh::Make());
+    auto [ctx, cancel] = base::context::WithCancel(base::context::Background());
+    cancel_ = cancel;
+    st_->Add();
+    base::task::Start([st = st_, p, permits, grand = std::move(grand), ctx = ctx] {
+      for (size_t k = 0; k < grand.size(); k++) {
+        if (st->slots.Acquire(ctx)) break;
+        auto left = std::make_shared<std::atomic<size_t>>(grand[k].size() + 1);
+        base::wait::WaitCh ready = st->ready[k];
+        auto one_done = [left, ready] {
+          if (left->fetch_sub(1) == 1) ready.Close();
+        };
+        for (uint64_t page : grand[k]) {
+          if (permits->Acquire(ctx)) break;
+          st->Add();
+          base::task::Start([st, p, permits, page, one_done] {
+            (void)p->Load(page, false);
+            permits->Release();
+            one_done();
+            st->Done();
+          });
+        }
+        one_done();
+      }
+      st->Done();
+    });
+  }
+  ~ReadAhead() {
+    cancel_();
+    std::unique_lock l(st_->mu);
+    st_->cv.wait(l, [&] { return st_->tasks == 0; });
+  }
+
+  // Until child k's grandchildren are in the cache.
+  void Wait(size_t k) { st_->ready[k].Wait(); }
+  // The recursion into one changed child has returned.
+  void Done() { st_->slots.Release(); }
+
+ private:
+  struct Shared {
+    std::vector<base::wait::WaitCh> ready;
+    util::semaphore::Semaphore slots{4};
+    std::mutex mu;
+    std::condition_variable cv;
+    int tasks = 0;
+    void Add() {
+      std::lock_guard l(mu);
+      tasks++;
+    }
+    void Done() {
+      std::lock_guard l(mu);
+      if (--tasks == 0) cv.notify_all();
+    }
+  };
+  std::shared_ptr<Shared> st_;
+  base::context::CancelFunc cancel_;
+};
+
 }  // namespace
 
 Result<std::optional<Child>> Builder::Build(uint64_t root, std::span<const Change> changes) {
@@ -245,6 +314,17 @@ Result<std::vector<Child>> Builder::Apply(uint64_t page, const std::optional<std
   auto [ends, changed] = SplitChanges(node, changes);
   auto loaded = p_->Nodes(changed);
   if (!loaded) return Fail(loaded.error());
+  std::optional<ReadAhead> ra;
+  if (!loaded->empty() && !(*loaded)[0]->leaf()) {
+    std::vector<std::vector<uint64_t>> grand;
+    size_t at = 0, j = 0;
+    for (size_t i = 0; i < node.n(); i++) {
+      if (ends[i] == at) continue;
+      grand.push_back(SplitChanges(*(*loaded)[j++], changes.subspan(at, ends[i] - at)).second);
+      at = ends[i];
+    }
+    ra.emplace(p_, &permits_, std::move(grand));
+  }
   std::vector<Child> out;
   std::vector<LeafEntry> batch;
   std::optional<std::string> batch_low;
@@ -279,7 +359,9 @@ Result<std::vector<Child>> Builder::Apply(uint64_t page, const std::optional<std
       continue;
     }
     flush();
+    ra->Wait(k - 1);
     auto sub = Apply(node.Kid(i), sep, mine);
+    ra->Done();
     if (!sub) return sub;
     for (Child& s : *sub) out.push_back(std::move(s));
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/q9db/overlay.h"
+#include "util/semaphore/semaphore.h"
 
 namespace db::q9db {
 
@@ -126,6 +127,7 @@ class Builder {
 
   Pager* p_;
   PageWriter* out_;
+  util::semaphore::Semaphore permits_{32};  // read-ahead loads at once
 };
 
 void MergeLeaf(std::vector<LeafEntry>& out, const Node* node, std::span<const Change> changes);

@@ -4,6 +4,8 @@
 //                                         until killed) and writes each acknowledged i to stdout
 //   crashchild wait PATH SEQ              opens PATH and waits (up to a minute) until it has
 //                                         seen commit SEQ through change signals
+//   crashchild lease PATH HEXNAME         takes the named lease, writes 1 (taken) or 0 to
+//                                         stdout and holds it until killed
 #include <unistd.h>
 
 #include <chrono>
@@ -44,6 +46,16 @@ int main(int argc, char** argv) {
       if (::write(1, &ack, sizeof ack) != sizeof ack) return 1;
     }
     return (*db)->Close() ? 1 : 0;
+  }
+  if (mode == "lease") {
+    std::string hex = argv[3], name;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      name.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    auto l = (*db)->TryLease(name);
+    char taken = l && l->second ? 1 : 0;
+    if (::write(1, &taken, 1) != 1) return 1;
+    for (;;) ::pause();
   }
   if (mode == "wait") {
     char ready = 1;

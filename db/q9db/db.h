@@ -15,6 +15,7 @@
 
 #include "base/context/context.h"
 #include "db/kvtx/kvtx.h"
+#include "db/kvtx/runner.h"
 #include "db/q9db/builder.h"
 #include "db/q9db/commitlog.h"
 #include "db/q9db/space.h"
@@ -197,7 +198,8 @@ class DB final : public kvtx::Store,
 
   // The writer.
   Error LockAs(const Context& ctx, int64_t prio);
-  Error Lock(const Context& ctx) { return LockAs(ctx, 0); }
+  // Background writers queue behind ordinary ones.
+  Error Lock(const Context& ctx) { return LockAs(ctx, kvtx::IsBackgroundWrite(ctx) ? -1 : 0); }
   Result<bool> TryLock();
   void Unlock(Error err);
   Error Create();
