@@ -7,7 +7,8 @@
 //
 // Bucket configurations are any record type Conf with the fields `id` (text) and `rev`
 // (unsigned 32-bit), the binary codec and a Validate(const Conf*) found beside it; Info is the
-// record holding one configuration in its field `config`.
+// record holding one configuration in its field `config`. BucketKVTx is the volume store over the
+// bucket records themselves, as the bucket store of its volume.
 #pragma once
 
 #include <re2/re2.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "db/kvtx/kvtx.h"
+#include "db/bucket/store/store.h"
 #include "db/kvtx/runner.h"
 #include "db/object/store/store.h"
 #include "db/store/kvkey/kvkey.h"
@@ -163,6 +165,33 @@ class KVTx : public KVTxBase {
     Conf conf;
     if (Error e = conf.UnmarshalVT(**v)) return base::errors::Fail(e);
     return std::optional<Conf>(std::move(conf));
+  }
+};
+
+// The volume store as the bucket store of its volume.
+class BucketKVTx final : public KVTx<bucket::Config, bucket::BucketInfo>,
+                         public bucket::store::Store {
+ public:
+  using KVTx::KVTx;
+
+  Result<bucket::store::AppliedConfig> ApplyBucketConfig(const Context& ctx,
+                                                         const bucket::Config& conf) override {
+    auto got = KVTx::ApplyBucketConfig(ctx, conf);
+    if (!got) return base::errors::Fail(got.error());
+    return bucket::store::AppliedConfig{got->updated, std::move(got->previous),
+                                        std::move(got->current)};
+  }
+  Result<std::optional<bucket::Config>> GetBucketConfig(const Context& ctx,
+                                                        std::string_view id) override {
+    return KVTx::GetBucketConfig(ctx, id);
+  }
+  Result<std::optional<bucket::BucketInfo>> GetBucketInfo(const Context& ctx,
+                                                          std::string_view id) override {
+    return KVTx::GetBucketInfo(ctx, id);
+  }
+  Result<std::vector<bucket::BucketInfo>> ListBucketInfo(const Context& ctx,
+                                                         const re2::RE2* re) override {
+    return KVTx::ListBucketInfo(ctx, re);
   }
 };
 

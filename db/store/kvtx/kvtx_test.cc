@@ -208,5 +208,26 @@ TEST(ResolveHashType, DefaultsToSha256) {
   EXPECT_TRUE(back.disable_hash_get);
 }
 
+// The store over the bucket records answers as a bucket store.
+TEST(BucketKVTx, IsTheBucketStore) {
+  auto kv = std::make_shared<::db::kvtx::inmem::Store>();
+  BucketKVTx kvtx(nullptr, kvkey::KVKey(std::make_shared<kvkey::Config>(kvkey::DefaultConfig())),
+                  kv);
+  bucket::store::Store& store = kvtx;
+  auto first = store.ApplyBucketConfig(Background(), *bucket::NewConfig("b", 2, nullptr));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->updated);
+  EXPECT_FALSE(first->previous);
+  auto lower = store.ApplyBucketConfig(Background(), *bucket::NewConfig("b", 1, nullptr));
+  EXPECT_FALSE(lower->updated);
+  EXPECT_EQ(lower->previous->rev, 2u);
+  EXPECT_EQ(lower->current->rev, 2u);
+  EXPECT_EQ((*store.GetBucketInfo(Background(), "b"))->config->rev, 2u);
+  EXPECT_FALSE(*store.GetBucketConfig(Background(), "unknown"));
+  EXPECT_EQ(store.ListBucketInfo(Background(), nullptr)->size(), 1u);
+  EXPECT_EQ(store.ApplyBucketConfig(Background(), bucket::Config()).error(),
+            bucket::ErrBucketIDEmpty);
+}
+
 }  // namespace
 }  // namespace db::store::kvtx
