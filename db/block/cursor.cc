@@ -232,14 +232,34 @@ std::pair<StorePtr, bool> Cursor::GetBlockStore() const {
   return {t_ ? t_->store_ : nullptr, false};
 }
 
+Error Cursor::recordBase() const {
+  if (!t_ || !t_->replacements_) return nullptr;
+  Node& n = *pos_;
+  if (n.is_sub_block || n.base || GetEmpty(n.ref.get())) return nullptr;
+  auto refs = ExtractBlockRefs(n.blk.get());
+  if (!refs) return refs.error();
+  auto base = std::make_shared<PageBase>();
+  base->ref = CloneRef(*n.ref);
+  base->refs = CloneBlockRefs(*refs);
+  n.base = std::move(base);
+  return nullptr;
+}
+
 void Cursor::SetBlock(ObjectPtr blk, bool mark_dirty) const {
   if (!pos_) return;
   auto lock = Lock();
-  if (!blk) pos_->ref = nullptr;
+  if (!blk) {
+    pos_->ref = nullptr;
+    pos_->base = nullptr;
+  }
   pos_->blk = std::move(blk);
   pos_->shared = false;
   pos_->pre_write = nullptr;
-  if (mark_dirty) markDirty();
+  if (mark_dirty) {
+    markDirty();
+  } else if (pos_->blk) {
+    (void)recordBase();
+  }
 }
 
 void Cursor::MarkDirty() const {
@@ -258,6 +278,7 @@ void Cursor::SetRefAtCursor(RefPtr ref, bool drop_block) const {
   if (ref && pos_->ref && EqualsRef(ref.get(), pos_->ref.get())) return;
   if (ref == pos_->ref) return;
   pos_->ref = std::move(ref);
+  pos_->base = nullptr;
   if (drop_block) {
     pos_->blk = nullptr;
     pos_->shared = false;
@@ -431,6 +452,7 @@ Result<BlockPtr> Cursor::Unmarshal(const Context& ctx, const Ctor& ctor) const {
   }
   pos_->blk = obj;
   pos_->shared = false;
+  if (Error err = recordBase()) return errors::Fail(err);
   return obj;
 }
 

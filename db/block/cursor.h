@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "db/block/block.h"
+#include "db/block/bufstore.h"
+#include "db/block/replacement.h"
 
 namespace db::block {
 
@@ -56,6 +58,12 @@ struct Node : std::enable_shared_from_this<Node> {
   // blk is shared with other readers and is cloned before a change.
   bool shared = false;
   PreWriteHook pre_write;
+  // The clean version, kept only in transactions with a replacement log.
+  PageBasePtr base;
+
+  // Scratch of the commit that runs under the transaction lock.
+  uint64_t commit_gen = 0;
+  uint32_t commit_slot = 0;
 };
 
 // Makes the node's block private: a shared block is replaced by its clone. Lock held.
@@ -117,6 +125,8 @@ class Cursor {
   std::unique_lock<std::mutex> Lock() const;
   Cursor At(NodePtr n) const { return Cursor(t_, store_, std::move(n)); }
   void markDirty() const;
+  // Records the node's clean version when the transaction keeps a replacement log. Lock held.
+  Error recordBase() const;
   Cursor followRef(uint32_t id, RefPtr ref) const;
   Cursor followSubBlock(uint32_t id) const;
   void clearRef(uint32_t id) const;
@@ -143,6 +153,19 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   void SetReadOnly() { read_only_.store(true); }
   bool IsReadOnly() const { return read_only_.load(); }
 
+  // Settings of the buffered stores the transaction makes (copied; null for the defaults).
+  void SetBufferedStoreSettings(const BufferedStoreSettings* settings);
+  // Commits write into buf and leave it undrained. Must not race a commit.
+  void SetWriteBuffer(BufferedStorePtr buf) { write_buffer_ = std::move(buf); }
+  // A buffer over store for blocks put outside the graph; the next commit writes them too.
+  BufferedStorePtr StageWrites(const Context& ctx, StorePtr store);
+  BufferedStorePtr GetStagedStore() const { return staged_store_.load(); }
+  // Drops the staged blocks unwritten.
+  void DiscardStagedWrites() { staged_store_.store(nullptr); }
+  // Installs (or, with null, removes) the log that records what every commit replaces.
+  void RecordReplacements(ReplacementLogPtr log);
+  ReplacementLogPtr GetReplacementLog();
+
   // Makes the cursor's node the root: it leaves all its parents; the transaction is dirty.
   Error SetRoot(const Cursor& c);
   // Writes every dirty node below the root (or the cursor's node), children first, and returns
@@ -155,8 +178,10 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   friend class Cursor;
   friend std::pair<TxPtr, Cursor> NewTransaction(StorePtr, std::shared_ptr<Transformer>, RefPtr,
                                                  const PutOpts*);
+  friend struct Commit;
   Transaction() = default;
-  Error writeNode(const Context& ctx, Node& n, bool release, const std::vector<Node*>& order);
+  // A transaction over the same store, transformer and options with root as its root.
+  TxPtr cloneDetached(NodePtr root, bool keep_read_only) const;
 
   StorePtr store_;
   std::shared_ptr<Transformer> xfrm_;
@@ -165,6 +190,11 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   PutOpts put_opts_;
   bool dirty_ = false;
   std::atomic<bool> read_only_{false};
+  std::optional<BufferedStoreSettings> buffered_settings_;
+  std::atomic<BufferedStorePtr> staged_store_;
+  BufferedStorePtr write_buffer_;
+  ReplacementLogPtr replacements_;
+  uint64_t commit_gen_ = 0;
 };
 
 extern const Error ErrCursorTransactionMismatch;  // "cursor block transaction mismatch"
