@@ -157,21 +157,27 @@ TEST(Transaction, CommitWritesChildrenFirst) {
   RefPtr root_ref = CommitChain(ctx, store);
   ASSERT_NE(root_ref, nullptr);
   ASSERT_EQ(store->puts.size(), 3u);
-  // Leaf, then mid, then root: each encoding holds the reference of the one before.
-  TreeNode leaf, mid, root;
-  ASSERT_FALSE(leaf.UnmarshalVT(store->puts[0]));
-  ASSERT_FALSE(mid.UnmarshalVT(store->puts[1]));
-  ASSERT_FALSE(root.UnmarshalVT(store->puts[2]));
-  EXPECT_EQ(leaf.text, "leaf");
-  EXPECT_TRUE(EqualsRef(mid.b.get(), RefOf(store->puts[0]).get()));
-  EXPECT_TRUE(EqualsRef(root.a.get(), RefOf(store->puts[1]).get()));
-  EXPECT_TRUE(EqualsRef(root_ref.get(), RefOf(store->puts[2]).get()));
+  // Writes run in parallel, so the puts are found by their content: each encoding holds the
+  // reference of the one below.
+  std::map<std::string, size_t> at;
+  std::map<std::string, TreeNode> put;
+  for (size_t i = 0; i < store->puts.size(); ++i) {
+    TreeNode n;
+    ASSERT_FALSE(n.UnmarshalVT(store->puts[i]));
+    at[n.text] = i;
+    put[n.text] = n;
+  }
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_TRUE(EqualsRef(put["mid"].b.get(), RefOf(store->puts[at["leaf"]]).get()));
+  EXPECT_TRUE(EqualsRef(put["root"].a.get(), RefOf(store->puts[at["mid"]]).get()));
+  EXPECT_TRUE(EqualsRef(root_ref.get(), RefOf(store->puts[at["root"]]).get()));
   // Each put carries its known outgoing references.
-  EXPECT_TRUE(store->put_opts[2].refs_known);
-  ASSERT_EQ(store->put_opts[2].refs.size(), 1u);
-  EXPECT_TRUE(EqualsRef(store->put_opts[2].refs[0].get(), root.a.get()));
-  EXPECT_TRUE(store->put_opts[0].refs_known);
-  EXPECT_TRUE(store->put_opts[0].refs.empty());
+  const PutOpts& root_opts = store->put_opts[at["root"]];
+  EXPECT_TRUE(root_opts.refs_known);
+  ASSERT_EQ(root_opts.refs.size(), 1u);
+  EXPECT_TRUE(EqualsRef(root_opts.refs[0].get(), put["root"].a.get()));
+  EXPECT_TRUE(store->put_opts[at["leaf"]].refs_known);
+  EXPECT_TRUE(store->put_opts[at["leaf"]].refs.empty());
 
   // Editing the leaf rewrites the path to the root, and nothing else.
   store->puts.clear();
