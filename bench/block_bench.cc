@@ -34,7 +34,9 @@ class FanBlock final : public db::block::RecordBlock<bench::block::Fan>,
   db::block::Ctor GetBlockRefCtor(uint32_t) override { return nullptr; }
   Result<std::map<uint32_t, const BlockRef*>> GetBlockRefs() const override {
     std::map<uint32_t, const BlockRef*> out;
-    for (size_t i = 0; i < rec.children.size(); ++i) out.emplace(i + 1, rec.children[i].get());
+    for (size_t i = 0; i < rec.children.size(); ++i) {
+      out.emplace_hint(out.end(), i + 1, rec.children[i].get());
+    }
     return out;
   }
 };

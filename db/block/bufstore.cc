@@ -166,18 +166,63 @@ Result<PutResult> BufferedStore::putBlock(const Context& ctx, std::string_view d
                      check, false);
 }
 
-Result<PutResult> BufferedStore::PutTrusted(const Context& ctx, std::string&& data,
-                                            PutOpts&& opts) {
+Result<bool> BufferedStore::PutTrusted(const Context& ctx, std::string& data, PutOpts& opts,
+                                       bool wait) {
   if (ctx.IsDone()) return errors::Fail(ctx.Err());
   if (data.empty()) return errors::Fail(ErrNilBlockData);
   if (!Named(opts.force_block_ref.get())) return errors::Fail(ErrEmptyBlockRef);
   bool sync = opts.sync;
   opts.sync = false;
+  opts.hash_type = opts.force_block_ref->hash->hash_type;
+  std::string key = MarshalKey(opts.force_block_ref.get());
+  int64_t cost =
+      MetadataSize(key, opts.force_block_ref.get(), opts.refs, max_pending_metadata_bytes_);
+  bool bypass =
+      static_cast<int64_t>(data.size()) > max_pending_bytes_ || cost > max_pending_metadata_bytes_;
+  // The common case, a new block that fits, takes one hold of the lock and copies nothing.
+  auto entry = bypass ? nullptr : std::make_shared<Pending>();
+  while (entry) {
+    entry->metadata_bytes = cost;
+    entry->data_len = static_cast<int64_t>(data.size());
+    bool stored = false;
+    {
+      auto lk = bcast_.Lock();
+      if (drain_err_) return errors::Fail(drain_err_);
+      if (pending_.contains(key)) break;  // merged with what is there, below
+      entry->e.Data = std::move(data);
+      entry->e.Refs = std::move(opts.refs);
+      entry->e.RefsKnown = opts.refs_known;
+      entry->e.Ref = std::move(*opts.force_block_ref);
+      stored = putPendingLocked(key, entry, lk);
+      if (!stored) {
+        data = std::move(entry->e.Data);
+        opts.refs = std::move(entry->e.Refs);
+        *opts.force_block_ref = std::move(entry->e.Ref);
+      }
+    }
+    if (stored) {
+      if (sync) {
+        auto synced = Sync(ctx);
+        if (!synced) return errors::Fail(synced.error());
+      }
+      return true;
+    }
+    if (!wait) {
+      opts.sync = sync;
+      return false;
+    }
+    if (Error err = drainForCapacity(ctx)) return errors::Fail(err);
+    if (ctx.IsDone()) return errors::Fail(ctx.Err());
+  }
+  if (!wait) {
+    opts.sync = sync;
+    return false;
+  }
   BlockRef ref = *opts.force_block_ref;
-  opts.hash_type = ref.hash ? ref.hash->hash_type : opts.hash_type;
-  std::string key = MarshalKey(&ref);
-  return bufferBlock(ctx, std::move(key), std::move(ref), std::move(data), std::move(opts), sync,
-                     false, false);
+  auto put = bufferBlock(ctx, std::move(key), std::move(ref), std::move(data), std::move(opts),
+                         sync, false, false);
+  if (!put) return errors::Fail(put.error());
+  return true;
 }
 
 Result<PutResult> BufferedStore::bufferBlock(const Context& ctx, std::string key, BlockRef ref,

@@ -99,10 +99,11 @@ class BufferedStore final : public StoreOps,
   // Failed batch writes of drains over the store's life.
   uint64_t DrainWriteFailures();
 
-  // A put of encoded bytes whose reference the caller computed from exactly these bytes with
-  // opts' hash type (opts.force_block_ref): not hashed again, nothing asked below, data and
-  // refs taken over.
-  Result<PutResult> PutTrusted(const Context& ctx, std::string&& data, PutOpts&& opts);
+  // A put of encoded bytes whose reference (opts.force_block_ref) the caller computed from
+  // exactly these bytes with opts' hash type: not hashed again and nothing asked below. Data and
+  // refs are taken over once stored. Without wait, a buffer with no room answers false and
+  // leaves them alone instead of draining.
+  Result<bool> PutTrusted(const Context& ctx, std::string& data, PutOpts& opts, bool wait);
 
   struct Shape {
     int64_t pending = 0;

@@ -22,6 +22,9 @@ class MemStore final : public StoreOps {
                                                     const BlockRef& ref) override;
   Result<PutResult> PutBlock(const Context& ctx, std::string_view data,
                              const PutOpts* opts) override;
+  // Checks every entry like a put, without building options for it.
+  Result<std::vector<bool>> PutBlockBatch(const Context& ctx,
+                                          std::span<const PutBatchEntry> entries) override;
   Error RmBlock(const Context& ctx, const BlockRef& ref) override;
   Result<std::optional<BlockStat>> StatBlock(const Context& ctx, const BlockRef& ref) override;
   Result<bool> Sync(const Context&) override { return true; }

@@ -1,5 +1,7 @@
 #include "db/block/replacement.h"
 
+#include "db/block/graph.h"
+
 namespace db::block {
 
 namespace errors = base::errors;
@@ -252,6 +254,18 @@ Result<std::pair<Deadlist, Replacements>> ReadDeadlist(const Context& ctx, Store
     AppendLists(out, *part);
   }
   return std::pair<Deadlist, Replacements>(std::move(*head), std::move(out));
+}
+
+Error Replacements::Expand(const Context& ctx, const StorePtr& store,
+                           const std::function<Error(const BlockRef&)>& visit) const {
+  if (!store) return ErrNoStore;
+  std::unordered_set<std::string> stop;
+  for (const BlockRef& r : Replaced) stop.insert(KeyOf(r));
+  for (const BlockRef& r : Kept) stop.insert(KeyOf(r));
+  return WalkGraph(ctx, *store, Removed, 0, [&](const BlockRef& ref, const StoredBlock&) -> Error {
+    if (stop.contains(KeyOf(ref))) return ErrSkipRefs;
+    return visit ? visit(ref) : nullptr;
+  });
 }
 
 }  // namespace db::block

@@ -227,5 +227,32 @@ TEST(Deadlist, ReadWithParts) {
   EXPECT_TRUE(errors::Is(missing.error(), ErrNotFound));
 }
 
+TEST(Replacements, ExpandStopsAtKeptAndReplacedBlocks) {
+  auto store = std::make_shared<MemStore>();
+  auto ctx = Background();
+  auto put = [&](std::string_view name, std::initializer_list<std::string_view> children) {
+    PutOpts o;
+    for (auto c : children) o.refs.push_back(R(c));
+    o.refs_known = true;
+    ASSERT_TRUE(store->PutBlock(ctx, name, &o));
+  };
+  put("z", {});
+  put("under-kept", {});
+  put("kept", {"under-kept"});
+  put("y", {"z"});
+  put("old", {"kept", "y"});
+  Replacements r;
+  r.Removed.push_back(R("old"));
+  r.Kept.push_back(R("kept"));
+  std::vector<BlockRef> seen;
+  ASSERT_FALSE(r.Expand(ctx, store, [&](const BlockRef& ref) {
+    seen.push_back(ref);
+    return Error();
+  }));
+  EXPECT_EQ(Names(seen, {"old", "y", "z", "kept", "under-kept"}), (V{"old", "y", "z"}));
+  Error stop = errors::New("enough");
+  EXPECT_TRUE(r.Expand(ctx, store, [&](const BlockRef&) { return stop; }) == stop);
+}
+
 }  // namespace
 }  // namespace db::block

@@ -1,17 +1,23 @@
 // The commit: every dirty node below a position is encoded, transformed, hashed and written,
 // children first, and its new reference is applied into its parents.
 //
-// Encoding runs in a pool of workers, one job per dirty node, started children first; a job
-// first waits for the nodes it depends on (its dirty children, through clean nodes the nearest
-// dirty ones below them, and nodes whose objects sit inline in its block). Writes go to a second
-// pool, so slow writes hold no encode slot. A graph of one node runs in the calling task.
+// Encoding runs on as many workers as there are processors, the calling task among them, one job
+// per dirty node. A job is ready once every node it depends on has finished (its dirty children,
+// through clean nodes the nearest dirty ones below them, and nodes whose objects sit inline in
+// its block); jobs become ready children first, and the worker that finishes a job's last
+// dependency runs it next itself, so a chain of nodes runs without hand-offs. Writes go into the
+// write store at once while it has room; a write that would have to wait for a drain goes to a
+// write pool instead, so slow writes hold no encode worker. A graph of one node runs in the
+// calling task.
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/chan/chan.h"
+#include "base/task/task.h"
 #include "db/block/cursor.h"
 #include "db/block/writecount.h"
 #include "db/kvtx/kvtx.h"
@@ -39,18 +45,27 @@ struct Commit {
     explicit Slot(NodePtr n) : node(std::move(n)) {}
     NodePtr node;  // held for the whole commit, also once release drops the links
     std::vector<Node*> from;
-    std::vector<uint32_t> waits;  // dirty slots to wait for, each once
-    std::atomic<bool> done{false};
-    uint8_t state = 0;         // ordering: 0 not visited, 1 being visited, 2 ordered
-    bool waits_known = false;  // clean slots: waits computed
-    uint32_t seen_by = 0;      // dedupes waits: the slot + 1 whose list holds this one
+    std::vector<uint32_t> waits;       // dirty slots to wait for, each once
+    std::vector<uint32_t> dependents;  // dirty slots that wait for this one
+    std::atomic<int> pending{0};       // waits not finished yet
+    uint8_t state = 0;                 // ordering: 0 not visited, 1 being visited, 2 ordered
+    bool waits_known = false;          // clean slots: waits computed
+    uint32_t seen_by = 0;              // dedupes waits: the slot + 1 whose list holds this one
   };
 
-  Commit(Transaction& t, Context c, bool rel, HashType ht, BufferedStorePtr ws, uint64_t g)
-      : tx(t), ctx(std::move(c)), release(rel), hash_type(ht), write_store(std::move(ws)), gen(g) {}
+  Commit(Transaction& t, Context c, base::context::CancelFunc cancel, bool rel, HashType ht,
+         BufferedStorePtr ws, uint64_t g)
+      : tx(t),
+        ctx(std::move(c)),
+        cancel(std::move(cancel)),
+        release(rel),
+        hash_type(ht),
+        write_store(std::move(ws)),
+        gen(g) {}
 
   Transaction& tx;
   Context ctx;
+  base::context::CancelFunc cancel;
   bool release;
   HashType hash_type;
   BufferedStorePtr write_store;
@@ -62,23 +77,33 @@ struct Commit {
   std::atomic<int64_t> writes{0};
   std::optional<util::conc::ConcurrentQueue> write_pool;
 
-  // Wake-ups of workers that wait for another node.
-  util::broadcast::Broadcast wake;
-  std::atomic<int> sleepers{0};
+  // The jobs that are ready, oldest first, and the workers' bookkeeping; guarded by ready_mu.
+  std::mutex ready_mu;
+  std::condition_variable ready_cv;
+  std::vector<uint32_t> ready;
+  size_t ready_head = 0;
+  size_t jobs = 0;
+  std::atomic<size_t> finished{0};
+  int idle = 0;
+  int helpers_running = 0;
 
   Slot& SlotOf(Node* n) { return slots[n->commit_slot]; }
   bool Reached(Node* n) const { return n->commit_gen == gen; }
 
-  void Report(Error err) { errs.TrySend(std::move(err)); }
+  // The first error wins; it also ends the commit's context, so no new job starts.
+  void Report(Error err) {
+    errs.TrySend(std::move(err));
+    cancel();
+  }
 
   void MarkReachable(const NodePtr& pos);
   void AddAliasWaits();
   void ResolveWaits();
   const std::vector<uint32_t>& CleanWaits(uint32_t i);
   Result<std::vector<uint32_t>> Order(Node* pos);
-  bool WaitFor(Slot& s);
-  void Finish(Slot& s);
-  void Work(uint32_t i);
+  void Schedule(const std::vector<uint32_t>& order);
+  void RunWorker(bool helper);
+  uint32_t Run(uint32_t i);
   Error Encode(Node& n);
   void Write(std::string stored, PutOpts opts);
 };
@@ -232,40 +257,105 @@ Result<std::vector<uint32_t>> Commit::Order(Node* pos) {
   return order;
 }
 
-// Waits until s's worker has finished; false when the commit's context ended first.
-bool Commit::WaitFor(Slot& s) {
-  if (s.done.load(std::memory_order_acquire)) return true;
-  bool held = base::wait::SpinUntil([&] { return s.done.load(std::memory_order_acquire); });
-  if (held) return true;
-  sleepers.fetch_add(1, std::memory_order_seq_cst);
-  bool ok = true;
-  for (;;) {
-    base::wait::WaitCh ch;
-    bool done = false;
-    wake.HoldLock([&](auto, auto wait_ch) {
-      done = s.done.load(std::memory_order_seq_cst);
-      if (!done) ch = wait_ch();
-    });
-    if (done) break;
-    if (base::wait::Select({ch.OnClosed(), ctx.OnDone()}) == 1) {
-      ok = s.done.load(std::memory_order_acquire);
-      break;
+static constexpr uint32_t kNone = UINT32_MAX;
+
+// Counts every job's waits and queues those with none, in order.
+void Commit::Schedule(const std::vector<uint32_t>& order) {
+  for (uint32_t i : order) {
+    Slot& s = slots[i];
+    if (!s.node->dirty) continue;
+    ++jobs;
+    s.pending.store(static_cast<int>(s.waits.size()), std::memory_order_relaxed);
+    for (uint32_t w : s.waits) slots[w].dependents.push_back(i);
+    if (s.waits.empty()) ready.push_back(i);
+  }
+}
+
+// Runs job i: its encoding, unless the commit has ended; then the jobs it made ready. Returns
+// one of those to run next, queueing the rest.
+uint32_t Commit::Run(uint32_t i) {
+  Slot& s = slots[i];
+  if (ctx.IsDone()) {
+    Report(context::Canceled());
+  } else if (Error err = Encode(*s.node)) {
+    Report(std::move(err));
+  }
+  uint32_t next = kNone;
+  std::vector<uint32_t> more;
+  for (uint32_t d : s.dependents) {
+    if (slots[d].pending.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+    if (next == kNone) {
+      next = d;
+    } else {
+      more.push_back(d);
     }
   }
-  sleepers.fetch_sub(1, std::memory_order_seq_cst);
-  return ok;
+  bool last = finished.fetch_add(1, std::memory_order_acq_rel) + 1 == jobs;
+  // Only new jobs and the end concern the idle workers.
+  if (more.empty() && !last) return next;
+  std::lock_guard lock(ready_mu);
+  ready.insert(ready.end(), more.begin(), more.end());
+  if (last) {
+    ready_cv.notify_all();
+  } else {
+    for (size_t k = 0; k < more.size() && static_cast<int>(k) < idle; ++k) ready_cv.notify_one();
+  }
+  return next;
 }
 
-void Commit::Finish(Slot& s) {
-  s.done.store(true, std::memory_order_seq_cst);
-  if (sleepers.load(std::memory_order_seq_cst) > 0)
-    wake.HoldLock([](auto broadcast, auto) { broadcast(); });
+// Takes ready jobs, a few at a time, until every job has finished.
+void Commit::RunWorker(bool helper) {
+  std::vector<uint32_t> mine;
+  size_t at = 0;
+  uint32_t next = kNone;
+  for (;;) {
+    if (next == kNone && at < mine.size()) next = mine[at++];
+    if (next == kNone) {
+      mine.clear();
+      at = 0;
+      std::unique_lock lock(ready_mu);
+      for (;;) {
+        size_t left = ready.size() - ready_head;
+        if (left > 0) {
+          size_t take = std::clamp<size_t>(left / (2 * static_cast<size_t>(PoolLimit())), 1, 64);
+          mine.assign(ready.begin() + ready_head, ready.begin() + ready_head + take);
+          ready_head += take;
+          break;
+        }
+        if (finished.load(std::memory_order_acquire) == jobs) break;
+        ++idle;
+        ready_cv.wait(lock);
+        --idle;
+      }
+      if (mine.empty()) {
+        if (helper && --helpers_running == 0) ready_cv.notify_all();
+        return;
+      }
+      next = mine[at++];
+    }
+    next = Run(next);
+  }
 }
 
+// Into the write store at once when it has room; otherwise through the write pool, so that the
+// drain that makes room holds no encode worker.
 void Commit::Write(std::string stored, PutOpts opts) {
   writes.fetch_add(1, std::memory_order_relaxed);
   RecordWrite(ctx, static_cast<int64_t>(stored.size()));
-  auto put = write_store->PutTrusted(ctx, std::move(stored), std::move(opts));
+  if (write_pool) {
+    auto put = write_store->PutTrusted(ctx, stored, opts, false);
+    if (!put) {
+      Report(put.error());
+      return;
+    }
+    if (*put) return;
+    write_pool->Enqueue([this, stored = std::move(stored), opts = std::move(opts)]() mutable {
+      auto put = write_store->PutTrusted(ctx, stored, opts, true);
+      if (!put) Report(put.error());
+    });
+    return;
+  }
+  auto put = write_store->PutTrusted(ctx, stored, opts, true);
   if (!put) Report(put.error());
 }
 
@@ -310,14 +400,7 @@ Error Commit::Encode(Node& n) {
           opts.force_block_ref = *ref;
           opts.refs = tx.replacements_ ? refs : std::move(refs);
           opts.refs_known = true;
-          if (write_pool) {
-            write_pool->Enqueue(
-                [this, stored = std::move(stored), opts = std::move(opts)]() mutable {
-                  Write(std::move(stored), std::move(opts));
-                });
-          } else {
-            Write(std::move(stored), std::move(opts));
-          }
+          Write(std::move(stored), std::move(opts));
         }
         next = std::move(ref);
       }
@@ -369,19 +452,6 @@ Error Commit::Encode(Node& n) {
     }
   }
   return nullptr;
-}
-
-void Commit::Work(uint32_t i) {
-  Slot& s = slots[i];
-  for (uint32_t w : s.waits) {
-    if (!WaitFor(slots[w])) {
-      Report(context::Canceled());
-      Finish(s);
-      return;
-    }
-  }
-  if (Error err = Encode(*s.node)) Report(std::move(err));
-  Finish(s);
 }
 
 void Transaction::SetBufferedStoreSettings(const BufferedStoreSettings* settings) {
@@ -481,7 +551,7 @@ Transaction::WriteResult Transaction::WriteAtRoot(const Context& ctx, bool relea
       }
 
       auto [cctx, cancel] = context::WithCancel(ctx);
-      Commit c(*this, cctx, release, put_opts_.hash_type, write_store, ++commit_gen_);
+      Commit c(*this, cctx, cancel, release, put_opts_.hash_type, write_store, ++commit_gen_);
       c.MarkReachable(pos);
       c.AddAliasWaits();
       c.ResolveWaits();
@@ -491,36 +561,25 @@ Transaction::WriteResult Transaction::WriteAtRoot(const Context& ctx, bool relea
         return order.error();
       }
 
-      std::optional<util::conc::ConcurrentQueue> encode_pool;
-      if (c.slots.size() > 1) {
-        encode_pool.emplace(PoolLimit());
-        c.write_pool.emplace(PoolLimit());
-      }
-      // Every worker and write of this commit has finished before the commit returns.
+      // Every job and write of this commit has finished before the commit returns.
       auto settle = [&] {
         cancel();
-        if (encode_pool) encode_pool->WaitIdle(context::Background());
         if (c.write_pool) c.write_pool->WaitIdle(context::Background());
       };
-
-      if (encode_pool) {
-        std::vector<util::conc::Job> jobs;
-        jobs.reserve(order->size());
-        for (uint32_t i : *order) {
-          if (c.slots[i].node->dirty) jobs.emplace_back([&c, i] { c.Work(i); });
-        }
-        encode_pool->EnqueueJobs(jobs);
-        Error err = encode_pool->WaitIdle(cctx, c.errs);
-        if (!err) err = c.write_pool->WaitIdle(cctx, c.errs);
-        if (err) {
-          settle();
-          return err;
-        }
-      } else {
-        for (uint32_t i : *order) {
-          if (c.slots[i].node->dirty) c.Work(i);
-        }
+      bool pooled = c.slots.size() > 1;
+      // The write store drains one batch at a time, so one writer serves it; only writes that
+      // each wait for durability gain from running side by side.
+      if (pooled) c.write_pool.emplace(put_opts_.sync ? PoolLimit() : 1);
+      c.Schedule(*order);
+      int helpers = pooled ? static_cast<int>(std::min<size_t>(PoolLimit(), c.jobs)) - 1 : 0;
+      c.helpers_running = std::max(helpers, 0);
+      for (int h = 0; h < helpers; ++h) base::task::Start([&c] { c.RunWorker(true); });
+      c.RunWorker(false);
+      {
+        std::unique_lock lock(c.ready_mu);
+        c.ready_cv.wait(lock, [&] { return c.helpers_running == 0; });
       }
+      if (c.write_pool) c.write_pool->WaitIdle(context::Background());
 
       if (drain_at_end) {
         if (Error err = write_store->DrainAll(ctx)) {

@@ -158,6 +158,52 @@ TEST(Commit, WritesAreCounted) {
   EXPECT_GT(counter->bytes.load(), 0u);
 }
 
+TEST(Commit, SmallWriteStoreDrainsWhileEncoding) {
+  auto ctx = Background();
+  auto store = std::make_shared<LogStore>();
+  auto [tx, root] = NewTransaction(store, nullptr, nullptr, nullptr);
+  BufferedStoreSettings small;
+  small.MaxPendingEntries = 2;
+  tx->SetBufferedStoreSettings(&small);
+  root.SetBlock(std::make_shared<TreeBlock>("root"), true);
+  for (uint32_t id = 2; id <= 4; ++id) {
+    Cursor c = root.FollowRef(id, nullptr);
+    for (int depth = 0; depth < 20; ++depth) {
+      c.SetBlock(std::make_shared<TreeBlock>(std::to_string(id) + "/" + std::to_string(depth)),
+                 true);
+      c = c.FollowRef(2, nullptr);
+    }
+  }
+  auto res = tx->Write(ctx, false);
+  ASSERT_FALSE(res.err) << res.err.Message();
+  EXPECT_EQ(store->mem.Len(), 61u);
+  for (const auto& b : store->Batches()) EXPECT_LE(b.size(), 2u);
+}
+
+TEST(MemStore, BatchPutsAreChecked) {
+  auto ctx = Background();
+  MemStore store;
+  std::vector<PutBatchEntry> entries(2);
+  entries[0].Ref = *BuildBlockRef("a", nullptr);
+  entries[0].Data = "a";
+  entries[0].RefsKnown = true;
+  entries[0].Refs.push_back(*BuildBlockRef("child", nullptr));
+  entries[1].Ref = *BuildBlockRef("b", nullptr);
+  entries[1].Data = "not b";
+  auto res = store.PutBlockBatch(ctx, entries);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error() == ErrBlockRefMismatch);
+  auto got = store.GetStoredBlock(ctx, entries[0].Ref);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->Refs.size(), 1u);
+  entries.resize(1);
+  auto again = store.PutBlockBatch(ctx, entries);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, std::vector<bool>{true});
+  entries[0].Data.clear();
+  EXPECT_TRUE(store.PutBlockBatch(ctx, entries).error() == ErrNilBlockData);
+}
+
 TEST(Commit, WideGraphInPools) {
   auto ctx = Background();
   auto store = std::make_shared<MemStore>();
