@@ -118,7 +118,7 @@ Result<ReadOperation> BufferedStore::BeginReadOperation(const Context&) {
 
 // --- storing ---
 
-bool BufferedStore::putPendingLocked(const std::string& key, PendingPtr entry,
+bool BufferedStore::putPendingLocked(std::string& key, PendingPtr entry,
                                      const util::broadcast::Locked& lk) {
   auto it = pending_.find(key);
   Pending* old = it != pending_.end() ? it->second.get() : nullptr;
@@ -130,17 +130,15 @@ bool BufferedStore::putPendingLocked(const std::string& key, PendingPtr entry,
   if (bytes > max_pending_bytes_) return false;
   bool was_queued = old && old->queued;
   entry->queued = true;
+  pending_metadata_bytes_ = meta;
+  pending_bytes_ = bytes;
+  if (!was_queued) queue_.push_back(key);
   if (old) {
     it->second = std::move(entry);
   } else {
-    pending_.emplace(key, std::move(entry));
+    pending_.emplace(std::move(key), std::move(entry));
   }
-  pending_metadata_bytes_ = meta;
-  pending_bytes_ = bytes;
-  if (!was_queued) {
-    queue_.push_back(key);
-    lk.Broadcast();
-  }
+  if (!was_queued) lk.Broadcast();
   return true;
 }
 
@@ -473,7 +471,9 @@ std::shared_ptr<BufferedStore::DrainBatch> BufferedStore::takeDrainBatchLocked(i
   if (queue_.empty()) return nullptr;
   size_t n = queue_.size();
   if (limit > 0 && static_cast<size_t>(limit) < n) n = static_cast<size_t>(limit);
-  auto b = std::make_shared<DrainBatch>();
+  // Drains reuse one batch, so its lists are not made afresh for every step.
+  std::shared_ptr<DrainBatch> b =
+      lend && spare_batch_ ? std::move(spare_batch_) : std::make_shared<DrainBatch>();
   b->lent = lend;
   b->keys.reserve(n);
   b->entries.reserve(n);  // lent entries are pointed at: no reallocation below
@@ -497,7 +497,10 @@ std::shared_ptr<BufferedStore::DrainBatch> BufferedStore::takeDrainBatchLocked(i
     b->pending.push_back(it->second);
     b->keys.push_back(std::move(key));
   }
-  if (b->pending.empty()) return nullptr;
+  if (b->pending.empty()) {
+    if (lend) spare_batch_ = std::move(b);
+    return nullptr;
+  }
   ++in_flight_;
   return b;
 }
@@ -578,6 +581,11 @@ std::pair<bool, Error> BufferedStore::drainNextBatch(const Context& ctx) {
       outcome = err;
     }
   }
+  b->keys.clear();
+  b->entries.clear();
+  b->pending.clear();
+  b->tombstone.clear();
+  spare_batch_ = std::move(b);
   if (outcome) return {true, ctx.IsDone() ? ctx.Err() : outcome};
   return {true, nullptr};
 }

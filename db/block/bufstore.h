@@ -156,8 +156,8 @@ class BufferedStore final : public StoreOps,
                              bool check);
   Result<PutResult> bufferBlock(const Context& ctx, std::string key, BlockRef ref, std::string data,
                                 PutOpts opts, bool sync, bool check, bool pending_seen);
-  bool putPendingLocked(const std::string& key, PendingPtr entry,
-                        const util::broadcast::Locked& lk);
+  // Stores entry under key unless the buffer is full; a new key is moved into the buffer.
+  bool putPendingLocked(std::string& key, PendingPtr entry, const util::broadcast::Locked& lk);
   std::shared_ptr<DrainBatch> takeDrainBatchLocked(int64_t limit, bool lend);
   void completeBatchLocked(DrainBatch& batch, const Error& outcome);
   std::pair<bool, Error> drainNextBatch(const Context& ctx);
@@ -192,6 +192,8 @@ class BufferedStore final : public StoreOps,
   std::unique_ptr<std::unordered_map<std::string, Written>> written_;
   bool without_peer_wait_;
   DelayFunc delay_;
+  // The drains' batch between steps; guarded by drain_mu_.
+  std::shared_ptr<DrainBatch> spare_batch_;
 };
 using BufferedStorePtr = std::shared_ptr<BufferedStore>;
 
