@@ -203,19 +203,20 @@ Error RefGraph::RemoveRef(const Context& ctx, const std::string& subject,
   });
 }
 
-Error RefGraph::AddBlockRef(const Context& ctx, const BlockRef* from, const BlockRef* to) {
+Error RefGraphBase::AddBlockRef(const Context& ctx, const BlockRef* from, const BlockRef* to) {
   std::string a = BlockIRI(from), b = BlockIRI(to);
   if (a.empty() || b.empty()) return nullptr;
   return AddRef(ctx, a, b);
 }
 
-Error RefGraph::AddObjectRoot(const Context& ctx, std::string_view key, const BlockRef* ref) {
+Error RefGraphBase::AddObjectRoot(const Context& ctx, std::string_view key, const BlockRef* ref) {
   std::string b = BlockIRI(ref);
   if (b.empty()) return nullptr;
   return AddRef(ctx, std::string(kObjectPrefix) + std::string(key), b);
 }
 
-Error RefGraph::RemoveObjectRoot(const Context& ctx, std::string_view key, const BlockRef* ref) {
+Error RefGraphBase::RemoveObjectRoot(const Context& ctx, std::string_view key,
+                                     const BlockRef* ref) {
   std::string b = BlockIRI(ref);
   if (b.empty()) return nullptr;
   return RemoveRef(ctx, std::string(kObjectPrefix) + std::string(key), b);

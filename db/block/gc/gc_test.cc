@@ -338,6 +338,19 @@ TEST(RefGraph, OwnerNetCountsOnlyCommits) {
   EXPECT_TRUE(t.g->Owners()->Take().empty());
 }
 
+// A settlement whose transaction fails keeps the taken changes for the next one.
+TEST(RefGraph, FailedSettlementKeepsCounts) {
+  Graph t;
+  t.g->CountOwnerEdges();
+  ASSERT_FALSE(t.g->AddRef(ctx, "object:a", B(1)));
+  ASSERT_FALSE(t.g->AddRef(ctx, "object:b", B(1)));
+  t.flaky->fail_commit = [] { return true; };
+  EXPECT_TRUE(t.g->SettleOwnerCounts(ctx));
+  t.flaky->fail_commit = nullptr;
+  ASSERT_FALSE(t.g->SettleOwnerCounts(ctx));
+  EXPECT_EQ(*t.g->GetHolds(ctx, B(1)), 2u);
+}
+
 // ---- logs
 
 TEST(Logs, YoungLogPassAndAdoptLog) {

@@ -19,6 +19,7 @@
 
 #include "db/block/gc/collector.h"
 #include "db/block/gc/gcstore.h"
+#include "db/block/gc/volume_test.h"
 #include "db/block/memstore.h"
 #include "db/kvtx/inmem/inmem.h"
 
@@ -37,6 +38,31 @@ TEST(Model, ConcurrentWritersNeverLoseAHeldBlock) {
     return err;
   });
   m.Check();
+}
+
+// The way a block volume collects: block passes with a mark scan or walk, catch-up and rescue
+// of adopted blocks, the sweep inside one write section, and minor passes over the young
+// generation with promotion, all beside the writers.
+TEST(Model, BlockPassesAndMinorPassesBesideWriters) {
+  testing::ModelOptions o = testing::ModelOptions::FromEnv(300, 4);
+  testing::Model m(o);
+  const Context ctx = base::context::Background();
+  ASSERT_TRUE(*m.graph->ClaimYoungReady(ctx));
+  auto volume = std::make_shared<testing::SweepingVolume>(&m);
+  int pass = 0;
+  m.Run([&](testing::Model& model) -> Error {
+    ++pass;
+    if (pass % 2 == 1) {
+      Stats st;
+      return volume->SweepYoungBlocks(ctx, *model.graph, st);
+    }
+    volume->walk_mark = pass % 4 == 0;
+    Collector c(model.graph, volume);
+    return c.Collect(ctx, true, {}).second;
+  });
+  m.Check();
+  EXPECT_GT(volume->full_sweeps.load(), 0);
+  EXPECT_GT(volume->minor_sweeps.load(), 0);
 }
 
 }  // namespace

@@ -129,10 +129,10 @@ class Model {
     for (auto& t : writers) t.join();
     done = true;
     sweeper.join();
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0, idle = 0; i < 24 && idle < 2; ++i) {
       int64_t before = blocks->removed.load() + swept.load();
       if (Error e = sweep(*this)) AddViolation("final sweep: " + e.Message());
-      if (blocks->removed.load() + swept.load() == before && i > 0) break;
+      idle = blocks->removed.load() + swept.load() == before ? idle + 1 : 0;
     }
   }
 

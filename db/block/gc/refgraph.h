@@ -72,6 +72,15 @@ class RefGraphOps {
 };
 using RefGraphPtr = std::shared_ptr<RefGraphOps>;
 
+// The operations that name blocks by reference, built on AddRef and RemoveRef: a reference
+// without a usable name records nothing.
+class RefGraphBase : public RefGraphOps {
+ public:
+  Error AddBlockRef(const Context& ctx, const BlockRef* from, const BlockRef* to) override;
+  Error AddObjectRoot(const Context& ctx, std::string_view key, const BlockRef* ref) override;
+  Error RemoveObjectRoot(const Context& ctx, std::string_view key, const BlockRef* ref) override;
+};
+
 struct BlockEdges {
   std::vector<std::string> targets;
   bool known = false;
@@ -226,7 +235,7 @@ inline constexpr int64_t kMaxYoungBlocks = int64_t{1} << 20;
 
 const Error& ErrSharedCountsIncomplete();  // "shared counts are not complete"
 
-class RefGraph final : public RefGraphOps,
+class RefGraph final : public RefGraphBase,
                        public BlockEdgeReader,
                        public BlockTracker,
                        public BlockMarker {
@@ -259,9 +268,6 @@ class RefGraph final : public RefGraphOps,
   Error AddRef(const Context& ctx, const std::string& subject, const std::string& object) override;
   Error RemoveRef(const Context& ctx, const std::string& subject,
                   const std::string& object) override;
-  Error AddBlockRef(const Context& ctx, const BlockRef* from, const BlockRef* to) override;
-  Error AddObjectRoot(const Context& ctx, std::string_view key, const BlockRef* ref) override;
-  Error RemoveObjectRoot(const Context& ctx, std::string_view key, const BlockRef* ref) override;
   Error ApplyRefBatch(const Context& ctx, std::span<const RefEdge> adds,
                       std::span<const RefEdge> removes) override;
   Result<std::vector<std::string>> RemoveNodeRefs(const Context& ctx, const std::string& node,
