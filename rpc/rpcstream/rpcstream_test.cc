@@ -156,6 +156,23 @@ TEST(RpcStream, NestedCallThroughTwoRelayLevels) {
   EXPECT_EQ(f.Released(6), (std::map<std::string, int>{{"nested", 2}, {"proxy", 4}}));
 }
 
+TEST(RpcStream, ServerStreamThroughTwoRelayLevels) {
+  Fixture f;
+  auto echo = f.Echoer("Proxy", "via/via/echo", true);
+  for (int round = 0; round < 20; round++) {
+    auto strm = echo->EchoServerStream(Background(), vt::Msg("stream"));
+    ASSERT_TRUE(strm) << strm.error().Message();
+    for (int i = 0; i < 6; i++) {
+      auto got = (*strm)->Recv();
+      ASSERT_TRUE(got) << "message " << i << ": " << got.error().Message();
+      EXPECT_EQ(got->body, "stream");
+    }
+    EXPECT_EQ((*strm)->Recv().error(), base::conn::Eof());
+    (*strm)->Close();
+  }
+  EXPECT_EQ(f.Released(60), (std::map<std::string, int>{{"nested", 20}, {"proxy", 40}}));
+}
+
 TEST(RpcStream, UnknownComponentsAndFailingGetters) {
   Fixture f;
   struct Case {

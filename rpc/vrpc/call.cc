@@ -172,7 +172,21 @@ Error CommonRPC::WriteCallData(std::string data, bool data_is_zero, bool complet
     return ErrAfterCompletion();
   }
   const bool zero = data.empty() && data_is_zero;
-  return Send(NewCallDataPacket(std::move(data), zero, complete, err));
+  Error werr = Send(NewCallDataPacket(std::move(data), zero, complete, err));
+  if (werr && client_end_ && !errors::Is(werr, ErrMessageTooLarge()) && RemoteCompletedCleanly()) {
+    // The server finished the call (completed its direction, returned and closed the stream)
+    // before this packet went out: nothing is lost, and receiving still gives every message and
+    // the outcome. Report the end of the call as a receive does, so that a caller that is still
+    // sending (a relay above all) tells a finished call from a broken one.
+    return base::conn::Eof();
+  }
+  return werr;
+}
+
+bool CommonRPC::RemoteCompletedCleanly() {
+  bool out = false;
+  bcast_.HoldLock([&](auto, auto) { out = remote_completed_ && !remote_err_; });
+  return out;
 }
 
 Error CommonRPC::WriteCallCancel() {
@@ -316,6 +330,7 @@ Error CommonRPC::HandleCallCancel() {
 std::shared_ptr<ClientRPC> ClientRPC::New(const context::Context& ctx, std::string service,
                                           std::string method) {
   auto c = std::shared_ptr<ClientRPC>(new ClientRPC(ctx, std::move(service), std::move(method)));
+  c->client_end_ = true;
   std::weak_ptr<ClientRPC> weak = c;
   c->on_parent_end_ = [weak] {
     if (auto self = weak.lock()) self->Close();

@@ -41,6 +41,8 @@ class CommonRPC : public MsgStreamRw {
 
   const base::context::Context& Context() const { return ctx_; }
   Result<std::string> ReadOne() override;
+  // On a client end, a write that fails because the server already finished the call (its
+  // direction completed cleanly) reports "EOF", as a receive would.
   Error WriteCallData(std::string data, bool data_is_zero, bool complete,
                       const Error& err) override;
   Error WriteCallCancel() override;
@@ -77,11 +79,14 @@ class CommonRPC : public MsgStreamRw {
   std::shared_ptr<PacketWriter> CloseLocked(util::broadcast::Locked& l);
   // Closes a writer taken for closing; while a write is under way, once it has ended.
   void CloseWriter(const std::shared_ptr<PacketWriter>& w);
+  // The remote direction ended with a completion that carried no error.
+  bool RemoteCompletedCleanly();
 
   base::context::Context parent_;
   base::context::Context ctx_;
   base::context::CancelFunc ctx_cancel_;
   std::function<void()> on_parent_end_;  // set once at construction
+  bool client_end_ = false;              // set once at construction
   std::atomic<bool> ctx_canceled_{false};
   std::atomic<bool> local_completed_{false};
   util::broadcast::Broadcast bcast_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/chan/chan.h"
 #include "base/task/task.h"
 #include "platform/sock/sock.h"
 #include "rpc/vrpc/echo_server.h"
@@ -194,12 +195,15 @@ TEST(CallLifecycle, FinalPacketTable) {
 
 // One call end over a pipe whose far end the test drives by hand.
 struct RawCall {
-  std::shared_ptr<ClientRPC> call = ClientRPC::New(Background(), "svc", "m");
+  std::shared_ptr<ClientRPC> call;
   std::shared_ptr<base::conn::ReadWriteCloser> far;
   std::shared_ptr<PacketReadWriter> far_rw;
   base::wait::WaitCh pump_done = base::wait::WaitCh::Make();
+  // What the far end received after the start; closed when the stream ended there.
+  base::chan::Chan<Packet> received = base::chan::Chan<Packet>::Make();
 
-  RawCall() {
+  explicit RawCall(const context::Context& ctx = Background())
+      : call(ClientRPC::New(ctx, "svc", "m")) {
     auto [a, b] = NewPipe();
     far = b;
     far_rw = std::make_shared<PacketReadWriter>(b);
@@ -219,7 +223,15 @@ struct RawCall {
     EXPECT_EQ(got, base::context::Canceled());
     EXPECT_TRUE(start.GetCallStart().data_is_zero);
     // The pipe is unbuffered: keep reading what the call end sends.
-    base::task::Start([rw = far_rw] { rw->ReadToHandler([](auto) { return Error(); }); });
+    base::task::Start([rw = far_rw, received = received] {
+      rw->ReadToHandler([&](std::span<const uint8_t> d) -> Error {
+        Packet p;
+        if (Error err = p.UnmarshalVT(d)) return err;
+        received.TrySend(std::move(p));
+        return nullptr;
+      });
+      received.Close();
+    });
   }
   ~RawCall() {
     call->Close();
@@ -288,7 +300,54 @@ TEST(CallLifecycle, WritesAfterCompletion) {
   EXPECT_EQ(rc.call->Start(rc.far_rw, false, ""), ErrAfterCompletion());
 }
 
+// A client still sending when the server has finished the call learns that the call is over
+// ("EOF", as a receive says), not a transport failure; without a completion it is a failure.
+TEST(CallLifecycle, SendAfterTheServerFinished) {
+  for (bool completed : {true, false}) {
+    SCOPED_TRACE(completed ? "completed" : "not completed");
+    RawCall rc;
+    if (completed) {
+      ASSERT_FALSE(rc.far_rw->WritePacket(NewCallDataPacket("", false, true, nullptr)));
+      EXPECT_EQ(rc.call->ReadOne().error(), base::conn::Eof());  // the completion was handled
+    }
+    rc.far->Close();
+    Error err = rc.call->WriteCallData("late", false, false, nullptr);
+    if (completed) {
+      EXPECT_EQ(err, base::conn::Eof());
+      EXPECT_EQ(rc.call->WriteCallData("", false, true, nullptr), base::conn::Eof());
+    } else {
+      EXPECT_TRUE(err);
+      EXPECT_NE(err, base::conn::Eof());
+    }
+  }
+}
+
 TEST(CallLifecycle, ClientContextEndClosesTheCall) {
+  auto [ctx, cancel] = context::WithCancel(Background());
+  RawCall rc(ctx);
+  auto read = base::wait::WaitCh::Make();
+  Result<std::string> first;
+  base::task::Start([&, read] {
+    first = rc.call->ReadOne();
+    read.Close();
+  });
+  cancel();
+  read.Wait();
+  EXPECT_EQ(first.error(), context::Canceled());
+  EXPECT_EQ(rc.call->ReadOne().error(), context::Canceled());
+  // The call end closed its stream without sending anything.
+  for (;;) {
+    auto p = rc.received.Recv(Background());
+    ASSERT_TRUE(p);
+    if (!*p) break;
+    ADD_FAILURE() << "sent after the context ended: " << (*p)->String();
+  }
+  EXPECT_EQ(rc.call->WriteCallData("x", false, false, nullptr), ErrAfterCompletion());
+}
+
+// Over the in-process pipe the server runs under the caller's context: the handler's context ends
+// with it, and the caller's stream refuses to send.
+TEST(CallLifecycle, PipeServerEndsWithTheCallersContext) {
   auto [ctx, cancel] = context::WithCancel(Background());
   auto block = base::wait::WaitCh::Make();
   auto handler_ctx_done = base::wait::WaitCh::Make();
@@ -304,11 +363,13 @@ TEST(CallLifecycle, ClientContextEndClosesTheCall) {
   auto s = link->client->NewStream(ctx, "svc", "m", nullptr).value();
   block.Wait();
   cancel();
+  handler_ctx_done.Wait();
   EchoMsg m;
-  EXPECT_EQ(s->MsgRecv(m), context::Canceled());
-  EXPECT_EQ(s->MsgRecv(m), context::Canceled());
-  handler_ctx_done.Wait();  // the server's handling ended with the caller's context
+  // The server may complete before this end notices its context: either way the call is over.
+  Error err = s->MsgRecv(m);
+  EXPECT_TRUE(err == context::Canceled() || err == base::conn::Eof()) << err.Message();
   EXPECT_EQ(s->MsgSend(m), context::Canceled());
+  s->Close();
 }
 
 TEST(CallLifecycle, ServerWaitOutlastsTheHandler) {

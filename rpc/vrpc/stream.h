@@ -27,6 +27,8 @@ class Stream {
   // Receives the next message; "EOF" once the other end completed its direction, or the error
   // the other end ended the call with.
   virtual Error MsgRecv(Message& msg) = 0;
+  // Sends one message. On the calling side, "EOF" once the serving side has finished the call:
+  // receiving then gives what is left and the outcome.
   virtual Error MsgSend(const Message& msg) = 0;
 };
 
