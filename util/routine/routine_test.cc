@@ -261,11 +261,16 @@ TEST(RoutineContainer, WaitExitedEnds) {
   EXPECT_EQ(rc.WaitExited(Background(), false, errs), base::context::Canceled());
   EXPECT_EQ(rc.WaitExited(Expired(), false), base::context::Canceled());
 
-  // The container's context ends: the run's exit is recorded, but the ended context is dropped,
-  // so a waiter without return_if_not_running goes on waiting, and one with it returns.
+  // The run's exit is recorded under the live context; waiting for it ends the run, so nothing
+  // is left inside the probe when the test ends.
+  Error late = base::errors::New("late");
+  probe.Finish(late);
+  EXPECT_EQ(rc.WaitExited(Background(), false), late);
+  // The container's context ends: the recorded exit belongs to a context that is dropped, so a
+  // waiter without return_if_not_running goes on waiting (here until its own context ends), and
+  // one with it returns at once.
   cancel();
-  EXPECT_EQ(rc.WaitExited(base::context::WithTimeout(Background(), 20ms).first, false),
-            base::context::Canceled());
+  EXPECT_EQ(rc.WaitExited(Expired(), false), base::context::Canceled());
   EXPECT_FALSE(rc.WaitExited(Background(), true));
   EXPECT_FALSE(rc.RestartRoutine());  // the ended context was dropped
 }
@@ -276,7 +281,9 @@ TEST(RoutineContainer, StartUnderAnEndedContextReportsCancellation) {
   cancel();
   std::vector<Error> exits;
   base::wait::WaitCh exited = base::wait::WaitCh::Make();
-  RoutineContainer rc2({WithExitCb([&](const Error& err) {
+  // The channel is captured by value: the callback may still be closing it when the test, woken
+  // by the close, lets go of its own handle.
+  RoutineContainer rc2({WithExitCb([&exits, exited](const Error& err) {
     exits.push_back(err);
     exited.Close();
   })});
@@ -329,8 +336,9 @@ TEST(RoutineContainer, ExitCallbacksInOrderWithTheLoggerFirst) {
     });
   };
   Probe probe;
-  RoutineContainer rc = NewRoutineContainerWithLogger(
-      base::log::Logger(std::make_shared<SequenceSink>(&seq, &mu)), {push("a"), Option(), push("b")});
+  RoutineContainer rc =
+      NewRoutineContainerWithLogger(base::log::Logger(std::make_shared<SequenceSink>(&seq, &mu)),
+                                    {push("a"), Option(), push("b")});
   rc.SetRoutine(probe.Fn());
   rc.SetContext(Background(), false);
   probe.NextStart();
