@@ -78,6 +78,7 @@ struct CallbackEvent {
 struct Controller::Impl {
   Context ctx;
   base::log::Logger le;
+  TimerFunc timer;
   util::broadcast::Broadcast bcast;
   std::mutex mtx;
   uint32_t dir_id = 0;
@@ -188,7 +189,7 @@ struct Inst final : Instance, std::enable_shared_from_this<Inst> {
   bool ready = false;
   bool has_timer = false;
   uint64_t timer_gen = 0;
-  base::timer::Timer destroy_timer;
+  std::function<bool()> destroy_timer;  // stops the linger timer
   std::vector<std::shared_ptr<PlainCallback>> rels;
   std::vector<std::shared_ptr<CallbackRec<IdleCallback>>> idles;
   std::vector<std::shared_ptr<CallbackRec<StateCallback>>> state_cbs;
@@ -378,7 +379,7 @@ std::shared_ptr<DirRef> Inst::AddReferenceLocked(Lock& lk, Origin origin, Refere
     }
   }
   if (!weak && !had_strong && has_timer) {
-    destroy_timer.Stop();
+    destroy_timer();
     has_timer = false;
     ++timer_gen;
   }
@@ -410,7 +411,7 @@ void Inst::HandleUnreferencedLocked(Lock& lk) {
   has_timer = true;
   const uint64_t gen = ++timer_gen;
   std::weak_ptr<Inst> weak = weak_from_this();
-  destroy_timer = base::timer::AfterFunc(opts.UnrefDisposeDur, [weak, gen] {
+  destroy_timer = c->timer(opts.UnrefDisposeDur, [weak, gen] {
     auto di = weak.lock();
     if (!di || di->released.load()) return;
     Lock lk(di->c->mtx);
@@ -439,7 +440,7 @@ void Inst::RemoveLocked(Lock& lk) {
   released.store(true);
   ctx_cancel();
   if (has_timer) {
-    destroy_timer.Stop();
+    destroy_timer();
     has_timer = false;
     ++timer_gen;
   }
@@ -877,9 +878,15 @@ std::string DirectiveIdent(const Directive& dir) {
   return out;
 }
 
-std::shared_ptr<Controller> NewController(const Context& ctx, std::optional<base::log::Logger> le) {
+std::shared_ptr<Controller> NewController(const Context& ctx, std::optional<base::log::Logger> le,
+                                          Options opts) {
   auto impl = std::make_shared<Controller::Impl>();
   impl->ctx = ctx;
+  impl->timer = opts.Timer ? std::move(opts.Timer)
+                           : [](std::chrono::nanoseconds d, std::function<void()> fn) {
+                               base::timer::Timer t = base::timer::AfterFunc(d, std::move(fn));
+                               return std::function<bool()>([t] { return t.Stop(); });
+                             };
   impl->le =
       le ? *le : NewLogger(base::log::Level::kInfo).WithField("component", "directive-controller");
   return std::make_shared<Controller>(std::move(impl));

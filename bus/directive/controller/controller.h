@@ -11,6 +11,8 @@
 // finds no delivery in progress. Callbacks may call back into the controller.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,10 +25,22 @@ namespace bus::directive::controller {
 
 class Controller;
 
+// Arms a one-shot timer that runs fn once d has passed; the returned function stops it (true when
+// that kept fn from running).
+using TimerFunc =
+    std::function<std::function<bool()>(std::chrono::nanoseconds d, std::function<void()> fn)>;
+
+struct Options {
+  // Arms the linger timers of unreferenced instances; empty: the process's timer thread. Tests
+  // pass their own to end a linger without waiting for it.
+  TimerFunc Timer;
+};
+
 // A new directive controller. Every instance's context derives from ctx. Without a logger, one on
 // standard error at info level with "component" = "directive-controller".
 std::shared_ptr<Controller> NewController(const Context& ctx,
-                                          std::optional<base::log::Logger> le = std::nullopt);
+                                          std::optional<base::log::Logger> le = std::nullopt,
+                                          Options opts = {});
 
 class Controller final : public DirectiveController {
  public:
