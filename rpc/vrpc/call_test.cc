@@ -455,7 +455,9 @@ TEST(MuxedConn, StreamsOverTheBoundAreRefusedAtOnce) {
   auto pair = platform::sock::Pair().value();
   auto c = NewMuxedConn(std::move(pair.first), true).value();
   auto s = NewMuxedConn(std::move(pair.second), false).value();
-  auto server = NewServer(EchoMux(), kServed);
+  auto freed = base::chan::Chan<bool>::Make();
+  auto server = NewServer(EchoMux(), ServerConfig{.max_served_streams = kServed,
+                                                  .slot_freed = [freed] { freed.TrySend(true); }});
   auto served = base::wait::WaitCh::Make();
   base::task::Start([&, served] {
     server->AcceptMuxedConn(Background(), s);
@@ -477,11 +479,10 @@ TEST(MuxedConn, StreamsOverTheBoundAreRefusedAtOnce) {
   open.back()->CloseSend();
   EXPECT_EQ(open.back()->Recv().error(), base::conn::Eof());
   open.pop_back();
-  Result<EchoMsg> out;
-  do {
-    out = echo->Echo(Background(), Msg("room"));  // the slot frees once the server sees the end
-  } while (!out && errors::Is(out.error(), ErrStreamReset()));
-  EXPECT_EQ(out.value().body, "room");
+  ASSERT_TRUE(freed.Recv(Background()));  // the slot is free once the server saw the end
+  auto out = echo->Echo(Background(), Msg("room"));
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->body, "room");
   for (auto& call : open) call->Close();
   c->Close();
   s->Close();

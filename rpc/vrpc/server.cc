@@ -219,8 +219,11 @@ Error Server::AcceptMuxedConn(const context::Context& ctx, const std::shared_ptr
     }
     base::task::Start([self = this, ctx, s = *s, served, budget] {
       self->ServeMuxedStream(ctx, s, budget);
-      std::lock_guard lock(served->mu);
-      --served->n;
+      {
+        std::lock_guard lock(served->mu);
+        --served->n;
+      }
+      if (self->config_.slot_freed) self->config_.slot_freed();
     });
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -54,17 +55,20 @@ Error TranslateReset(Error err);
 // max_served_streams streams are served at once, each holding at most its receive window (256 KiB)
 // of received bytes, and large packets (read_budget.h) hold at most read_budget more in all. With
 // the defaults one connection holds at most 256 x 256 KiB + 16 MiB = 80 MiB of received bytes.
+inline constexpr size_t kMaxServedStreams = 256;
+
 struct ServerConfig {
   // Streams served at once; a stream beyond them is reset at once ("stream reset" to the caller).
   // Long-lived calls (watches, nested streams) each keep one.
-  size_t max_served_streams = 256;
+  size_t max_served_streams = kMaxServedStreams;
   size_t read_budget = kDefaultReadBudget;
   // A stream whose first packet has not arrived by then is reset, so that streams opened and left
   // silent do not hold the server's tasks.
   std::chrono::milliseconds first_packet_timeout{5000};
+  // Called (may be empty) each time a served stream has ended and given its slot back.
+  std::function<void()> slot_freed;
 };
 
-inline constexpr size_t kMaxServedStreams = ServerConfig{}.max_served_streams;
 
 class Server {
  public:

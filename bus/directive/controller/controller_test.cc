@@ -324,7 +324,9 @@ TEST(Resolvers, ErrorsAndRaisedFailuresAreRecorded) {
 TEST(Resolvers, MarkIdleAndSubResolvers) {
   Harness hs;
   auto got = base::chan::Chan<ResolverHandlerPtr>::Make();
-  hs.resolvers = {NewFuncResolver([&](const Context& ctx, const ResolverHandlerPtr& h) {
+  // Callbacks that run on the controller's tasks hold their own handles, never references to the
+  // test's locals: a late delivery must not find them gone.
+  hs.resolvers = {NewFuncResolver([got](const Context& ctx, const ResolverHandlerPtr& h) {
     got.TrySend(h);
     ctx.Done().Wait();
     return Error();
@@ -336,8 +338,8 @@ TEST(Resolvers, MarkIdleAndSubResolvers) {
   WaitIdle(a.instance);
   h->MarkIdle(false);
   WaitIdle(a.instance, false);
-  auto rel =
-      h->AddResolver(NewValueResolver(std::string("sub")), [&rec] { rec.Add("sub removed"); });
+  auto rel = h->AddResolver(NewValueResolver(std::string("sub")),
+                            [rec]() mutable { rec.Add("sub removed"); });
   rec.WaitCount("add sub");
   EXPECT_TRUE(h->ClearValues().empty());  // the parent does not reach the sub-resolver's values
   rel();
