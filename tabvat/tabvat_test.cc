@@ -385,6 +385,38 @@ TEST(Tabvat, CorruptFilesFailCleanly) {
   EXPECT_TRUE(got.err);
 }
 
+// Entries written by another writer may lay out their fields differently: in another order, with
+// a repeated key (the last one counts) or with fields this reader does not know. Lookups and scans
+// find them all the same.
+TEST(Tabvat, EntriesInOtherEncodings) {
+  File f =
+      Open(Unhex("6F6E65"
+                 "7879"
+                 "1803100"
+                 "00A0161"  // a: size, offset, key
+                 "07"
+                 "0A027A7A0A0162100318022007"  // b: key "zz" then "b", offset, size, field 4
+                 "0D"
+                 "0C00000000000000"
+                 "1A00000000000000"
+                 "0200000000000000"));
+  EXPECT_EQ(f.reader.Get("a").value, "one");
+  EXPECT_EQ(f.reader.Get("b").value, "xy");
+  EXPECT_FALSE(f.reader.Get("zz").found);
+  IndexEntry b = f.reader.ReadIndexEntry(1).value();
+  EXPECT_EQ(b.key, "b");
+  SearchResult found = f.reader.SearchIndexEntryWithKey("b");
+  ASSERT_TRUE(found.entry);
+  EXPECT_TRUE(found.entry->EqualVT(b));  // field 4 kept, as a full read keeps it
+  EXPECT_EQ(f.reader.SearchIndexEntryWithPrefix("b", false).index, 1);
+  std::vector<std::string> seen;
+  ASSERT_FALSE(f.reader.ScanPrefix("", [&](std::string_view k, std::string_view v) {
+    seen.push_back(std::string(k) + "=" + std::string(v));
+    return Error();
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=one", "b=xy"}));
+}
+
 TEST(Tabvat, IndexEntryForms) {
   IndexEntry e;
   e.key = "a";
