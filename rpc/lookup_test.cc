@@ -24,28 +24,33 @@ using base::context::Background;
 using namespace std::chrono_literals;
 
 // Linger timers the test fires by hand.
+// Linger timers the test fires by hand. Their state is shared with the controller's timer
+// function, which may outlive the test's own handle.
 struct FakeTimers {
   struct Armed {
     std::chrono::nanoseconds d;
     std::function<void()> fn;
     std::shared_ptr<std::atomic<bool>> stopped;
   };
-  std::mutex mu;
-  std::vector<Armed> armed;
+  struct State {
+    std::mutex mu;
+    std::vector<Armed> armed;
+  };
+  std::shared_ptr<State> st = std::make_shared<State>();
 
   directive::controller::TimerFunc Func() {
-    return [this](std::chrono::nanoseconds d, std::function<void()> fn) {
+    return [st = st](std::chrono::nanoseconds d, std::function<void()> fn) {
       auto stopped = std::make_shared<std::atomic<bool>>(false);
-      std::lock_guard lk(mu);
-      armed.push_back({d, std::move(fn), stopped});
+      std::lock_guard lk(st->mu);
+      st->armed.push_back({d, std::move(fn), stopped});
       return std::function<bool()>([stopped] { return !stopped->exchange(true); });
     };
   }
   // The durations of the timers armed and not stopped.
   std::vector<std::chrono::nanoseconds> Pending() {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(st->mu);
     std::vector<std::chrono::nanoseconds> out;
-    for (auto& a : armed) {
+    for (auto& a : st->armed) {
       if (!*a.stopped) out.push_back(a.d);
     }
     return out;
@@ -54,8 +59,8 @@ struct FakeTimers {
   void FireAll() {
     std::vector<Armed> due;
     {
-      std::lock_guard lk(mu);
-      for (auto& a : armed) {
+      std::lock_guard lk(st->mu);
+      for (auto& a : st->armed) {
         if (!a.stopped->exchange(true)) due.push_back(a);
       }
     }
@@ -75,7 +80,11 @@ struct TestBus {
     dc = directive::controller::NewController(Background(), le, opts);
     b = bus::bus::inmem::NewBusWithLogger(dc, le);
   }
-  ~TestBus() { b->Close(); }
+  // Lookups that linger (their timers never fire here) are disposed with the bus.
+  ~TestBus() {
+    b->Close();
+    for (const auto& inst : dc->GetDirectives()) inst->Close();
+  }
 
   void Add(bus::controller::ControllerPtr c) {
     ASSERT_TRUE(b->AddController(Background(), c, nullptr));
@@ -267,10 +276,11 @@ TEST(BusInvoker, WaitingForAService) {
   done.Wait();
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(out->body, "later");
-  // ...or until the call's context ends.
+  // ...or until the caller's context ends.
   auto [ctx, cancel] = base::context::WithCancel(Background());
   cancel();
-  EXPECT_FALSE(Through(NewInvoker(tb.b, "other", true))->Echo(ctx, vt::Msg("x")));
+  EXPECT_EQ(ExLookupRpcService(ctx, *tb.b, "other.Svc", "", true, {}).error(),
+            base::context::Canceled());
 }
 
 TEST(ExLookupRpcService, QueryableInvokersWithoutTheServiceAreSkipped) {

@@ -165,6 +165,13 @@ bus::controller::Info Info(std::string id) {
   return info;
 }
 
+// Disposes what still lingers on a bus (lookups keep their instances a while after their last
+// reference), so that nothing outlives the test.
+void CloseBus(const bus::bus::BusPtr& b) {
+  b->Close();
+  for (const auto& inst : b->GetDirectives()) inst->Close();
+}
+
 bus::bus::BusPtr NewBus() {
   auto le = directive::NewLogger(base::log::Level::kError);
   return bus::bus::inmem::NewBusWithLogger(directive::controller::NewController(Background(), le),
@@ -227,11 +234,11 @@ struct TwoBuses {
     EXPECT_TRUE(near->AddController(Background(), ControllerFor(client), nullptr));
   }
   ~TwoBuses() {
-    near->Close();
-    far->Close();
     near_conn->Close();
     far_conn->Close();
     served.Wait();
+    CloseBus(near);
+    CloseBus(far);
   }
   void AddFar(bus::controller::ControllerPtr c) {
     EXPECT_TRUE(far->AddController(Background(), c, nullptr));
@@ -318,6 +325,7 @@ TEST(ClientController, Answers) {
 // A remote lookup stream the test writes by hand.
 class ScriptedStream final : public vrpc::Stream {
  public:
+  explicit ScriptedStream(base::context::Context ctx) : ctx_(std::move(ctx)) {}
   Error Close() override {
     in.Close();
     return nullptr;
@@ -332,6 +340,8 @@ class ScriptedStream final : public vrpc::Stream {
   }
   Error MsgSend(const vrpc::Message&) override { return nullptr; }
   base::chan::Chan<Response> in = base::chan::Chan<Response>::Make();
+
+ private:
   base::context::Context ctx_;
 };
 
@@ -342,8 +352,8 @@ class ScriptedClient final : public AccessClient {
     return base::errors::Fail(vrpc::ErrUnimplemented());
   }
   Result<std::shared_ptr<sra::VRPCAccessRpcService_LookupRpcServiceClient>> LookupRpcService(
-      const Context&, const Request& req) override {
-    auto s = std::make_shared<ScriptedStream>();
+      const Context& ctx, const Request& req) override {
+    auto s = std::make_shared<ScriptedStream>(ctx);
     lookups.TrySend({req, s});
     return std::make_shared<sra::VRPCAccessRpcService_LookupRpcServiceClient>(s);
   }
@@ -405,7 +415,49 @@ TEST(LookupRpcServiceResolver, FollowsTheRemoteResponses) {
   EXPECT_EQ(next(), "add 3");
   rel_idle();
   added->reference->Release();
-  b->Close();
+  CloseBus(b);
+}
+
+// The shared client stops being usable: the attempt using it withdraws its value and starts over
+// with a fresh client at once.
+TEST(LookupRpcServiceResolver, AGivenUpClientRestartsTheLookup) {
+  auto b = NewBus();
+  auto client = std::make_shared<ScriptedClient>();
+  auto handed_out = base::chan::Chan<ReleaseFn>::Make();
+  auto ctrl = NewClientController(
+                  directive::NewLogger(base::log::Level::kError), Info("c"),
+                  [client, handed_out](const Context&, ReleaseFn released) {
+                    handed_out.TrySend(std::move(released));
+                    return std::tuple<std::shared_ptr<AccessClient>, ReleaseFn, Error>(
+                        client, nullptr, nullptr);
+                  },
+                  "", "", true, std::nullopt)
+                  .value();
+  ASSERT_TRUE(b->AddController(Background(), ctrl, nullptr));
+  auto events = base::chan::Chan<std::string>::Make();
+  auto added = b->AddDirective(Background(), NewLookupRpcService("a.Svc", ""),
+                               directive::NewCallbackHandler(
+                                   [events](const directive::AttachedValuePtr& v) {
+                                     events.TrySend("add " + std::to_string(v->GetValueID()));
+                                   },
+                                   [events](const directive::AttachedValuePtr& v) {
+                                     events.TrySend("rm " + std::to_string(v->GetValueID()));
+                                   },
+                                   nullptr));
+  ASSERT_TRUE(added);
+  auto next = [&] { return **events.Recv(Background()); };
+  ReleaseFn released = **handed_out.Recv(Background());
+  auto first = **client->lookups.Recv(Background());
+  first.stream->in.TrySend(Resp(true, true, false));
+  EXPECT_EQ(next(), "add 1");
+  released();
+  EXPECT_EQ(next(), "rm 1");
+  ASSERT_TRUE(handed_out.Recv(Background()));  // a fresh client was asked for
+  auto second = **client->lookups.Recv(Background());
+  second.stream->in.TrySend(Resp(false, true, false));
+  EXPECT_EQ(next(), "add 2");
+  added->reference->Release();
+  CloseBus(b);
 }
 
 // Only idle, nothing exists: the lookup goes idle empty, so a BusInvoker that does not wait
@@ -424,7 +476,7 @@ TEST(LookupRpcServiceResolver, IdleWithNothing) {
   lookup.stream->in.TrySend(Resp(true, false, false));
   done.Wait();
   EXPECT_EQ(out ? "found" : out.error().Message(), "unimplemented");
-  b->Close();
+  CloseBus(b);
 }
 
 }  // namespace

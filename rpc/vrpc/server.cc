@@ -167,14 +167,14 @@ void Server::HandleStream(const context::Context& ctx,
   cancel();
 }
 
-void Server::ServeMuxedStream(const context::Context& ctx, std::shared_ptr<MuxedStream> s,
-                              std::shared_ptr<ReadBudget> budget) {
+void Server::ServeMuxedStream(const context::Context& ctx, const std::shared_ptr<Invoker>& invoker,
+                              std::chrono::milliseconds first_packet_timeout,
+                              std::shared_ptr<MuxedStream> s, std::shared_ptr<ReadBudget> budget) {
   auto [sctx, cancel] = context::WithCancel(ctx);
   auto rw = std::make_shared<PacketReadWriter>(s, std::move(budget));
-  auto call = ServerRPC::New(sctx, invoker_, rw);
+  auto call = ServerRPC::New(sctx, invoker, rw);
   // A stream that stays silent is reset; its first packet, whole, stops the clock.
-  base::timer::Timer silent =
-      base::timer::AfterFunc(config_.first_packet_timeout, [s] { s->Reset(); });
+  base::timer::Timer silent = base::timer::AfterFunc(first_packet_timeout, [s] { s->Reset(); });
   bool first = true;
   rw->ReadPump(
       [&](std::span<const uint8_t> d) {
@@ -217,13 +217,15 @@ Error Server::AcceptMuxedConn(const context::Context& ctx, const std::shared_ptr
       (*s)->Reset();
       continue;
     }
-    base::task::Start([self = this, ctx, s = *s, served, budget] {
-      self->ServeMuxedStream(ctx, s, budget);
+    // The task may outlive the server: it holds what it needs itself.
+    base::task::Start([invoker = invoker_, timeout = config_.first_packet_timeout,
+                       slot_freed = config_.slot_freed, ctx, s = *s, served, budget] {
+      ServeMuxedStream(ctx, invoker, timeout, s, budget);
       {
         std::lock_guard lock(served->mu);
         --served->n;
       }
-      if (self->config_.slot_freed) self->config_.slot_freed();
+      if (slot_freed) slot_freed();
     });
   }
 }

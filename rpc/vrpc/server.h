@@ -69,7 +69,6 @@ struct ServerConfig {
   std::function<void()> slot_freed;
 };
 
-
 class Server {
  public:
   explicit Server(std::shared_ptr<Invoker> invoker, ServerConfig config = {})
@@ -86,8 +85,10 @@ class Server {
   Error AcceptMuxedConn(const base::context::Context& ctx, const std::shared_ptr<MuxedConn>& mc);
 
  private:
-  void ServeMuxedStream(const base::context::Context& ctx, std::shared_ptr<MuxedStream> s,
-                        std::shared_ptr<ReadBudget> budget);
+  static void ServeMuxedStream(const base::context::Context& ctx,
+                               const std::shared_ptr<Invoker>& invoker,
+                               std::chrono::milliseconds first_packet_timeout,
+                               std::shared_ptr<MuxedStream> s, std::shared_ptr<ReadBudget> budget);
 
   std::shared_ptr<Invoker> invoker_;
   const ServerConfig config_;
