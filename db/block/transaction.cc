@@ -86,6 +86,7 @@ struct Commit {
   std::atomic<size_t> finished{0};
   int idle = 0;
   int helpers_running = 0;
+  int helpers_left = 0;  // helpers that may still be started when work piles up
 
   Slot& SlotOf(Node* n) { return slots[n->commit_slot]; }
   bool Reached(Node* n) const { return n->commit_gen == gen; }
@@ -103,6 +104,7 @@ struct Commit {
   Result<std::vector<uint32_t>> Order(Node* pos);
   void Schedule(const std::vector<uint32_t>& order);
   void RunWorker(bool helper);
+  void StartHelpersLocked(size_t waiting);
   uint32_t Run(uint32_t i);
   Error Encode(Node& n);
   void Write(std::string stored, PutOpts opts);
@@ -298,9 +300,19 @@ uint32_t Commit::Run(uint32_t i) {
   if (last) {
     ready_cv.notify_all();
   } else {
+    StartHelpersLocked(more.size());
     for (size_t k = 0; k < more.size() && static_cast<int>(k) < idle; ++k) ready_cv.notify_one();
   }
   return next;
+}
+
+// Starts helpers for jobs that wait while no worker is idle. A chain of jobs never starts one.
+void Commit::StartHelpersLocked(size_t waiting) {
+  for (size_t k = static_cast<size_t>(idle); k < waiting && helpers_left > 0; ++k) {
+    --helpers_left;
+    ++helpers_running;
+    base::task::Start([this] { RunWorker(true); });
+  }
 }
 
 // Takes ready jobs, a few at a time, until every job has finished.
@@ -571,9 +583,12 @@ Transaction::WriteResult Transaction::WriteAtRoot(const Context& ctx, bool relea
       // each wait for durability gain from running side by side.
       if (pooled) c.write_pool.emplace(put_opts_.sync ? PoolLimit() : 1);
       c.Schedule(*order);
-      int helpers = pooled ? static_cast<int>(std::min<size_t>(PoolLimit(), c.jobs)) - 1 : 0;
-      c.helpers_running = std::max(helpers, 0);
-      for (int h = 0; h < helpers; ++h) base::task::Start([&c] { c.RunWorker(true); });
+      c.helpers_left =
+          pooled ? std::max(static_cast<int>(std::min<size_t>(PoolLimit(), c.jobs)) - 1, 0) : 0;
+      {
+        std::lock_guard lock(c.ready_mu);
+        if (!c.ready.empty()) c.StartHelpersLocked(c.ready.size() - 1);
+      }
       c.RunWorker(false);
       {
         std::unique_lock lock(c.ready_mu);
