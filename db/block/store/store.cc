@@ -11,7 +11,7 @@ const Error ErrReadOnly = base::errors::New("block store is read-only");
 namespace {
 
 // The named wrapper: forwards every operation and names read operations after itself.
-class NamedStore final : public Store, public StoreWithParts, public DeferFlusher {
+class NamedStore final : public Store, public StoreWithParts, public CapabilityForwarder {
  public:
   NamedStore(std::string id, StorePtr ops) : ops_(std::move(ops)), id_(std::move(id)) {}
 
@@ -56,13 +56,9 @@ class NamedStore final : public Store, public StoreWithParts, public DeferFlushe
 
   std::vector<StorePart> GetStoreParts() const override { return {{"inner", ops_}}; }
 
-  void BeginDeferFlush() override {
-    if (auto* f = dynamic_cast<DeferFlusher*>(ops_.get())) f->BeginDeferFlush();
-  }
-  Error EndDeferFlush(const Context& ctx) override {
-    if (auto* f = dynamic_cast<DeferFlusher*>(ops_.get())) return f->EndDeferFlush(ctx);
-    return nullptr;
-  }
+ protected:
+  const StorePtr& InnerPtr() const override { return ops_; }
+  StorePtr WrapStage(StorePtr view) const override { return NewStore(id_, std::move(view)); }
 
  private:
   StorePtr ops_;
@@ -70,6 +66,12 @@ class NamedStore final : public Store, public StoreWithParts, public DeferFlushe
 };
 
 }  // namespace
+
+Result<Stage> CapabilityForwarder::OpenStage(const Context& ctx) {
+  auto st = block::OpenStage(ctx, InnerPtr());
+  if (!st) return st;
+  return Stage{WrapStage(std::move(st->view)), std::move(st->release)};
+}
 
 NamedStorePtr NewStore(std::string id, StorePtr ops) {
   return std::make_shared<NamedStore>(std::move(id), std::move(ops));
@@ -89,9 +91,13 @@ std::shared_ptr<StoreReadThrough> NewStoreReadThrough(StoreSource primary, Store
   return std::make_shared<StoreReadThrough>(std::move(primary), std::move(lower), std::move(fill));
 }
 
-Error StoreReadThrough::LowerUnavailable(const Context&, const BlockRef&) const {
+Error StoreReadThrough::LowerUnavailable(const Context& ctx, const BlockRef& ref) const {
   // Without a reader that asked not to wait for peers, a block no store has is simply absent.
-  return nullptr;
+  PeerWait* pw = lower_ ? PeerWaitFromContext(ctx) : nullptr;
+  if (!pw) return nullptr;
+  pw->Skip(ref);
+  return base::errors::Wrap(ErrUnavailable,
+                            "lower store unavailable for block " + MarshalString(&ref));
 }
 
 Result<std::optional<StoredBlock>> StoreReadThrough::ReadLower(const Context& ctx,

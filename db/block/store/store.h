@@ -13,6 +13,8 @@
 #include "bus/bus/exec.h"
 #include "bus/directive/directive.h"
 #include "db/block/block.h"
+#include "db/block/overlay.h"
+#include "db/block/retention.h"
 
 namespace db::block::store {
 
@@ -47,6 +49,62 @@ class StoreWithParts {
  public:
   virtual ~StoreWithParts() = default;
   virtual std::vector<StorePart> GetStoreParts() const = 0;
+};
+
+// The optional capabilities of a wrapped store, passed through: root retention, complete-root
+// holds, deferred flushing and decoded-cache freshening. A store that lacks one answers with the
+// block layer's fallback. Stages are handed to WrapStage, which names them like the wrapper.
+class CapabilityForwarder : public RootRetainer,
+                            public CompleteRootHolder,
+                            public DeferFlusher,
+                            public DecodedBlockCacheFreshener {
+ public:
+  bool KeepsHoldCounts() override { return block::KeepsHoldCounts(Inner()); }
+  Error MarkRootsComplete(const Context& ctx, std::span<const BlockRef> refs) override {
+    return block::MarkRootsComplete(ctx, Inner(), refs);
+  }
+  Result<Stage> OpenStage(const Context& ctx) override;
+  Result<ReleaseFunc> PinRoot(const Context& ctx, const BlockRef& ref) override {
+    return block::PinRoot(ctx, Inner(), &ref);
+  }
+  Error ReleaseRoots(const Context& ctx, std::span<const BlockRef> refs) override {
+    return block::ReleaseRoots(ctx, Inner(), refs);
+  }
+  Result<std::vector<bool>> RootsComplete(const Context& ctx,
+                                          std::span<const BlockRef> refs) override {
+    return block::RootsComplete(ctx, Inner(), refs);
+  }
+  Error SetRetainedRoots(const Context& ctx, std::span<const PutBatchEntry> entries,
+                         std::span<const NamedRoot> roots) override {
+    return block::SetRetainedRoots(ctx, Inner(), entries, roots);
+  }
+  bool SupportsRootRetention() override {
+    auto* r = dynamic_cast<RootRetainer*>(Inner());
+    return r && r->SupportsRootRetention();
+  }
+  Result<std::vector<bool>> HoldCompleteRoots(const Context& ctx,
+                                              std::span<const BlockRef> refs) override {
+    return block::HoldCompleteRoots(ctx, Inner(), refs);
+  }
+  void BeginDeferFlush() override {
+    if (auto* f = dynamic_cast<DeferFlusher*>(Inner())) f->BeginDeferFlush();
+  }
+  Error EndDeferFlush(const Context& ctx) override {
+    auto* f = dynamic_cast<DeferFlusher*>(Inner());
+    return f ? f->EndDeferFlush(ctx) : Error();
+  }
+  Error EnsureDecodedBlockCacheFresh(const Context& ctx) override {
+    auto* f = dynamic_cast<DecodedBlockCacheFreshener*>(Inner());
+    return f ? f->EnsureDecodedBlockCacheFresh(ctx) : Error();
+  }
+
+ protected:
+  virtual const StorePtr& InnerPtr() const = 0;
+  // The stage's view as this wrapper would present it.
+  virtual StorePtr WrapStage(StorePtr view) const = 0;
+
+ private:
+  StoreOps* Inner() const { return InnerPtr().get(); }
 };
 
 // Gives ops the id; everything else goes to ops unchanged. Read operations of the result are

@@ -62,6 +62,16 @@ TEST(NamedStore, ForwardsAndNamesItsViews) {
   ASSERT_NE(named, nullptr);
   EXPECT_EQ(named->GetID(), "entrypoint");
   EXPECT_EQ(**named->GetBlock(Background(), ref), "hello");
+  // Without root retention below, a stage is the store itself, named the same.
+  auto* fwd = dynamic_cast<CapabilityForwarder*>(st.get());
+  ASSERT_NE(fwd, nullptr);
+  EXPECT_FALSE(fwd->SupportsRootRetention());
+  EXPECT_FALSE(fwd->KeepsHoldCounts());
+  auto stage = fwd->OpenStage(Background());
+  ASSERT_TRUE(stage);
+  EXPECT_EQ(dynamic_cast<Store*>(stage->view.get())->GetID(), "entrypoint");
+  std::vector<BlockRef> roots{ref};
+  EXPECT_EQ(*fwd->RootsComplete(Background(), roots), std::vector<bool>{false});
   auto parts = dynamic_cast<StoreWithParts*>(st.get())->GetStoreParts();
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].Label, "inner");
@@ -112,10 +122,23 @@ TEST(StoreReadThrough, MissesAndRefusals) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
   EXPECT_FALSE(*only->GetBlockExists(Background(), ref));
-  // A lower source with nothing to offer right now.
+  // A lower source with nothing to offer right now: absent, unless the reader asked not to wait
+  // for peers; then the block is unavailable and the record names it.
   auto gone = NewStoreReadThrough(
       f.Primary(), [] { return StorePtr(); }, CacheFill);
   got = gone->GetBlock(Background(), ref);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  auto pw = std::make_shared<PeerWait>();
+  got = gone->GetBlock(WithPeerWait(Background(), pw), ref);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(IsNotAvailable(got.error()));
+  EXPECT_EQ(got.error().Message(),
+            "lower store unavailable for block " + MarshalString(&ref) + ": block unavailable");
+  ASSERT_NE(pw->GetRef(), nullptr);
+  EXPECT_TRUE(EqualsRef(pw->GetRef().get(), &ref));
+  // Without any lower source the record changes nothing.
+  got = only->GetBlock(WithPeerWait(Background(), std::make_shared<PeerWait>()), ref);
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
 

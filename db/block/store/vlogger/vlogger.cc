@@ -108,13 +108,8 @@ Result<std::optional<BlockStat>> VLoggerStore::StatBlock(const Context& ctx, con
   return got;
 }
 
-void VLoggerStore::BeginDeferFlush() {
-  if (auto* f = dynamic_cast<DeferFlusher*>(st_.get())) f->BeginDeferFlush();
-}
-
-Error VLoggerStore::EndDeferFlush(const Context& ctx) {
-  if (auto* f = dynamic_cast<DeferFlusher*>(st_.get())) return f->EndDeferFlush(ctx);
-  return nullptr;
+StorePtr VLoggerStore::WrapStage(StorePtr view) const {
+  return NewVLoggerStore(le_, NewStore(st_->GetID(), std::move(view)));
 }
 
 }  // namespace db::block::store::vlogger

@@ -9,7 +9,7 @@
 
 namespace db::block::store::vlogger {
 
-class VLoggerStore final : public Store, public DeferFlusher {
+class VLoggerStore final : public Store, public CapabilityForwarder {
  public:
   VLoggerStore(base::log::Logger le, NamedStorePtr st) : le_(std::move(le)), st_(std::move(st)) {}
 
@@ -31,12 +31,14 @@ class VLoggerStore final : public Store, public DeferFlusher {
   Result<std::optional<BlockStat>> StatBlock(const Context& ctx, const BlockRef& ref) override;
   Result<bool> Sync(const Context& ctx) override { return st_->Sync(ctx); }
 
-  void BeginDeferFlush() override;
-  Error EndDeferFlush(const Context& ctx) override;
+ protected:
+  const StorePtr& InnerPtr() const override { return inner_; }
+  StorePtr WrapStage(StorePtr view) const override;
 
  private:
   base::log::Logger le_;
   NamedStorePtr st_;
+  StorePtr inner_ = st_;
 };
 
 std::shared_ptr<VLoggerStore> NewVLoggerStore(base::log::Logger le, NamedStorePtr st);

@@ -59,6 +59,13 @@ TEST(VLoggerStore, LinesOfEachOperation) {
   (void)op->store->GetBlockExists(Background(), missing);
   EXPECT_EQ(l.sink->Entries().size(), lines + 1);
   EXPECT_EQ(dynamic_cast<Store*>(op->store.get())->GetID(), "s");
+
+  EXPECT_FALSE(l.st->SupportsRootRetention());
+  auto stage = l.st->OpenStage(Background());
+  ASSERT_TRUE(stage);
+  ASSERT_NE(dynamic_cast<VLoggerStore*>(stage->view.get()), nullptr);
+  (void)stage->view->GetBlockExists(Background(), missing);
+  EXPECT_EQ(l.sink->Entries().size(), lines + 2);
 }
 
 TEST(VLoggerStore, RefusedPutLogsAnEmptyRef) {
