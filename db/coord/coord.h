@@ -19,10 +19,7 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/wait/wait.h"
-
-namespace db::bucket {
-class ObjectRef;
-}  // namespace db::bucket
+#include "db/bucket/objectref.pb.h"
 
 namespace db::coord {
 

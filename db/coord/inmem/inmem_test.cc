@@ -4,21 +4,17 @@
 
 #include <thread>
 
-// The coordinator only carries roots; this test's stand-in is the only definition in the binary.
-namespace db::bucket {
-class ObjectRef {
- public:
-  explicit ObjectRef(std::string n) : name(std::move(n)) {}
-  std::string name;
-};
-}  // namespace db::bucket
-
 namespace db::coord::inmem {
 namespace {
 
 using base::context::Background;
 
-RootRef Root(std::string name) { return std::make_shared<bucket::ObjectRef>(std::move(name)); }
+// The coordinator only carries roots: one told apart by its bucket id is enough here.
+RootRef Root(std::string name) {
+  auto r = std::make_shared<bucket::ObjectRef>();
+  r->bucket_id = std::move(name);
+  return r;
+}
 
 class InMemCoord : public testing::Test {
  protected:
@@ -97,7 +93,7 @@ TEST_F(InMemCoord, RootAndKeyPrefixFollowPublications) {
   EXPECT_EQ(first[0].process_id, "");
   EXPECT_EQ(first[0].generation, 2u);
   ASSERT_NE(first[0].root_changed, nullptr);
-  EXPECT_EQ(first[0].root_changed->name, "r1");
+  EXPECT_EQ(first[0].root_changed->bucket_id, "r1");
   EXPECT_EQ(first[0].key_prefix_changed, std::optional<std::string>("p/"));
 
   Event empty_prefix;
@@ -111,8 +107,8 @@ TEST_F(InMemCoord, RootAndKeyPrefixFollowPublications) {
   auto snap = Drain(*later);
   ASSERT_EQ(snap.size(), 1u);
   EXPECT_EQ(snap[0].key_prefix_changed, std::nullopt);  // the prefix was emptied
-  EXPECT_EQ(snap[0].root_changed->name, "r1");
-  EXPECT_EQ(c_.Snapshot(ctx_, a_)->root->name, "r1");
+  EXPECT_EQ(snap[0].root_changed->bucket_id, "r1");
+  EXPECT_EQ(c_.Snapshot(ctx_, a_)->root->bucket_id, "r1");
 }
 
 TEST_F(InMemCoord, SnapshotEventOnlyWhenBehind) {

@@ -12,11 +12,6 @@
 #include "db/coord/inmem/inmem.h"
 #include "net/testing/hex.h"
 
-// The coordinator only carries roots; this test's stand-in is the only definition in the binary.
-namespace db::bucket {
-class ObjectRef {};
-}  // namespace db::bucket
-
 namespace db::coord::q9db {
 namespace {
 
