@@ -71,6 +71,8 @@ TEST(ConcurrentLookup, ErrorsAndMisses) {
   v.buckets[1]->hold = true;
   auto failed = ctrl->LookupBlock(Background(), ref, {});
   EXPECT_EQ(failed.error(), broken);
+  // The held read was cancelled; it is over before the volumes change.
+  v.buckets[1]->released.Wait();
 
   // Neither volume has it: not found, no error.
   v.buckets[0]->fail = nullptr;
