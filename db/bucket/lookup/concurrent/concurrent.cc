@@ -440,6 +440,26 @@ Result<std::vector<bool>> LookupController::LookupBlockExistsBatch(const Context
       }
       for (size_t i = 0; i < out.size(); ++i) out[i] = out[i] || (*got)[i];
     }
+    if (!fallback_) return out;
+    // What no volume has is asked of the fallback store in one batch.
+    std::vector<BlockRef> rest;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (out[i]) continue;
+      rest.push_back(block::CloneRef(refs[i]));
+      at.push_back(i);
+    }
+    if (rest.empty()) return out;
+    auto access = fallback_(cctx, nullptr);
+    if (!access) return errors::Fail(access.error());
+    auto got = access->store->GetBlockExistsBatch(cctx, rest);
+    if (access->release) access->release();
+    if (!got) return errors::Fail(got.error());
+    if (got->size() != rest.size()) {
+      return errors::Fail(errors::Errorf("fallback exists batch returned {} results for {} refs",
+                                         got->size(), rest.size()));
+    }
+    for (size_t j = 0; j < at.size(); ++j) out[at[j]] = (*got)[j];
     return out;
   }();
   cancel();

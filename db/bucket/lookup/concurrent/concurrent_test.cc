@@ -221,6 +221,13 @@ TEST(ConcurrentLookup, FallbackThenWriteBack) {
     ASSERT_TRUE(stored.has_value() && *stored);
     EXPECT_TRUE((*stored)->RefsKnown);
   }
+  // A local-only existence batch asks the fallback store for what no volume has.
+  block::BlockRef nowhere = *block::BuildBlockRef("nowhere", nullptr);
+  const LookupBlockOption local[] = {WithLocalOnly()};
+  std::vector<block::BlockRef> refs{no_refs, nowhere};
+  EXPECT_EQ(*ctrl->LookupBlockExistsBatch(Background(), refs, local),
+            (std::vector<bool>{true, false}));
+
   // Without known refs the block is returned but not written back.
   EXPECT_TRUE(*ctrl->LookupBlock(Background(), no_refs, {}));
   EXPECT_FALSE(*v.buckets[0]->mem.GetBlockExists(Background(), no_refs));
