@@ -1,5 +1,6 @@
 #include "base/context/context.h"
 
+#include <cstdint>
 #include <unordered_map>
 #include <vector>
 
@@ -26,9 +27,18 @@ class Canceler {
   ~Canceler() = default;
 };
 
+// The bit of a key in a context's key mask.
+inline uint64_t KeyBit(const KeyBase* key) {
+  auto x = reinterpret_cast<uintptr_t>(key) >> 3;
+  return uint64_t{1} << ((x * 0x9E3779B97F4A7C15ull) >> 58);
+}
+
 class Impl {
  public:
   virtual ~Impl() = default;
+  // One bit per key stored here or above: a lookup of a key whose bit is clear ends at once, so
+  // reads that look for bookkeeping a context does not carry cost no walk up the chain.
+  bool MayHold(const KeyBase* key) const { return (keys_ & KeyBit(key)) != 0; }
   virtual const wait::WaitCh& Done() const {
     static const wait::WaitCh never;
     return never;
@@ -42,6 +52,8 @@ class Impl {
 
  protected:
   static const Impl& Of(const Context& ctx) { return *ctx.impl_; }
+  static uint64_t KeysOf(const Context& ctx) { return ctx.impl_->keys_; }
+  uint64_t keys_ = 0;
 };
 
 class CancelImpl final : public Impl,
@@ -52,7 +64,9 @@ class CancelImpl final : public Impl,
       : parent_(std::move(parent)),
         ancestor_(Of(parent_).Cancelable()),
         deadline_(deadline),
-        done_(wait::WaitCh::Make()) {}
+        done_(wait::WaitCh::Make()) {
+    keys_ = KeysOf(parent_);
+  }
 
   ~CancelImpl() override {
     timer_.Stop();
@@ -157,7 +171,9 @@ class BackgroundImpl final : public Impl {};
 class ValueImpl final : public Impl {
  public:
   ValueImpl(Context parent, const KeyBase* key, std::shared_ptr<const void> value)
-      : parent_(std::move(parent)), key_(key), value_(std::move(value)) {}
+      : parent_(std::move(parent)), key_(key), value_(std::move(value)) {
+    keys_ = KeysOf(parent_) | KeyBit(key);
+  }
   const wait::WaitCh& Done() const override { return Of(parent_).Done(); }
   Error Err() const override { return Of(parent_).Err(); }
   Error Cause() const override { return Of(parent_).Cause(); }
@@ -175,7 +191,9 @@ class ValueImpl final : public Impl {
 
 class WithoutCancelImpl final : public Impl {
  public:
-  explicit WithoutCancelImpl(Context parent) : parent_(std::move(parent)) {}
+  explicit WithoutCancelImpl(Context parent) : parent_(std::move(parent)) {
+    keys_ = KeysOf(parent_);
+  }
   const void* Value(const KeyBase* key) const override { return Of(parent_).Value(key); }
 
  private:
@@ -216,7 +234,9 @@ const wait::WaitCh& Context::Done() const { return impl_->Done(); }
 Error Context::Err() const { return impl_->Err(); }
 Error Context::Cause() const { return impl_->Cause(); }
 std::optional<Clock::time_point> Context::Deadline() const { return impl_->Deadline(); }
-const void* Context::RawValue(const KeyBase* key) const { return impl_->Value(key); }
+const void* Context::RawValue(const KeyBase* key) const {
+  return impl_->MayHold(key) ? impl_->Value(key) : nullptr;
+}
 
 void CancelFunc::operator()(Error cause) const {
   if (impl_) impl_->Cancel(Canceled(), cause, true);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace base::context {
 namespace {
@@ -85,6 +87,30 @@ TEST(Context, ValuesAreVisibleThroughChildren) {
   // A key with the same name is another key.
   const Key<int> other("number");
   EXPECT_EQ(numbered.Value(other), nullptr);
+}
+
+TEST(Context, ManyKeysAreEachFoundOnlyWhereStored) {
+  // More keys than a context's key mask has bits, so several share one.
+  std::vector<std::unique_ptr<Key<int>>> keys;
+  for (int i = 0; i < 100; i++) keys.push_back(std::make_unique<Key<int>>("k"));
+  Context ctx;
+  std::vector<Context> chain;
+  for (int i = 0; i < 100; i++) {
+    if (i % 10 == 0) ctx = WithCancel(ctx).first;
+    if (i % 2 == 0) ctx = WithValue(ctx, *keys[i], i);
+    chain.push_back(ctx);
+  }
+  for (int i = 0; i < 100; i++) {
+    const int* v = ctx.Value(*keys[i]);
+    if (i % 2 == 0) {
+      ASSERT_NE(v, nullptr) << i;
+      EXPECT_EQ(*v, i);
+    } else {
+      EXPECT_EQ(v, nullptr) << i;
+    }
+    // Below the point where a key was stored it is not found.
+    if (i % 2 == 0 && i > 0) EXPECT_EQ(chain[i - 1].Value(*keys[i]), nullptr) << i;
+  }
 }
 
 TEST(Context, WithoutCancelKeepsValuesAndIsNeverDone) {

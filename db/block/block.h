@@ -119,13 +119,23 @@ class BlockWithPreWriteHook : public virtual Object {
   virtual Error BlockPreWriteHook() = 0;
 };
 
+// A block that knows its encoded size without encoding; caches use it as the decoded size.
+class BlockWithSize : public virtual Object {
+ public:
+  virtual size_t SizeVT() const = 0;
+};
+
 // A generated record as a block. Blocks with references or inline parts derive from it.
 template <class T>
-class RecordBlock : public Block, public BlockWithClone, public virtual BlockWithAliasIdentity {
+class RecordBlock : public Block,
+                    public BlockWithClone,
+                    public BlockWithSize,
+                    public virtual BlockWithAliasIdentity {
  public:
   RecordBlock() = default;
   explicit RecordBlock(T r) : rec(std::move(r)) {}
   Result<std::string> MarshalVT() const override { return rec.MarshalVT(); }
+  size_t SizeVT() const override { return rec.SizeVT(); }
   Error UnmarshalVT(std::string_view data) override { return rec.UnmarshalVT(data); }
   Result<BlockPtr> CloneBlock() const override { return CloneSelf(); }
 

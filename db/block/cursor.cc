@@ -362,12 +362,9 @@ Error Cursor::SetAsSubBlock(uint32_t id, const Cursor& container) const {
 Cursor Cursor::Detach(bool keep_children) const {
   if (!pos_) return {};
   auto lock = Lock();
-  auto copy = std::make_shared<Node>();
-  copy->ref = Clone(pos_->ref.get());
-  copy->dirty = pos_->dirty;
-  copy->moved = pos_->moved;
-  copy->shared = pos_->shared;
-  copy->blk = pos_->blk;
+  NodePtr copy = CloneNode(*pos_);
+  copy->pre_write = nullptr;
+  copy->is_sub_block = false;
   if (keep_children && t_) {
     for (const auto& [id, l] : pos_->ref_handles) {
       if (l->target && SourceOf(l) == pos_) AddParent(&t_->dirty_, l->target, copy, id);
@@ -389,71 +386,6 @@ std::optional<std::map<uint32_t, Cursor>> Cursor::DiscardDetached() const {
     out.emplace(id, At(l->target));
   }
   return out;
-}
-
-StorePtr Cursor::readStore() const {
-  if (store_) return store_;
-  return t_ ? t_->store_ : nullptr;
-}
-
-Result<std::optional<std::string>> Cursor::fetch(const Context& ctx, bool verify) const {
-  RefPtr ref = pos_->ref;
-  if (GetEmpty(ref.get())) return std::optional<std::string>();
-  StorePtr store = readStore();
-  if (!store) return errors::Fail(ErrNoStore);
-  auto got = store->GetBlock(ctx, *ref);
-  if (!got) return got;
-  if (!*got) return errors::Fail(NotFoundError(ref.get()));
-  // Bytes from a store are only trusted once they hash to the reference.
-  if (verify) {
-    if (Error err = VerifyData(ref.get(), **got, true)) return errors::Fail(err);
-  }
-  if (t_ && t_->xfrm_) {
-    auto dec = t_->xfrm_->DecodeBlock(**got);
-    if (!dec) return errors::Fail(dec.error());
-    return std::optional<std::string>(std::move(*dec));
-  }
-  return got;
-}
-
-Result<std::optional<std::string>> Cursor::Fetch(const Context& ctx) const {
-  if (!pos_) return std::optional<std::string>();
-  return fetch(ctx, false);
-}
-
-Result<BlockPtr> Cursor::Unmarshal(const Context& ctx, const Ctor& ctor) const {
-  if (!pos_) return BlockPtr();
-  ObjectPtr held;
-  bool sub = false;
-  {
-    auto lock = Lock();
-    held = pos_->blk;
-    sub = pos_->is_sub_block;
-  }
-  if (held) {
-    auto b = std::dynamic_pointer_cast<Block>(held);
-    if (!b) return errors::Fail(ErrNotBlock);
-    return b;
-  }
-  if (!ctor || sub) return BlockPtr();
-  BlockPtr obj = ctor();
-  if (!obj) return BlockPtr();
-  auto bytes = fetch(ctx, true);
-  if (!bytes) return errors::Fail(bytes.error());
-  if (*bytes) {
-    if (Error err = obj->UnmarshalVT(**bytes)) return errors::Fail(err);
-  }
-  auto lock = Lock();
-  if (pos_->blk) {
-    // Another reader or SetBlock got there first; its object wins.
-    auto b = std::dynamic_pointer_cast<Block>(pos_->blk);
-    if (!b) return errors::Fail(ErrNotBlock);
-    return b;
-  }
-  pos_->blk = obj;
-  pos_->shared = false;
-  if (Error err = recordBase()) return errors::Fail(err);
-  return obj;
 }
 
 std::pair<TxPtr, Cursor> NewTransaction(StorePtr store, std::shared_ptr<Transformer> xfrm,

@@ -23,6 +23,7 @@
 
 #include "db/block/block.h"
 #include "db/block/bufstore.h"
+#include "db/block/decoded_cache.h"
 #include "db/block/replacement.h"
 
 namespace db::block {
@@ -68,6 +69,8 @@ struct Node : std::enable_shared_from_this<Node> {
 
 // Makes the node's block private: a shared block is replaced by its clone. Lock held.
 Error OwnBlock(Node& n);
+// A new node with a copy of n's ref and n's flags, hook and block object; no parents or children.
+NodePtr CloneNode(const Node& n);
 
 // A position in a transaction's graph. A default cursor is none: every operation on it does
 // nothing and returns none, false or an empty result.
@@ -111,14 +114,27 @@ class Cursor {
 
   // Detaching.
   Cursor Detach(bool keep_children) const;
+  // As Detach without children, in a new transaction (a detached clone of this one, keeping its
+  // read-only flag) whose root is the copy.
+  Cursor DetachTransaction() const;
+  // Copies the loaded subtree below this node onto a new root; with clone_blocks every block is
+  // a clone, so editing the copy leaves the source alone. Holds the transaction lock throughout.
+  Cursor DetachRecursive(bool detach_transaction, bool clone_blocks, bool mark_dirty) const;
   std::optional<std::map<uint32_t, Cursor>> DiscardDetached() const;
 
   // Reads. Unmarshal gives the decoded block at the cursor: the loaded one, or the stored bytes
   // read, checked against the ref, decoded with the transformer and into ctor's object. An empty
   // ref gives ctor's empty object; no ctor at an unloaded node gives none.
   Result<BlockPtr> Unmarshal(const Context& ctx, const Ctor& ctor) const;
-  // The decoded bytes at the cursor without checking them; nullopt when the ref is empty.
+  // The decoded bytes at the cursor, checked against the ref; nullopt when the ref is empty.
   Result<std::optional<std::string>> Fetch(const Context& ctx) const;
+  // As Fetch, with the keep callback that the serving store attached to the read, if any.
+  Result<std::pair<std::optional<std::string>, KeepFunc>> FetchWithKeep(const Context& ctx) const;
+  // As FetchWithKeep, calling the keep callback at once with no refs (a leaf has no children).
+  Result<std::optional<std::string>> FetchLeaf(const Context& ctx) const;
+  // Where reads at this cursor go: the context's read-operation store, else the cursor's own,
+  // else the transaction's.
+  StorePtr ReadStore(const Context& ctx) const;
 
  private:
   friend class Transaction;
@@ -130,8 +146,15 @@ class Cursor {
   Cursor followRef(uint32_t id, RefPtr ref) const;
   Cursor followSubBlock(uint32_t id) const;
   void clearRef(uint32_t id) const;
-  StorePtr readStore() const;
-  Result<std::optional<std::string>> fetch(const Context& ctx, bool verify) const;
+
+  struct Fetched {
+    std::string data;
+    int64_t verified = 0;  // length of the stored bytes that were checked against the ref
+    bool found = false;
+  };
+  Result<Fetched> fetch(const Context& ctx, const std::shared_ptr<BlockReadMark>& mark) const;
+  Result<BlockPtr> setUnmarshaledBlock(BlockPtr obj, bool shared) const;
+  DecodedBlockCache* readCache(const Context& ctx) const;
 
   TxPtr t_;
   StorePtr store_;
@@ -152,6 +175,11 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   const PutOpts& GetPutOpts() const { return put_opts_; }
   void SetReadOnly() { read_only_.store(true); }
   bool IsReadOnly() const { return read_only_.load(); }
+  // The cache of decoded blocks that reads at this transaction's cursors use.
+  void SetDecodedBlockCache(DecodedBlockCachePtr cache) { decoded_blocks_.store(std::move(cache)); }
+  DecodedBlockCachePtr GetDecodedBlockCache() const { return decoded_blocks_.load(); }
+  // The same, for comparing identities only.
+  DecodedBlockCache* decodedBlockCache() const { return decoded_blocks_.load().get(); }
 
   // Settings of the buffered stores the transaction makes (copied; null for the defaults).
   void SetBufferedStoreSettings(const BufferedStoreSettings* settings);
@@ -180,8 +208,11 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
                                                  const PutOpts*);
   friend struct Commit;
   Transaction() = default;
-  // A transaction over the same store, transformer and options with root as its root.
+  // A transaction sharing the store, transformer, options and decoded-block cache, rooted at
+  // root; read-only only when keep_read_only and this one is.
   TxPtr cloneDetached(NodePtr root, bool keep_read_only) const;
+  // The buffer of staged writes that reads of cursors without a store of their own go to.
+  StorePtr stagedReadStore() const { return staged_store_.load(); }
 
   StorePtr store_;
   std::shared_ptr<Transformer> xfrm_;
@@ -195,6 +226,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   BufferedStorePtr write_buffer_;
   ReplacementLogPtr replacements_;
   uint64_t commit_gen_ = 0;
+  std::atomic<DecodedBlockCachePtr> decoded_blocks_;
 };
 
 extern const Error ErrCursorTransactionMismatch;  // "cursor block transaction mismatch"

@@ -30,32 +30,15 @@ std::shared_ptr<TreeBlock> TreeAt(const Context& ctx, const Cursor& c) {
 }
 
 // A store that records the encodings put into it, in order.
-class RecordingStore final : public StoreOps {
+class RecordingStore final : public graphtest::MemForwardingStore {
  public:
-  Result<std::optional<std::string>> GetBlock(const Context& ctx, const BlockRef& ref) override {
-    return mem.GetBlock(ctx, ref);
-  }
-  Result<bool> GetBlockExists(const Context& ctx, const BlockRef& ref) override {
-    return mem.GetBlockExists(ctx, ref);
-  }
-  HashType GetHashType() const override { return mem.GetHashType(); }
-  Result<std::optional<StoredBlock>> GetStoredBlock(const Context& ctx,
-                                                    const BlockRef& ref) override {
-    return mem.GetStoredBlock(ctx, ref);
-  }
   Result<PutResult> PutBlock(const Context& ctx, std::string_view data,
                              const PutOpts* opts) override {
     puts.emplace_back(data);
     if (opts) put_opts.push_back(opts->CloneVT());
     return mem.PutBlock(ctx, data, opts);
   }
-  Error RmBlock(const Context& ctx, const BlockRef& ref) override { return mem.RmBlock(ctx, ref); }
-  Result<std::optional<BlockStat>> StatBlock(const Context& ctx, const BlockRef& ref) override {
-    return mem.StatBlock(ctx, ref);
-  }
-  Result<bool> Sync(const Context&) override { return true; }
 
-  MemStore mem;
   std::vector<std::string> puts;
   std::vector<PutOpts> put_opts;
 };

@@ -4,8 +4,50 @@
 
 #include "db/block/block.h"
 #include "db/block/graph_test.pb.h"
+#include "db/block/memstore.h"
 
 namespace db::block::graphtest {
+
+// The child reference field of a tree node at field id 2, 3 or 4, else null.
+inline proto::runtime::Owned<BlockRef>* TreeField(TreeNode& rec, uint32_t id) {
+  switch (id) {
+    case 2:
+      return &rec.a;
+    case 3:
+      return &rec.b;
+    case 4:
+      return &rec.c;
+    default:
+      return nullptr;
+  }
+}
+
+// A store that hands every call to a memory store; tests override the calls they watch.
+class MemForwardingStore : public StoreOps {
+ public:
+  Result<std::optional<std::string>> GetBlock(const Context& ctx, const BlockRef& ref) override {
+    return mem.GetBlock(ctx, ref);
+  }
+  Result<bool> GetBlockExists(const Context& ctx, const BlockRef& ref) override {
+    return mem.GetBlockExists(ctx, ref);
+  }
+  HashType GetHashType() const override { return mem.GetHashType(); }
+  Result<std::optional<StoredBlock>> GetStoredBlock(const Context& ctx,
+                                                    const BlockRef& ref) override {
+    return mem.GetStoredBlock(ctx, ref);
+  }
+  Result<PutResult> PutBlock(const Context& ctx, std::string_view data,
+                             const PutOpts* opts) override {
+    return mem.PutBlock(ctx, data, opts);
+  }
+  Error RmBlock(const Context& ctx, const BlockRef& ref) override { return mem.RmBlock(ctx, ref); }
+  Result<std::optional<BlockStat>> StatBlock(const Context& ctx, const BlockRef& ref) override {
+    return mem.StatBlock(ctx, ref);
+  }
+  Result<bool> Sync(const Context&) override { return true; }
+
+  MemStore mem;
+};
 
 class PartBlock final : public RecordBlock<Part>, public SubBlock, public BlockWithRefs {
  public:
@@ -84,18 +126,7 @@ class TreeBlock final : public RecordBlock<TreeNode>,
   }
 
  private:
-  proto::runtime::Owned<BlockRef>* Field(uint32_t id) {
-    switch (id) {
-      case 2:
-        return &rec.a;
-      case 3:
-        return &rec.b;
-      case 4:
-        return &rec.c;
-      default:
-        return nullptr;
-    }
-  }
+  proto::runtime::Owned<BlockRef>* Field(uint32_t id) { return TreeField(rec, id); }
 };
 
 inline Ctor TreeCtor() {

@@ -509,6 +509,7 @@ TxPtr Transaction::cloneDetached(NodePtr root, bool keep_read_only) const {
   t->store_ = store_;
   t->xfrm_ = xfrm_;
   t->put_opts_ = put_opts_.CloneVT();
+  t->decoded_blocks_.store(decoded_blocks_.load());
   t->root_ = std::move(root);
   if (keep_read_only && IsReadOnly()) t->SetReadOnly();
   return t;
