@@ -38,12 +38,6 @@ class Store : public StoreOps {
 
 using NamedStorePtr = std::shared_ptr<Store>;
 
-// A labelled part of a composed store, for listings.
-struct StorePart {
-  std::string Label;
-  StorePtr Store;
-};
-
 // Stores made of other stores list them.
 class StoreWithParts {
  public:

@@ -1,6 +1,7 @@
 #include "db/block/store/s3/lookup/lookup.h"
 
 #include "base/conn/conn.h"
+#include "db/block/store/factory.h"
 #include "db/dex/dex.h"
 
 namespace db::block::store::s3::lookup {
@@ -140,16 +141,14 @@ Result<Controller::Fetched> Controller::GetBlockFromService(const Context& ctx,
   }
 }
 
-Result<bus::controller::ControllerPtr> Factory::Construct(
-    const Context&, const bus::config::ConfigPtr& conf,
-    const bus::controller::ConstructOpts& opts) {
-  auto* c = dynamic_cast<const LookupConfig*>(conf.get());
-  if (!c) return errors::Fail(errors::New("config is not a " + std::string(kConfigID) + " config"));
-  return bus::controller::ControllerPtr(std::make_shared<Controller>(opts.Logger, c->rec, nullptr));
-}
-
-bus::controller::Version Factory::GetVersion() const {
-  return bus::controller::MustParseVersion(kVersion);
+bus::controller::FactoryPtr NewFactory() {
+  return std::make_shared<ConfigFactory<LookupConfig>>(
+      kConfigID, kVersion,
+      [](const Context&, const Config& conf,
+         const bus::controller::ConstructOpts& opts) -> Result<bus::controller::ControllerPtr> {
+        return bus::controller::ControllerPtr(
+            std::make_shared<Controller>(opts.Logger, conf, nullptr));
+      });
 }
 
 }  // namespace db::block::store::s3::lookup

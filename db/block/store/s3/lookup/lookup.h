@@ -66,14 +66,7 @@ class Controller final : public bus::controller::Controller,
   platform::http::Client* client_;
 };
 
-class Factory final : public bus::controller::Factory {
- public:
-  Result<bus::controller::ControllerPtr> Construct(
-      const Context& ctx, const bus::config::ConfigPtr& conf,
-      const bus::controller::ConstructOpts& opts) override;
-  bus::config::ConfigPtr ConstructConfig() override { return std::make_shared<LookupConfig>(); }
-  std::string GetConfigID() const override { return std::string(kConfigID); }
-  bus::controller::Version GetVersion() const override;
-};
+// The factory of the controller: the default HTTP client, the logger it is given.
+bus::controller::FactoryPtr NewFactory();
 
 }  // namespace db::block::store::s3::lookup
