@@ -40,6 +40,10 @@ Result<wire::GetBlockResponse> BlockStore::Read(const Context& ctx, const BlockR
   auto resp = client_->GetBlock(ctx, req);
   if (!resp) return resp;
   if (Error e = Remote(resp->error)) return errors::Fail(e);
+  // Bytes from another process or peer are handed on only when they are the block asked for.
+  if (resp->exists) {
+    if (Error e = VerifyData(&ref, resp->data, true)) return errors::Fail(e);
+  }
   return resp;
 }
 

@@ -158,6 +158,38 @@ PutBatchEntry EntryOfCountedSize(size_t n) {
   return e;
 }
 
+TEST(BlockStoreRpcClient, ReadsAreCheckedAgainstTheirReference) {
+  // A far store that answers every read with other bytes.
+  class Liar final : public StoreOps {
+   public:
+    Result<std::optional<std::string>> GetBlock(const Context&, const BlockRef&) override {
+      return std::optional<std::string>("not the block");
+    }
+    Result<bool> GetBlockExists(const Context&, const BlockRef&) override { return true; }
+    HashType GetHashType() const override { return net::hash::HashType_SHA256; }
+    Result<PutResult> PutBlock(const Context&, std::string_view, const PutOpts*) override {
+      return base::errors::Fail(base::errors::New("no"));
+    }
+    Error RmBlock(const Context&, const BlockRef&) override { return nullptr; }
+    Result<std::optional<BlockStat>> StatBlock(const Context&, const BlockRef&) override {
+      return std::optional<BlockStat>();
+    }
+    Result<bool> Sync(const Context&) override { return true; }
+  };
+  auto mux = ::rpc::vrpc::NewMux();
+  ASSERT_FALSE(mux->Register(
+      wire::NewVRPCBlockStoreHandler(server::NewBlockStore(std::make_shared<Liar>()), "")));
+  auto cc = ::rpc::vrpc::NewClient(::rpc::vrpc::NewServerPipe(::rpc::vrpc::NewServer(mux)));
+  BlockStore st(wire::NewVRPCBlockStoreClient(cc), net::hash::HashType_SHA256, true);
+  BlockRef ref = *BuildBlockRef("the block", nullptr);
+  for (bool stored : {false, true}) {
+    Error err = stored ? st.GetStoredBlock(Background(), ref).error()
+                       : st.GetBlock(Background(), ref).error();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("hash mismatch"), std::string::npos) << err.Message();
+  }
+}
+
 TEST(BlockStoreRpcClient, BatchesSplitByCountedSize) {
   auto fake = std::make_shared<FakeClient>();
   BlockStore st(fake, net::hash::HashType_UNKNOWN, false);
