@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "db/block/decoded_cache.h"
 #include "db/block/overlay.h"
 #include "db/kvtx/kvtx.h"
 
@@ -380,9 +381,10 @@ Result<std::optional<std::string>> BufferedStore::GetBlock(const Context& ctx,
   std::string key = MarshalKey(&ref);
   std::optional<std::string> data;
   bool tombstone = false;
+  bool staged = false;
   {
     auto lk = bcast_.Lock();
-    if (PendingPtr p = lookupLocked(key, nullptr)) {
+    if (PendingPtr p = lookupLocked(key, &staged)) {
       if (p->E().Tombstone) {
         tombstone = true;
       } else {
@@ -391,6 +393,8 @@ Result<std::optional<std::string>> BufferedStore::GetBlock(const Context& ctx,
     }
   }
   if (tombstone) return std::optional<std::string>();
+  // Blocks from unpublished writes stay out of the shared decoded-block pool.
+  if (data || staged) MarkStagedRead(ctx);
   if (data) return data;
   return inner_->GetBlock(innerReadContext(ctx), ref);
 }
@@ -400,9 +404,10 @@ Result<std::optional<StoredBlock>> BufferedStore::GetStoredBlock(const Context& 
   std::string key = MarshalKey(&ref);
   std::optional<StoredBlock> out;
   bool tombstone = false;
+  bool staged = false;
   {
     auto lk = bcast_.Lock();
-    if (PendingPtr p = lookupLocked(key, nullptr)) {
+    if (PendingPtr p = lookupLocked(key, &staged)) {
       const PutBatchEntry& e = p->E();
       if (e.Tombstone) {
         tombstone = true;
@@ -412,6 +417,7 @@ Result<std::optional<StoredBlock>> BufferedStore::GetStoredBlock(const Context& 
     }
   }
   if (tombstone) return std::optional<StoredBlock>();
+  if (out || staged) MarkStagedRead(ctx);
   if (out) return out;
   return inner_->GetStoredBlock(innerReadContext(ctx), ref);
 }

@@ -4,7 +4,9 @@
 
 #include "base/chan/chan.h"
 #include "base/task/task.h"
+#include "db/block/decoded_cache.h"
 #include "db/block/overlay.h"
+#include "db/block/pool.h"
 #include "db/block/store_test_util.h"
 #include "db/kvtx/kvtx.h"
 
@@ -437,6 +439,36 @@ TEST(BufferedStorePins, StageWithoutRetentionWritesToTheInnerStore) {
   ASSERT_TRUE(stage->view->PutBlock(Background(), "direct", nullptr));
   EXPECT_TRUE(f.InnerHas("direct"));
   stage->release();
+}
+
+}  // namespace
+}  // namespace db::block
+
+namespace db::block {
+namespace {
+
+TEST(BufferedStore, ReadsOfPendingWritesAreMarkedStaged) {
+  Fixture f;
+  f.Put("pending");
+  ASSERT_TRUE(f.inner->mem.PutBlock(Background(), "inner only", nullptr));
+  struct Case {
+    std::string data;
+    bool stored;
+    bool admitted;
+  } cases[] = {{"pending", false, false},
+               {"pending", true, false},
+               {"inner only", false, true},
+               {"inner only", true, true}};
+  for (const auto& c : cases) {
+    BlockRef ref = RefOf(c.data);
+    auto mark = std::make_shared<BlockReadMark>(&ref);
+    Context ctx = WithBlockReadMark(Background(), mark);
+    bool found = c.stored ? f.buf->GetStoredBlock(ctx, ref)->has_value()
+                          : f.buf->GetBlock(ctx, ref)->has_value();
+    ASSERT_TRUE(found) << c.data;
+    MarkDurableRead(ctx, ref, DurableReadGeneration());
+    EXPECT_EQ(mark->admission().second, c.admitted) << c.data << " stored=" << c.stored;
+  }
 }
 
 }  // namespace
