@@ -186,7 +186,11 @@ bool WaitCh::State::Close() {
 
 WaitCh WaitCh::Make() { return WaitCh(std::make_shared<State>()); }
 
-bool WaitCh::Close() const { return state_ && state_->Close(); }
+bool WaitCh::Close() const {
+  // A woken waiter may drop the last handle, this one included, while Close still runs.
+  std::shared_ptr<State> s = state_;
+  return s && s->Close();
+}
 
 bool WaitCh::IsClosed(const Case& c) {
   return static_cast<const State*>(c.a)->closed.load(std::memory_order_acquire);

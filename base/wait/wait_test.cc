@@ -108,3 +108,23 @@ TEST(Select, ManyCasesBeyondTheInlineNodes) {
 
 }  // namespace
 }  // namespace base::wait
+
+namespace base::wait {
+namespace {
+
+// The waiter that wakes may drop the last handle of the channel, the closing one included, while
+// Close is still running.
+TEST(WaitCh, CloseSurvivesTheWokenWaiterDroppingTheLastHandle) {
+  for (int i = 0; i < 200; ++i) {
+    auto* holder = new WaitCh(WaitCh::Make());
+    std::thread waiter([holder] {
+      holder->Wait();
+      delete holder;
+    });
+    holder->Close();
+    waiter.join();
+  }
+}
+
+}  // namespace
+}  // namespace base::wait
