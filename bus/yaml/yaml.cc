@@ -371,6 +371,13 @@ class EventParser {
     }
     return nullptr;
   }
+  Error AccountKey(const Node& key) const {
+    if (key.kind != Node::Kind::kList && key.kind != Node::Kind::kMap) return nullptr;
+    if (key.bytes > kMaxBytes / 6 || bytes_ + 6 * key.bytes > kMaxBytes) {
+      return base::errors::Errorf("yaml: document expands to more than {} bytes", kMaxBytes);
+    }
+    return nullptr;
+  }
   Result<NodePtr> ScalarValue();
   Result<NodePtr> ParseSequence(int depth);
   Result<NodePtr> ParseMapping(int depth);
@@ -524,7 +531,11 @@ Result<NodePtr> EventParser::ParseMapping(int depth) {
     if (event_.type == YAML_MAPPING_END_EVENT) break;
     auto key = ParseValue(depth + 1);
     if (!key) return key;
+    // A collection used as a key becomes its JSON text, which escaping may make up to six times
+    // longer than the collection itself; keys nested in keys would grow it at every level.
+    if (Error err = AccountKey(**key)) return base::errors::Fail(err);
     std::string name = KeyString(**key);
+    bytes_ += name.size();
     if (Error err = Next()) return base::errors::Fail(err);
     auto v = ParseValue(depth + 1);
     if (!v) return v;

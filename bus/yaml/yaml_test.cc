@@ -74,6 +74,16 @@ TEST(YAMLToJSON, AliasBombIsRefused) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "yaml: document expands to more than 1000000 nodes");
 
+  // Keys nested in keys: every level escapes the one inside it again, doubling its text.
+  std::string keys = "x";
+  for (int i = 0; i < 60; ++i) keys = "{" + keys + ": y}";
+  auto escaped = YAMLToJSON(keys);
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error().Message(), "yaml: document expands to more than 67108864 bytes");
+  auto two = YAMLToJSON("{{a: b}: c}");
+  ASSERT_TRUE(two) << two.error().Message();
+  EXPECT_EQ(*two, R"({"{\"a\":\"b\"}":"c"})");
+
   std::string deep(kMaxDepth + 5, '[');
   auto nested = YAMLToJSON(deep);
   ASSERT_FALSE(nested);
