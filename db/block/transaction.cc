@@ -133,6 +133,8 @@ namespace {
 // Visits the inline parts of obj at every depth, each identity once.
 template <class Visit>
 void WalkAliasSubBlocks(const Object* obj, std::unordered_set<const void*>& seen, Visit&& visit) {
+  // GetSubBlocks may build its parts afresh, so the walk holds each part it has still to visit.
+  std::vector<std::shared_ptr<const Object>> held;
   std::vector<const Object*> stack{obj};
   while (!stack.empty()) {
     const Object* o = stack.back();
@@ -145,6 +147,7 @@ void WalkAliasSubBlocks(const Object* obj, std::unordered_set<const void*>& seen
     for (const auto& [fid, sub] : ws->GetSubBlocks()) {
       if (!sub || sub->IsNil()) continue;
       visit(sub.get());
+      held.push_back(sub);
       stack.push_back(sub.get());
     }
   }

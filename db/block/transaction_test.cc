@@ -237,5 +237,39 @@ TEST(Commit, WideGraphInPools) {
   EXPECT_EQ(TreeAt(ctx, c)->rec.text, "leaf");
 }
 
+// Blocks whose inline parts are built afresh on every call, one part inside another: the commit's
+// walk over them must keep each part alive until it has looked inside it.
+class FreshInner final : public RecordBlock<graphtest::Part>,
+                         public SubBlock,
+                         public BlockWithSubBlocks {
+ public:
+  Error ApplySubBlock(uint32_t, SubBlockPtr) override { return nullptr; }
+  SubBlockCtor GetSubBlockCtor(uint32_t) override { return nullptr; }
+  std::map<uint32_t, SubBlockPtr> GetSubBlocks() const override {
+    return {{1, std::make_shared<graphtest::PartBlock>()}};
+  }
+};
+
+class FreshOuter final : public RecordBlock<graphtest::TreeNode>, public BlockWithSubBlocks {
+ public:
+  Error ApplySubBlock(uint32_t, SubBlockPtr) override { return nullptr; }
+  SubBlockCtor GetSubBlockCtor(uint32_t) override { return nullptr; }
+  std::map<uint32_t, SubBlockPtr> GetSubBlocks() const override {
+    return {{5, std::make_shared<FreshInner>()}};
+  }
+};
+
+TEST(Commit, PartsBuiltOnEveryCallAreHeldWhileWalked) {
+  auto ctx = Background();
+  auto store = std::make_shared<MemStore>();
+  auto [tx, root] = NewTransaction(store, nullptr, nullptr, nullptr);
+  auto outer = std::make_shared<FreshOuter>();
+  outer->rec.text = "outer";
+  root.SetBlock(outer, true);
+  auto res = tx->Write(ctx, false);
+  ASSERT_FALSE(res.err) << res.err.Message();
+  EXPECT_EQ(store->Len(), 1u);
+}
+
 }  // namespace
 }  // namespace db::block
