@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/log/duration.h"
+#include "db/block/readclass/readclass.h"
 #include "util/backoff/backoff.h"
 
 namespace db::background {
@@ -24,11 +25,8 @@ Error ValidateJob(std::string_view key, const JobFunc& fn) {
   return nullptr;
 }
 
-JobRunner::JobRunner(base::log::Logger le, Config conf, MarkFn mark)
-    : le_(std::move(le)),
-      conf_(std::move(conf)),
-      slots_(GetRunSlotsOrDefault(&conf_)),
-      mark_(std::move(mark)) {}
+JobRunner::JobRunner(base::log::Logger le, Config conf)
+    : le_(std::move(le)), conf_(std::move(conf)), slots_(GetRunSlotsOrDefault(&conf_)) {}
 
 namespace {
 
@@ -73,7 +71,7 @@ Error JobRunner::RunJob(const Context& ctx, std::string_view key, const JobFunc&
     publish(Waiting());
     if (Error e = slots_.Acquire(ctx)) return e;
     publish(Running(attempt));
-    Error err = fn(mark_ ? mark_(ctx) : ctx);
+    Error err = fn(db::block::readclass::WithBackground(ctx));
     slots_.Release();
     if (Error e = ctx.Err()) return e;
     if (!err) {

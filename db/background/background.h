@@ -27,9 +27,6 @@ inline constexpr std::string_view kDirectiveName = "RunBackgroundJob";
 using JobFunc = std::function<Error(const Context&)>;
 // Where a job's states go, latest last (the job directive's value).
 using PublishFn = std::function<void(const JobState&)>;
-// Marks the context a job function runs with as background work (the block layer's background
-// read class).
-using MarkFn = std::function<Context(const Context&)>;
 
 // An absent retry_backoff passes; an unknown backoff kind fails.
 Error Validate(const Config* conf);
@@ -41,11 +38,12 @@ Error ValidateJob(std::string_view key, const JobFunc& fn);
 // Runs job functions under the controller's run slots.
 class JobRunner {
  public:
-  JobRunner(base::log::Logger le, Config conf, MarkFn mark = nullptr);
+  JobRunner(base::log::Logger le, Config conf);
 
   // Runs one job until its function succeeds (then publishes done and returns null) or ctx ends
   // (then returns ctx's error): waiting for a run slot, running the function, and after each
-  // failure logging a warning, publishing retrying and waiting out the next delay.
+  // failure logging a warning, publishing retrying and waiting out the next delay. The function
+  // runs with ctx marked as background work (the background read class).
   Error RunJob(const Context& ctx, std::string_view key, const JobFunc& fn,
                const PublishFn& publish);
 
@@ -53,7 +51,6 @@ class JobRunner {
   base::log::Logger le_;
   Config conf_;
   util::semaphore::Semaphore slots_;
-  MarkFn mark_;
 };
 
 }  // namespace db::background

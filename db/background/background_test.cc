@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "db/block/readclass/readclass.h"
+
 namespace db::background {
 namespace {
 
@@ -141,15 +143,13 @@ TEST_F(BackgroundTest, OneSlotRunsOneJobAtATime) {
 }
 
 TEST_F(BackgroundTest, JobFunctionsRunMarkedAsBackground) {
-  static const base::context::Key<int> kClass("read-class");
-  JobRunner c(le_, Quick(),
-              [](const Context& ctx) { return base::context::WithValue(ctx, kClass, 3); });
+  JobRunner c(le_, Quick());
   int seen = 0;
   std::vector<std::string> states;
   ASSERT_EQ(c.RunJob(
                 Background(), "k",
                 [&](const Context& ctx) {
-                  seen = *ctx.Value(kClass);
+                  seen = db::block::readclass::ReadClassOf(ctx);
                   return Error();
                 },
                 Recorder(states)),

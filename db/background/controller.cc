@@ -1,8 +1,10 @@
 #include "db/background/controller.h"
 
-#include <mutex>
+#include <variant>
 
-#include "base/wait/wait.h"
+#include "bus/bus/exec.h"
+#include "bus/controller/loader/loader.h"
+#include "bus/controller/resolver/resolver.h"
 
 namespace db::background {
 namespace {
@@ -58,8 +60,8 @@ std::shared_ptr<const RunJob> NewRunJob(std::string key, JobFunc fn) {
   return std::make_shared<RunJobImpl>(std::move(key), std::move(fn));
 }
 
-Controller::Controller(base::log::Logger le, Config conf, MarkFn mark)
-    : runner_(std::make_shared<JobRunner>(std::move(le), std::move(conf), std::move(mark))) {}
+Controller::Controller(base::log::Logger le, Config conf)
+    : runner_(std::make_shared<JobRunner>(std::move(le), std::move(conf))) {}
 
 bus::controller::Info Controller::GetControllerInfo() const {
   static const bus::controller::Version version = bus::controller::MustParseVersion(kVersion);
@@ -88,62 +90,27 @@ bus::controller::Version Factory::GetVersion() const {
   return bus::controller::MustParseVersion(kVersion);
 }
 
-namespace {
-
-// Watches a job's instance for its done state, its failure and its disposal.
-class DoneWatcher final : public directive::ReferenceHandler {
- public:
-  void HandleValueAdded(const directive::InstancePtr&,
-                        const directive::AttachedValuePtr& val) override {
-    auto state = directive::ValueAs<JobState>(val->GetValue());
-    if (state && std::holds_alternative<JobState_Done>(state->state)) done.Close();
-  }
-  void HandleValueRemoved(const directive::InstancePtr&,
-                          const directive::AttachedValuePtr&) override {}
-  void HandleInstanceDisposed(const directive::InstancePtr&) override { disposed.Close(); }
-
-  // The first resolver error once the instance is idle.
-  void Idle(bool is_idle, const std::vector<Error>& errs) {
-    if (!is_idle || errs.empty()) return;
-    std::lock_guard lk(mu);
-    if (!err) err = errs.front();
-    failed.Close();
-  }
-
-  base::wait::WaitCh done = base::wait::WaitCh::Make();
-  base::wait::WaitCh failed = base::wait::WaitCh::Make();
-  base::wait::WaitCh disposed = base::wait::WaitCh::Make();
-  std::mutex mu;
-  Error err;
-};
-
-}  // namespace
-
-Error ExecRunJob(const Context& ctx, bus::directive::DirectiveController& bus, std::string key,
-                 JobFunc fn) {
+Error ExRunJob(const Context& ctx, bus::directive::DirectiveController& bus, std::string key,
+               JobFunc fn) {
+  // An empty function would fail inside the resolver, out of the caller's sight.
   auto job = NewRunJob(std::move(key), std::move(fn));
   if (Error e = job->Validate()) return e;
-  auto watcher = std::make_shared<DoneWatcher>();
-  auto added = bus.AddDirective(ctx, job, watcher);
-  if (!added) return added.error();
-  auto stop_idle = added->instance->AddIdleCallback(
-      [watcher](bool is_idle, const std::vector<Error>& errs) { watcher->Idle(is_idle, errs); });
-  int which = base::wait::Select({watcher->done.OnClosed(), watcher->failed.OnClosed(),
-                                  watcher->disposed.OnClosed(), ctx.OnDone()});
-  stop_idle();
-  added->reference->Release();
-  switch (which) {
-    case 0:
-      return nullptr;
-    case 1: {
-      std::lock_guard lk(watcher->mu);
-      return watcher->err;
-    }
-    case 2:
-      return base::errors::New("background job directive disposed unexpectedly");
-    default:
-      return ctx.Err();
-  }
+  auto running = bus::controller::loader::WaitExecControllerRunning(
+      ctx, bus,
+      bus::controller::resolver::NewLoadControllerWithConfig(std::make_shared<BackgroundConfig>()),
+      nullptr);
+  if (!running) return running.error();
+  struct Release {
+    directive::ReferencePtr ref;
+    ~Release() { ref->Release(); }
+  } hold{running->reference};
+  auto done = bus::bus::ExecWaitValue<JobState>(
+      ctx, bus, job, nullptr, nullptr, [](const JobState& s) -> std::pair<bool, Error> {
+        return {std::holds_alternative<JobState_Done>(s.state), nullptr};
+      });
+  if (!done) return done.error();
+  if (done->reference) done->reference->Release();
+  return nullptr;
 }
 
 }  // namespace db::background

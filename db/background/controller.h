@@ -1,5 +1,5 @@
 // The background job controller on the controller bus: configuration "cindermoor/background",
-// the RunBackgroundJob directive and ExecRunJob.
+// the RunBackgroundJob directive and ExRunJob.
 //
 // Every RunBackgroundJob directive is answered by a job resolver that runs the job function
 // under the controller's run slots and keeps the job's latest JobState as the directive's value.
@@ -35,7 +35,7 @@ std::shared_ptr<const RunJob> NewRunJob(std::string key, JobFunc fn);
 
 class Controller final : public bus::controller::Controller {
  public:
-  Controller(base::log::Logger le, Config conf, MarkFn mark = nullptr);
+  Controller(base::log::Logger le, Config conf);
 
   Error Close() override { return nullptr; }
   // The controller works in its resolvers only.
@@ -59,10 +59,11 @@ class Factory final : public bus::controller::Factory {
   bus::controller::Version GetVersion() const override;
 };
 
-// Adds a RunJob for key and fn to the bus and waits until the job has succeeded; the function's
-// own errors never reach the caller. A running background controller must be attached to the
-// bus.
-Error ExecRunJob(const Context& ctx, bus::directive::DirectiveController& bus, std::string key,
-                 JobFunc fn);
+// Has the bus run the background controller of the empty configuration (loaded through its
+// factory, one run slot, shared by every caller), adds a RunJob for key and fn and waits until the
+// job has succeeded. The function's own errors never reach the caller: it returns the
+// controller's start error, ctx's error, or the first resolver error once the job is idle.
+Error ExRunJob(const Context& ctx, bus::directive::DirectiveController& bus, std::string key,
+               JobFunc fn);
 
 }  // namespace db::background

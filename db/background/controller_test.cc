@@ -5,28 +5,33 @@
 #include <atomic>
 #include <thread>
 
-#include "bus/bus/inmem/inmem.h"
-#include "bus/directive/controller/controller.h"
+#include "bus/core/core.h"
+#include "db/block/readclass/readclass.h"
 
 namespace db::background {
 namespace {
 
 using base::context::Background;
 
+// A core bus that can load the background controller from its factory.
 class BusTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto dc = bus::directive::controller::NewController(ctx_, le_);
-    bus_ = bus::bus::inmem::NewBusWithLogger(dc, le_);
-    Config conf;
-    auto& b = conf.retry_backoff.emplace();
-    b.backoff_kind = util::backoff::BackoffKind_CONSTANT;
-    b.constant.emplace().interval = 1;
-    auto ctrl = *Factory().Construct(ctx_, std::make_shared<BackgroundConfig>(conf),
-                                     bus::controller::ConstructOpts{le_});
-    ASSERT_TRUE(bus_->AddController(ctx_, ctrl, nullptr).has_value());
+    auto cb = bus::core::NewCoreBus(ctx_, le_, {[](bus::core::CoreBusConfig& c) {
+                                      c.BuiltInFactories.push_back(std::make_shared<Factory>());
+                                      return Error();
+                                    }});
+    ASSERT_TRUE(cb.has_value());
+    bus_ = cb->bus;
   }
   void TearDown() override { (void)bus_->Close(); }
+
+  // The running background controllers.
+  int Running() {
+    int n = 0;
+    for (auto& c : bus_->GetControllers()) n += c->GetControllerInfo().id == kControllerID;
+    return n;
+  }
 
   Context ctx_ = Background();
   base::log::Logger le_{std::make_shared<base::log::MemorySink>()};
@@ -43,10 +48,10 @@ TEST_F(BusTest, EqualKeysShareOneRun) {
     return Error();
   };
   Error e1, e2;
-  std::thread t1([&] { e1 = ExecRunJob(ctx_, *bus_, "same", fn); });
+  std::thread t1([&] { e1 = ExRunJob(ctx_, *bus_, "same", fn); });
   // The second caller joins once the first job is running.
   while (runs.load() == 0) runs.wait(0);
-  std::thread t2([&] { e2 = ExecRunJob(ctx_, *bus_, "same", fn); });
+  std::thread t2([&] { e2 = ExRunJob(ctx_, *bus_, "same", fn); });
   // Wait until the second request shares the live instance (two references on it).
   for (;;) {
     auto dirs = bus_->GetDirectives();
@@ -67,20 +72,45 @@ TEST_F(BusTest, EqualKeysShareOneRun) {
   EXPECT_EQ(e2, nullptr);
   EXPECT_EQ(runs.load(), 1);
   // Once every caller returned, the job is gone: the same key runs again.
-  ASSERT_EQ(ExecRunJob(ctx_, *bus_, "same", fn), nullptr);
+  ASSERT_EQ(ExRunJob(ctx_, *bus_, "same", fn), nullptr);
   EXPECT_EQ(runs.load(), 2);
 }
 
 TEST_F(BusTest, FailuresNeverReachTheCaller) {
+  // One failure: the retry waits out the default first delay of 800 ms.
   int calls = 0;
-  ASSERT_EQ(ExecRunJob(ctx_, *bus_, "flaky",
-                       [&](const Context&) {
-                         return ++calls < 3 ? base::errors::New("not yet") : Error();
-                       }),
+  bool background = true;
+  ASSERT_EQ(ExRunJob(ctx_, *bus_, "flaky",
+                     [&](const Context& ctx) {
+                       background = background && db::block::readclass::IsBackground(ctx);
+                       return ++calls < 2 ? base::errors::New("not yet") : Error();
+                     }),
             nullptr);
-  EXPECT_EQ(calls, 3);
-  auto bad = ExecRunJob(ctx_, *bus_, "", [](const Context&) { return Error(); });
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(background);
+  auto bad = ExRunJob(ctx_, *bus_, "", [](const Context&) { return Error(); });
   EXPECT_EQ(bad.Message(), "background job key cannot be empty");
+}
+
+TEST_F(BusTest, CallersShareOneControllerAndGiveUpWithTheirContext) {
+  EXPECT_EQ(Running(), 0);
+  ASSERT_EQ(ExRunJob(ctx_, *bus_, "a", [](const Context&) { return Error(); }), nullptr);
+  // A job that never succeeds: the caller returns its own context's error once it ends.
+  auto [ctx, cancel] = base::context::WithCancel(ctx_);
+  std::atomic<bool> started{false};
+  std::thread t([&, ctx = ctx] {
+    EXPECT_EQ(ExRunJob(ctx, *bus_, "b",
+                       [&](const Context&) {
+                         started = true;
+                         started.notify_all();
+                         return base::errors::New("never");
+                       }),
+              base::context::Canceled());
+  });
+  started.wait(false);
+  EXPECT_EQ(Running(), 1);
+  cancel();
+  t.join();
 }
 
 TEST(BackgroundController, IdentityAndFactory) {

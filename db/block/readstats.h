@@ -31,6 +31,7 @@
 #include "base/wait/wait.h"
 #include "db/block/access.pb.h"
 #include "db/block/blockref.h"
+#include "db/block/readclass/readclass.h"
 #include "util/broadcast/broadcast.h"
 
 namespace db::block {
@@ -39,34 +40,17 @@ using base::context::Context;
 
 // --- read classes ---------------------------------------------------------------------------
 
-// A read priority; lower is more urgent.
-using ReadClass = uint8_t;
-inline constexpr ReadClass kReadClassUrgent = 0;
-inline constexpr ReadClass kReadClassForeground = 1;
-inline constexpr ReadClass kReadClassBackground = 3;
-
-inline bool Foreground(ReadClass c) { return c < 2; }
-
-// A read class shared by several readers; it only falls.
-class Demand {
- public:
-  explicit Demand(ReadClass c) : class_(c) {}
-  // Takes a more urgent class and wakes every waiter.
-  void Raise(ReadClass c);
-  // The class and, unless it is 0, a channel that closes at the next raise.
-  std::pair<ReadClass, base::wait::WaitCh> State();
-
- private:
-  util::broadcast::Broadcast bcast_;
-  ReadClass class_;
-};
-
-Context WithReadClass(const Context& ctx, ReadClass c);
-Context WithBackground(const Context& ctx);
-// Keeps the present class; once raised closes, a background class reads as foreground.
-Context WithRaise(const Context& ctx, base::wait::WaitCh raised);
-ReadClass ReadClassOf(const Context& ctx);
-inline bool IsBackground(const Context& ctx) { return ReadClassOf(ctx) == kReadClassBackground; }
+using readclass::Demand;
+using readclass::Foreground;
+using readclass::IsBackground;
+using readclass::kReadClassBackground;
+using readclass::kReadClassForeground;
+using readclass::kReadClassUrgent;
+using readclass::ReadClass;
+using readclass::ReadClassOf;
+using readclass::WithBackground;
+using readclass::WithRaise;
+using readclass::WithReadClass;
 
 // --- access log -----------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include "db/block/readclass/readclass.h"
 #include "db/q9db/builder.h"
 #include "db/q9db/db.h"
 #include "db/q9db/lease.h"
@@ -349,6 +350,25 @@ TEST(Checkpoint, ChurnKeepsFileAndMemoryBoundedByLiveData) {
   EXPECT_LT(sizes->file_bytes, 2 * live + (int64_t(4) << 20));
   EXPECT_LT(DBTestPeer::Cur(**db)->overlay_bytes, int64_t(1) << 20);
   ExpectKeys(**db, 0, 2000, vlen);
+  ASSERT_EQ((*db)->Close(), nullptr);
+}
+
+// Only commits of background work wait for the checkpoint back-pressure: with a limit of one
+// byte every commit is over it, and each check counts one build wait.
+TEST(Checkpoint, OnlyBackgroundCommitsWaitForTheBuild) {
+  auto db = DB::Open(TempPath("buildwait"), With([](Options& o) { o.commit_wait_max = 1; }));
+  ASSERT_TRUE(db);
+  auto commit = [&](const Context& ctx, const std::string& key) {
+    auto tx = (*db)->NewTransaction(ctx, true);
+    ASSERT_TRUE(tx);
+    ASSERT_EQ((*tx)->Set(ctx, key, "v"), nullptr);
+    ASSERT_EQ((*tx)->Commit(ctx), nullptr);
+  };
+  commit(Bg(), "a");
+  commit(block::readclass::WithReadClass(Bg(), block::readclass::kReadClassUrgent), "b");
+  EXPECT_EQ((*db)->Stats().build_waits, 0u);
+  commit(block::readclass::WithBackground(Bg()), "c");
+  EXPECT_EQ((*db)->Stats().build_waits, 1u);
   ASSERT_EQ((*db)->Close(), nullptr);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "db/block/readclass/readclass.h"
 #include "db/kvtx/runner.h"
 
 namespace db::q9db {
@@ -172,7 +173,7 @@ Error Tx::Delete(const Context&, std::string_view key) { return Put(key, TEntry{
 
 // Iteration.
 
-std::unique_ptr<Iterator> Tx::MakeIterator(std::string_view prefix, bool reverse) {
+std::unique_ptr<Iterator> Tx::MakeIterator(std::string_view prefix, bool reverse, bool scan) {
   if (!done_ && reads_) {
     if (prefix.empty()) {
       reads_->all = true;
@@ -182,17 +183,18 @@ std::unique_ptr<Iterator> Tx::MakeIterator(std::string_view prefix, bool reverse
   }
   StatePtr st = st_ ? st_ : db_->cur_.load();
   auto it = std::make_unique<Iterator>(db_->p_.get(), st, changes_ ? &*changes_ : nullptr,
-                                       std::string(prefix), reverse, false);
+                                       std::string(prefix), reverse, scan);
   if (done_) it->SetError(kvtx::ErrDiscarded());
   return it;
 }
 
-kvtx::IteratorPtr Tx::Iterate(const Context&, std::string_view prefix, bool, bool reverse) {
-  return MakeIterator(prefix, reverse);
+// Walks of background work read as scans.
+kvtx::IteratorPtr Tx::Iterate(const Context& ctx, std::string_view prefix, bool, bool reverse) {
+  return MakeIterator(prefix, reverse, block::readclass::IsBackground(ctx));
 }
 
-Error Tx::ScanPrefix(const Context&, std::string_view prefix, const kvtx::ScanFn& fn) {
-  auto it = MakeIterator(prefix, false);
+Error Tx::ScanPrefix(const Context& ctx, std::string_view prefix, const kvtx::ScanFn& fn) {
+  auto it = MakeIterator(prefix, false, block::readclass::IsBackground(ctx));
   while (it->Next()) {
     auto v = it->Value();
     if (!v) return v.error();
@@ -201,8 +203,8 @@ Error Tx::ScanPrefix(const Context&, std::string_view prefix, const kvtx::ScanFn
   return it->Err();
 }
 
-Error Tx::ScanPrefixKeys(const Context&, std::string_view prefix, const kvtx::ScanKeysFn& fn) {
-  auto it = MakeIterator(prefix, false);
+Error Tx::ScanPrefixKeys(const Context& ctx, std::string_view prefix, const kvtx::ScanKeysFn& fn) {
+  auto it = MakeIterator(prefix, false, block::readclass::IsBackground(ctx));
   while (it->Next()) {
     if (Error e = fn(it->Key())) return e;
   }
@@ -211,7 +213,7 @@ Error Tx::ScanPrefixKeys(const Context&, std::string_view prefix, const kvtx::Sc
 
 Error Tx::ScanPrefixLens(const Context&, std::string_view prefix,
                          const std::function<Error(std::string_view, size_t)>& fn) {
-  auto it = MakeIterator(prefix, false);
+  auto it = MakeIterator(prefix, false, false);
   while (it->Next()) {
     if (Error e = fn(it->Key(), it->ValueLen())) return e;
   }
@@ -294,6 +296,8 @@ Error Tx::CommitAs(const Context& ctx, bool ordered) {
   db_->Unlock(err);
   write_ = false;
   db_->EndWrite();
+  // Background writers give a checkpoint that falls behind the time to catch up.
+  if (!err && block::readclass::IsBackground(ctx)) err = db_->WaitBuild(ctx);
   if (err || ordered) return err;
   return db_->SyncSeq(ctx, seq);
 }

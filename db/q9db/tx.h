@@ -40,7 +40,8 @@ class Tx final : public kvtx::Tx,
   Error CommitAs(const Context& ctx, bool ordered);
   Error ValidateAndLock(const Context& ctx);
   Error Put(std::string_view key, TEntry e);
-  std::unique_ptr<Iterator> MakeIterator(std::string_view prefix, bool reverse);
+  // scan keeps the pages it reads from displacing the page cache.
+  std::unique_ptr<Iterator> MakeIterator(std::string_view prefix, bool reverse, bool scan);
   void ReleaseSnapshot();
 
   DB* db_;
