@@ -4,6 +4,8 @@
 
 #include "bus/directive/handlers.h"
 #include "bus/directive/testing/testing.h"
+#include "db/block/memstore.h"
+#include "db/block/publish.h"
 #include "db/bucket/rw.h"
 #include "db/bucket/testing/testing.h"
 #include "proto/testing/forms.h"
@@ -91,6 +93,182 @@ TEST(BucketRW, JoinsReadAndWriteSides) {
   ASSERT_TRUE(view);
   EXPECT_EQ(view->GetBucketConfig()->id, "r");
   op->release();
+}
+
+// A write side with every optional capability, switchable, counting what reaches it.
+class CapStore final : public testing::MemBucket,
+                       public block::RootRetainer,
+                       public block::CompleteRootHolder,
+                       public block::AtomicPublisher,
+                       public block::PublicationReserver {
+ public:
+  CapStore() : MemBucket(testing::TestConfig("w")) {}
+
+  bool KeepsHoldCounts() override { return true; }
+  Error MarkRootsComplete(const Context&, std::span<const block::BlockRef>) override {
+    ++calls;
+    return nullptr;
+  }
+  Result<block::Stage> OpenStage(const Context&) override {
+    ++calls;
+    return block::Stage{stage, [this] { ++stage_released; }};
+  }
+  Result<block::ReleaseFunc> PinRoot(const Context&, const block::BlockRef&) override {
+    ++calls;
+    return block::ReleaseFunc([] {});
+  }
+  Error ReleaseRoots(const Context&, std::span<const block::BlockRef>) override {
+    ++calls;
+    return nullptr;
+  }
+  Result<std::vector<bool>> RootsComplete(const Context&,
+                                          std::span<const block::BlockRef> refs) override {
+    ++calls;
+    return std::vector<bool>(refs.size(), true);
+  }
+  Error SetRetainedRoots(const Context&, std::span<const block::PutBatchEntry>,
+                         std::span<const block::NamedRoot>) override {
+    ++calls;
+    return nullptr;
+  }
+  bool SupportsRootRetention() override { return retention; }
+  Result<std::vector<bool>> HoldCompleteRoots(const Context&,
+                                              std::span<const block::BlockRef> refs) override {
+    return std::vector<bool>(refs.size(), true);
+  }
+
+  std::string AtomicPublicationVolumeID() override { return "vol-w"; }
+  Error PublishAtomic(const Context&, block::AtomicPublication) override {
+    ++published;
+    return nullptr;
+  }
+  Result<block::ReceiptPtr> SubmitAtomic(const Context&, block::AtomicPublication) override {
+    ++published;
+    auto r = std::make_shared<block::PublicationReceipt>();
+    r->Resolve(nullptr);
+    return r;
+  }
+  bool SupportsAtomicPublication() override { return true; }
+
+  Result<block::ReleaseFunc> AcquirePublicationPreparation(const Context&) override {
+    ++reservations;
+    return block::ReleaseFunc([] {});
+  }
+  Result<block::ReservationPtr> ReservePublication(const Context&, int64_t) override {
+    ++reservations;
+    return block::ReservationPtr();
+  }
+  bool SupportsPublicationReservations() override { return true; }
+  Result<block::ReservationPtr> TryReservePublication(const Context&, int64_t) override {
+    ++reservations;
+    return block::ReservationPtr();
+  }
+
+  bool retention = true;
+  block::StorePtr stage = std::make_shared<block::MemStore>();
+  int calls = 0, stage_released = 0, published = 0, reservations = 0;
+};
+
+// Capabilities reach the write side; reads of a read operation never publish; what the joined
+// store does not offer answers neutrally.
+TEST(BucketRW, PassesCapabilitiesToTheWriteSide) {
+  auto read = std::make_shared<testing::MemBucket>(testing::TestConfig("r"));
+  auto write = std::make_shared<CapStore>();
+  BucketPtr rw = NewBucketRW(read, write);
+  auto* ret = dynamic_cast<block::RootRetainer*>(rw.get());
+  auto* pub = dynamic_cast<block::AtomicPublisher*>(rw.get());
+  auto* res = dynamic_cast<block::PublicationReserver*>(rw.get());
+  ASSERT_TRUE(ret && pub && res && dynamic_cast<block::CompleteRootHolder*>(rw.get()));
+
+  block::BlockRef ref = *block::BuildBlockRef("root", nullptr);
+  std::vector<block::BlockRef> three{ref, ref, ref};
+  EXPECT_TRUE(ret->SupportsRootRetention());
+  EXPECT_TRUE(ret->KeepsHoldCounts());
+  EXPECT_EQ(*ret->RootsComplete(Background(), three), std::vector<bool>(3, true));
+  EXPECT_EQ(*block::HoldCompleteRoots(Background(), rw.get(), three), std::vector<bool>(3, true));
+  EXPECT_EQ(write->calls, 1);
+  // An empty list, an empty ref and entries without named roots never reach the store.
+  EXPECT_TRUE(ret->RootsComplete(Background(), {})->empty());
+  (*ret->PinRoot(Background(), block::BlockRef()))();
+  std::vector<block::PutBatchEntry> entries(1);
+  entries[0].Data = "x";
+  EXPECT_FALSE(ret->SetRetainedRoots(Background(), entries, {}));
+  EXPECT_EQ(write->calls, 1);
+
+  // A stage is a read-write bucket of the same configuration; its release is the store's.
+  auto stage = ret->OpenStage(Background());
+  ASSERT_TRUE(stage.has_value());
+  auto staged = std::dynamic_pointer_cast<Bucket>(stage->view);
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->GetBucketConfig(), rw->GetBucketConfig());
+  stage->release();
+  EXPECT_EQ(write->stage_released, 1);
+
+  EXPECT_TRUE(pub->SupportsAtomicPublication());
+  EXPECT_EQ(pub->AtomicPublicationVolumeID(), "vol-w");
+  EXPECT_FALSE(pub->PublishAtomic(Background(), {}));
+  EXPECT_TRUE(pub->SubmitAtomic(Background(), {}).has_value());
+  EXPECT_EQ(write->published, 2);
+
+  // The joined store offers no reservations, whatever the write side does.
+  EXPECT_FALSE(res->SupportsPublicationReservations());
+  auto reserved = res->ReservePublication(Background(), 100);
+  ASSERT_TRUE(reserved.has_value());
+  EXPECT_FALSE(*reserved);
+  EXPECT_TRUE(res->AcquirePublicationPreparation(Background()).has_value());
+  EXPECT_EQ(write->reservations, 0);
+
+  // A read operation keeps the configuration but cannot publish.
+  auto op = rw->BeginReadOperation(Background());
+  ASSERT_TRUE(op.has_value());
+  auto view = std::dynamic_pointer_cast<Bucket>(op->store);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->GetBucketConfig(), rw->GetBucketConfig());
+  auto* view_pub = dynamic_cast<block::AtomicPublisher*>(view.get());
+  ASSERT_TRUE(view_pub);
+  EXPECT_FALSE(view_pub->SupportsAtomicPublication());
+  EXPECT_EQ(view_pub->AtomicPublicationVolumeID(), "");
+  EXPECT_EQ(view_pub->PublishAtomic(Background(), {}), block::ErrAtomicPublicationUnsupported);
+  EXPECT_EQ(view_pub->SubmitAtomic(Background(), {}).error(),
+            block::ErrAtomicPublicationUnsupported);
+  op->release();
+}
+
+TEST(BucketRW, WithoutRetentionEverythingIsNeutral) {
+  auto read = std::make_shared<testing::MemBucket>(testing::TestConfig("r"));
+  auto write = std::make_shared<CapStore>();
+  write->retention = false;
+  BucketPtr rw = NewBucketRW(read, write);
+  auto* ret = dynamic_cast<block::RootRetainer*>(rw.get());
+  block::BlockRef ref = *block::BuildBlockRef("root", nullptr);
+  std::vector<block::BlockRef> three{ref, ref, ref};
+  EXPECT_FALSE(ret->SupportsRootRetention());
+  EXPECT_FALSE(ret->KeepsHoldCounts());
+  EXPECT_EQ(*ret->RootsComplete(Background(), three), std::vector<bool>(3, false));
+  EXPECT_FALSE(ret->MarkRootsComplete(Background(), three));
+  EXPECT_FALSE(ret->ReleaseRoots(Background(), three));
+  (*ret->PinRoot(Background(), ref))();
+  EXPECT_EQ(write->calls, 0);
+
+  // The stage of a store without retention is the bucket's own store under a new wrapper.
+  auto stage = ret->OpenStage(Background());
+  ASSERT_TRUE(stage.has_value());
+  auto staged = std::dynamic_pointer_cast<Bucket>(stage->view);
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->GetBucketConfig(), rw->GetBucketConfig());
+  auto put = staged->PutBlock(Background(), "through the stage", nullptr);
+  ASSERT_TRUE(put.has_value());
+  EXPECT_TRUE(*write->mem.GetBlockExists(Background(), put->ref));
+  stage->release();
+  EXPECT_EQ(write->stage_released, 0);
+
+  // A write side without any capability: publication is refused with its own error.
+  BucketPtr plain = NewBucketRW(read, nullptr);
+  auto* pub = dynamic_cast<block::AtomicPublisher*>(plain.get());
+  EXPECT_FALSE(pub->SupportsAtomicPublication());
+  EXPECT_EQ(pub->PublishAtomic(Background(), {}), block::ErrAtomicPublicationUnsupported);
+  EXPECT_EQ(*block::HoldCompleteRoots(Background(), plain.get(), three),
+            std::vector<bool>(3, false));
 }
 
 TEST(ApplyBucketConfig, Matching) {

@@ -12,8 +12,8 @@ namespace db::bucket::testing {
 
 // A bucket over a memory store. With hold set, every read waits until its context ends and then
 // fails with the context's error; released closes when such a read has ended. fail makes every
-// operation fail with it.
-class MemBucket final : public Bucket {
+// operation fail with it. Tests may add capabilities in a subclass.
+class MemBucket : public Bucket {
  public:
   explicit MemBucket(ConfigPtr conf) : conf_(std::move(conf)) {}
 

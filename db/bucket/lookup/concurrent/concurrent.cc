@@ -12,6 +12,7 @@
 #include "db/dex/dex.h"
 #include "net/util/confparse/confparse.h"
 #include "util/conc/conc.h"
+#include "util/refcount/refcount.h"
 
 namespace db::bucket::lookup::concurrent {
 
@@ -51,6 +52,22 @@ Error LookupConfig::Validate() const {
 namespace {
 
 using Handles = std::shared_ptr<const std::vector<BucketHandlePtr>>;
+using FallbackPtr = std::shared_ptr<util::refcount::RefCount<block::store::NamedStorePtr>>;
+
+// The fallback block store as a shared value: looked up on the bus once and kept, also while
+// nobody uses it, until the store goes away; then it is looked up again on the next use.
+FallbackPtr NewFallback(bus::directive::DirectiveController* bus, const std::string& id) {
+  if (!bus || id.empty()) return nullptr;
+  auto access = block::store::NewAccessBlockStoreViaBusFunc(*bus, id, false);
+  return util::refcount::NewRefCount<block::store::NamedStorePtr>(
+      std::nullopt, true, nullptr, nullptr,
+      [access](const Context& ctx, util::refcount::ReleaseFn released)
+          -> std::tuple<block::store::NamedStorePtr, util::refcount::ReleaseFn, Error> {
+        auto got = access(ctx, std::move(released));
+        if (!got) return {nullptr, nullptr, got.error()};
+        return {std::move(got->store), std::move(got->release), nullptr};
+      });
+}
 
 // The current handles; waiters sleep until the first push.
 class HandleSet {
@@ -154,25 +171,26 @@ class LookupController final : public lookup::Controller,
                                public std::enable_shared_from_this<LookupController> {
  public:
   LookupController(base::log::Logger le, bus::directive::DirectiveController* bus, Config conf,
-                   std::shared_ptr<HandleSet> handles)
+                   std::shared_ptr<HandleSet> handles, FallbackPtr fallback)
       : le_(std::move(le)),
         bus_(bus),
         conf_(std::move(conf)),
         handles_(std::move(handles)),
+        fallback_(std::move(fallback)),
         bucket_id_(conf_.bucket_conf ? conf_.bucket_conf->id : std::string()) {
     auto d = ParseLookupTimeoutDur(conf_);
     timeout_ = d ? *d : std::chrono::nanoseconds(0);
-    if (bus_ && !conf_.fallback_block_store_id.empty()) {
-      fallback_ =
-          block::store::NewAccessBlockStoreViaBusFunc(*bus_, conf_.fallback_block_store_id, false);
-    }
   }
 
   bus::controller::Info GetControllerInfo() const override {
     return bus::controller::NewInfo(std::string(kConfigID), Version(),
                                     "bucket lookup " + bucket_id_);
   }
-  Error Execute(const Context&) override { return nullptr; }
+  // The fallback store resolves only under the controller's context.
+  Error Execute(const Context& ctx) override {
+    if (fallback_) fallback_->SetContext(ctx);
+    return nullptr;
+  }
   Result<std::vector<bus::directive::ResolverPtr>> HandleDirective(
       const Context&, const bus::directive::InstancePtr&) override {
     return std::vector<bus::directive::ResolverPtr>{};
@@ -290,10 +308,10 @@ class LookupController final : public lookup::Controller,
     }
     std::optional<StoredBlock> found;
     if (fallback_) {
-      auto access = fallback_(ctx, nullptr);
-      if (!access) return errors::Fail(access.error());
-      auto got = access->store->GetStoredBlock(ctx, ref);
-      if (access->release) access->release();
+      auto [store, release, err] = fallback_->Resolve(ctx);
+      if (err) return errors::Fail(err);
+      auto got = store->GetStoredBlock(ctx, ref);
+      release();
       if (!got) return got;
       found = std::move(*got);
     }
@@ -401,8 +419,8 @@ class LookupController final : public lookup::Controller,
   bus::directive::DirectiveController* bus_;
   Config conf_;
   std::shared_ptr<HandleSet> handles_;
-  // Resolves the fallback block store; empty without one.
-  block::store::AccessStoreFunc fallback_;
+  // The fallback block store, shared with the read scopes; null without one.
+  FallbackPtr fallback_;
   std::string bucket_id_;
   std::chrono::nanoseconds timeout_{0};
 };
@@ -450,10 +468,10 @@ Result<std::vector<bool>> LookupController::LookupBlockExistsBatch(const Context
       at.push_back(i);
     }
     if (rest.empty()) return out;
-    auto access = fallback_(cctx, nullptr);
-    if (!access) return errors::Fail(access.error());
-    auto got = access->store->GetBlockExistsBatch(cctx, rest);
-    if (access->release) access->release();
+    auto [store, release, err] = fallback_->Resolve(cctx);
+    if (err) return errors::Fail(err);
+    auto got = store->GetBlockExistsBatch(cctx, rest);
+    release();
     if (!got) return errors::Fail(got.error());
     if (got->size() != rest.size()) {
       return errors::Fail(errors::Errorf("fallback exists batch returned {} results for {} refs",
@@ -549,7 +567,8 @@ Result<LookupReadOperation> LookupController::BeginReadOperation(const Context& 
   conf.put_block_behavior = PutBlockBehavior_NONE;
   auto set =
       std::make_shared<HandleSet>(std::vector<BucketHandlePtr>{NewBucketHandle(h->GetID(), scope)});
-  auto scoped = std::make_shared<LookupController>(le_, bus_, std::move(conf), std::move(set));
+  auto scoped =
+      std::make_shared<LookupController>(le_, bus_, std::move(conf), std::move(set), fallback_);
   return LookupReadOperation{std::move(scoped), std::move(op->release)};
 }
 
@@ -558,8 +577,9 @@ Result<LookupReadOperation> LookupController::BeginReadOperation(const Context& 
 ControllerPtr NewLookupController(base::log::Logger le, bus::directive::DirectiveController* bus,
                                   Config conf) {
   std::string id = conf.bucket_conf ? conf.bucket_conf->id : std::string();
+  FallbackPtr fallback = NewFallback(bus, conf.fallback_block_store_id);
   return std::make_shared<LookupController>(le.WithField("bucket-id", id), bus, std::move(conf),
-                                            std::make_shared<HandleSet>());
+                                            std::make_shared<HandleSet>(), std::move(fallback));
 }
 
 Result<bus::controller::ControllerPtr> Factory::Construct(

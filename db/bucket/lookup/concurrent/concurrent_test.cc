@@ -200,8 +200,10 @@ TEST(ConcurrentLookup, FallbackThenWriteBack) {
   with_refs.refs_known = true;
   block::BlockRef ref = entry->PutBlock(Background(), "far away", &with_refs)->ref;
   block::BlockRef no_refs = entry->PutBlock(Background(), "refs unknown", nullptr)->ref;
+  auto lookups = std::make_shared<std::atomic<int>>(0);
   h.Set({bus::directive::NewFuncResolver(
-      [entry](const base::context::Context&, const bus::directive::ResolverHandlerPtr& r) {
+      [entry, lookups](const base::context::Context&, const bus::directive::ResolverHandlerPtr& r) {
+        lookups->fetch_add(1);
         r->AddValue(bus::directive::MakeValue(block::store::NewStore("entry", entry)));
         return Error();
       })});
@@ -211,6 +213,18 @@ TEST(ConcurrentLookup, FallbackThenWriteBack) {
   conf.writeback_behavior = WritebackBehavior_ALL;
   auto ctrl = NewLookupController(base::log::Logger(), h.c.get(), conf);
   ctrl->PushBucketHandles(Background(), v.handles);
+
+  // Before Execute the fallback store cannot resolve: a miss waits until its context ends.
+  {
+    auto [ctx, cancel] = base::context::WithTimeout(Background(), std::chrono::milliseconds(20));
+    auto early = ctrl->LookupBlock(ctx, ref, {});
+    ASSERT_FALSE(early.has_value());
+    EXPECT_EQ(early.error(), base::context::Canceled());
+    cancel();
+    EXPECT_EQ(lookups->load(), 0);
+  }
+  auto [run, stop] = base::context::WithCancel(Background());
+  ASSERT_FALSE(ctrl->Execute(run));
 
   auto got = ctrl->LookupBlock(Background(), ref, {});
   ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -231,6 +245,9 @@ TEST(ConcurrentLookup, FallbackThenWriteBack) {
   // Without known refs the block is returned but not written back.
   EXPECT_TRUE(*ctrl->LookupBlock(Background(), no_refs, {}));
   EXPECT_FALSE(*v.buckets[0]->mem.GetBlockExists(Background(), no_refs));
+  // Every miss used the one store found at the first.
+  EXPECT_EQ(lookups->load(), 1);
+  stop();
 }
 
 // With LOOKUP_DIRECTIVE a miss asks the network once: a peer's block is the answer; with no
