@@ -171,16 +171,15 @@ ApplyBucketConfigPtr NewApplyBucketConfigToVolume(std::shared_ptr<const Config> 
   return NewApplyBucketConfig(std::move(conf), nullptr, {std::move(volume_id)});
 }
 
-bool CheckApplyBucketConfigMatchesVolume(const ApplyBucketConfig& dir, std::string_view volume_id,
-                                         const std::vector<std::string>& aliases) {
-  if (const re2::RE2* re = dir.ApplyBucketConfigVolumeIDRe()) {
+bool CheckVolumeIDsMatch(const re2::RE2* re, std::span<const std::string> ids,
+                         std::string_view volume_id, std::span<const std::string> aliases) {
+  if (re) {
     if (re2::RE2::PartialMatch(volume_id, *re)) return true;
     for (const std::string& a : aliases) {
       if (re2::RE2::PartialMatch(a, *re)) return true;
     }
     return false;
   }
-  const auto& ids = dir.ApplyBucketConfigVolumeIDList();
   if (ids.empty()) return true;
   for (const std::string& id : ids) {
     if (id == volume_id) return true;
@@ -189,6 +188,12 @@ bool CheckApplyBucketConfigMatchesVolume(const ApplyBucketConfig& dir, std::stri
     }
   }
   return false;
+}
+
+bool CheckApplyBucketConfigMatchesVolume(const ApplyBucketConfig& dir, std::string_view volume_id,
+                                         const std::vector<std::string>& aliases) {
+  return CheckVolumeIDsMatch(dir.ApplyBucketConfigVolumeIDRe(), dir.ApplyBucketConfigVolumeIDList(),
+                             volume_id, aliases);
 }
 
 Result<AppliedBucketConfig> ExApplyBucketConfig(const Context& ctx,

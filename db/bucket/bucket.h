@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,6 +98,12 @@ ApplyBucketConfigPtr NewApplyBucketConfig(std::shared_ptr<const Config> conf,
                                           std::vector<std::string> volume_ids);
 ApplyBucketConfigPtr NewApplyBucketConfigToVolume(std::shared_ptr<const Config> conf,
                                                   std::string volume_id);
+
+// Whether a volume-id pattern or list names the volume with that id and those aliases: with a
+// pattern, when it matches the id or an alias anywhere (the list is not consulted); without one,
+// when the list is empty or an entry equals the id or an alias.
+bool CheckVolumeIDsMatch(const re2::RE2* re, std::span<const std::string> ids,
+                         std::string_view volume_id, std::span<const std::string> aliases);
 
 // Whether the directive targets the volume with that id and those aliases.
 bool CheckApplyBucketConfigMatchesVolume(const ApplyBucketConfig& dir, std::string_view volume_id,
