@@ -43,8 +43,8 @@ bool GameMap(std::string_view map) {
   return false;
 }
 
-bool EqualRefs(const proto::runtime::Owned<neighbours::BlockRef>& a,
-               const proto::runtime::Owned<neighbours::BlockRef>& b) {
+bool EqualRefs(const proto::runtime::Owned<db::block::BlockRef>& a,
+               const proto::runtime::Owned<db::block::BlockRef>& b) {
   return proto::runtime::EqualOwned(a, b);
 }
 

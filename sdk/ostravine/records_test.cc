@@ -471,7 +471,9 @@ TEST(ManifestJson, Errors) {
   }
   // A block reference's text reads back to the same reference; null leaves none.
   ModRelease r;
-  r.client_root.emplace().unknown_fields_ = B({0x0A, 0x02, 0x08, 0x01});
+  auto& h = r.client_root.emplace().hash.emplace();
+  h.hash_type = net::hash::HashType_SHA256;
+  h.hash = std::string(32, '\x07');
   auto json = r.MarshalJSON();
   ASSERT_TRUE(json.has_value());
   auto back = ReadJSON<ModRelease>(*json);
