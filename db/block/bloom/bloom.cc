@@ -14,6 +14,7 @@ namespace errors = base::errors;
 const Error ErrTooFewWords = errors::New("bloom filter holds fewer bits than its size");
 const Error ErrIncompatible = errors::New("incompatible bloom filters");
 const Error ErrTooLarge = errors::New("bloom filter too large: m and k must fit in 32 bits");
+const Error ErrTooManyProbes = errors::New("bloom filter has more probes than bits");
 
 namespace {
 
@@ -52,6 +53,7 @@ Result<std::optional<Filter>> Filter::From(std::span<const uint64_t> words, uint
   if (words.empty() || m == 0 || k == 0) return std::optional<Filter>();
   if (m > kMax32 || k > kMax32) return errors::Fail(ErrTooLarge);
   if (words.size() < (m + 63) / 64) return errors::Fail(ErrTooFewWords);
+  if (k > m) return errors::Fail(ErrTooManyProbes);
   return std::optional<Filter>(Filter({words.begin(), words.end()}, m, k));
 }
 

@@ -27,9 +27,10 @@ using base::errors::Error;
 template <class T>
 using Result = base::errors::Result<T>;
 
-extern const Error ErrTooFewWords;   // "bloom filter holds fewer bits than its size"
-extern const Error ErrIncompatible;  // "incompatible bloom filters"
-extern const Error ErrTooLarge;      // "bloom filter too large: m and k must fit in 32 bits"
+extern const Error ErrTooFewWords;    // "bloom filter holds fewer bits than its size"
+extern const Error ErrIncompatible;   // "incompatible bloom filters"
+extern const Error ErrTooLarge;       // "bloom filter too large: m and k must fit in 32 bits"
+extern const Error ErrTooManyProbes;  // "bloom filter has more probes than bits"
 
 // The hash of one key.
 struct Key {
@@ -44,7 +45,8 @@ class Filter {
  public:
   // A filter over a copy of words. None (and no error) when words is empty or m or k is 0;
   // ErrTooFewWords when the words hold fewer than m bits; ErrTooLarge when m or k needs more
-  // than 32 bits.
+  // than 32 bits; ErrTooManyProbes when k exceeds m. Every filter NewFilter makes has k <= m; a
+  // stored filter with more probes than bits would make each test loop up to 2^32 times.
   static Result<std::optional<Filter>> From(std::span<const uint64_t> words, uint64_t m,
                                             uint64_t k);
 

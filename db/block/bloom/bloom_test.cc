@@ -80,6 +80,10 @@ TEST(Bloom, NoFalseNegatives) {
 TEST(Bloom, From) {
   std::vector<uint64_t> one{0};
   EXPECT_EQ(Filter::From(one, 65, 3).error(), ErrTooFewWords);
+  // A stored filter with more probes than bits is refused rather than tested 2^32 times a key.
+  EXPECT_EQ(Filter::From(one, 64, 65).error(), ErrTooManyProbes);
+  EXPECT_EQ(Filter::From(one, 64, (uint64_t{1} << 32) - 1).error(), ErrTooManyProbes);
+  EXPECT_TRUE(Filter::From(one, 64, 64));
   EXPECT_TRUE(Filter::From(one, 64, 3)->has_value());
   EXPECT_FALSE(Filter::From({}, 64, 3)->has_value());
   EXPECT_FALSE(Filter::From(one, 0, 3)->has_value());
