@@ -5,6 +5,7 @@
 #include "db/block/block.h"
 #include "db/block/graph_test.pb.h"
 #include "db/block/memstore.h"
+#include "db/block/store_test_util.h"
 
 namespace db::block::graphtest {
 
@@ -22,32 +23,7 @@ inline proto::runtime::Owned<BlockRef>* TreeField(TreeNode& rec, uint32_t id) {
   }
 }
 
-// A store that hands every call to a memory store; tests override the calls they watch.
-class MemForwardingStore : public StoreOps {
- public:
-  Result<std::optional<std::string>> GetBlock(const Context& ctx, const BlockRef& ref) override {
-    return mem.GetBlock(ctx, ref);
-  }
-  Result<bool> GetBlockExists(const Context& ctx, const BlockRef& ref) override {
-    return mem.GetBlockExists(ctx, ref);
-  }
-  HashType GetHashType() const override { return mem.GetHashType(); }
-  Result<std::optional<StoredBlock>> GetStoredBlock(const Context& ctx,
-                                                    const BlockRef& ref) override {
-    return mem.GetStoredBlock(ctx, ref);
-  }
-  Result<PutResult> PutBlock(const Context& ctx, std::string_view data,
-                             const PutOpts* opts) override {
-    return mem.PutBlock(ctx, data, opts);
-  }
-  Error RmBlock(const Context& ctx, const BlockRef& ref) override { return mem.RmBlock(ctx, ref); }
-  Result<std::optional<BlockStat>> StatBlock(const Context& ctx, const BlockRef& ref) override {
-    return mem.StatBlock(ctx, ref);
-  }
-  Result<bool> Sync(const Context&) override { return true; }
-
-  MemStore mem;
-};
+using storetest::MemForwardingStore;
 
 class PartBlock final : public RecordBlock<Part>, public SubBlock, public BlockWithRefs {
  public:

@@ -1,5 +1,6 @@
-// A memory store for the store tests that records what reaches it, can fail batch writes, and
-// optionally retains roots (pins, releases and completeness are logged).
+// Memory stores for the store tests: one that forwards every call (tests override the calls they
+// watch), and one that records what reaches it, can fail batch writes, and optionally retains
+// roots (pins, releases and completeness are logged).
 #pragma once
 
 #include <mutex>
@@ -12,6 +13,33 @@
 namespace db::block::storetest {
 
 inline std::string Text(const BlockRef& r) { return MarshalString(&r); }
+
+// A store that hands every call to a memory store; tests override the calls they watch.
+class MemForwardingStore : public StoreOps {
+ public:
+  Result<std::optional<std::string>> GetBlock(const Context& ctx, const BlockRef& ref) override {
+    return mem.GetBlock(ctx, ref);
+  }
+  Result<bool> GetBlockExists(const Context& ctx, const BlockRef& ref) override {
+    return mem.GetBlockExists(ctx, ref);
+  }
+  HashType GetHashType() const override { return mem.GetHashType(); }
+  Result<std::optional<StoredBlock>> GetStoredBlock(const Context& ctx,
+                                                    const BlockRef& ref) override {
+    return mem.GetStoredBlock(ctx, ref);
+  }
+  Result<PutResult> PutBlock(const Context& ctx, std::string_view data,
+                             const PutOpts* opts) override {
+    return mem.PutBlock(ctx, data, opts);
+  }
+  Error RmBlock(const Context& ctx, const BlockRef& ref) override { return mem.RmBlock(ctx, ref); }
+  Result<std::optional<BlockStat>> StatBlock(const Context& ctx, const BlockRef& ref) override {
+    return mem.StatBlock(ctx, ref);
+  }
+  Result<bool> Sync(const Context&) override { return true; }
+
+  MemStore mem;
+};
 
 class LogStore final : public StoreOps, public RootRetainer, public DeferFlusher {
  public:

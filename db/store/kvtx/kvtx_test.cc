@@ -2,68 +2,70 @@
 
 #include <gtest/gtest.h>
 
+#include "db/block/store_test_util.h"
 #include "db/kvtx/inmem/inmem.h"
-#include "db/store/kvtx/testconf.pb.h"
+#include "db/kvtx/runner.h"
 #include "net/testing/keys.h"
 
 namespace db::store::kvtx {
-namespace testconf {
-
-// The validation rules of bucket configurations.
-base::errors::Error Validate(const Config* c) {
-  std::string_view id = c->id;
-  if (id.find_first_not_of(' ') == std::string_view::npos) {
-    return base::errors::New("bucket id cannot be empty");
-  }
-  if (c->rev == 0) return base::errors::New("bucket rev cannot be empty");
-  return nullptr;
-}
-
-}  // namespace testconf
-
 namespace {
 
 using base::context::Background;
-using Conf = testconf::Config;
-using Store = KVTx<Conf, testconf::BucketInfo>;
+using BucketConf = bucket::Config;
+namespace kv = ::db::kvtx;
 
-Conf Bucket(std::string id, uint32_t rev, std::string note = {}) {
-  Conf c;
+// lookup.disable marks which of two configurations of one revision is stored.
+BucketConf Bucket(std::string id, uint32_t rev, bool mark = false) {
+  BucketConf c;
   c.id = std::move(id);
   c.rev = rev;
-  c.note = std::move(note);
+  c.lookup.emplace().disable = mark;
   return c;
+}
+
+std::shared_ptr<const kvkey::Config> Layout() {
+  return std::make_shared<const kvkey::Config>(kvkey::DefaultConfig());
+}
+
+Error Put(kv::Store& store, const std::string& key, const std::string& value) {
+  return kv::RunTransaction(Background(), store, true,
+                            [&](const Context& c, kv::Tx& tx) { return tx.Set(c, key, value); });
+}
+
+std::optional<std::string> Get(kv::Store& store, const std::string& key) {
+  auto tx = *store.NewTransaction(Background(), false);
+  auto v = tx->Get(Background(), key);
+  tx->Discard();
+  EXPECT_TRUE(v.has_value());
+  return v ? *v : std::nullopt;
 }
 
 class VolumeStoreTest : public testing::Test {
  protected:
   std::vector<std::string> Keys(const std::string& id) {
-    auto obj = store_.AccessObjectStore(ctx_, id, nullptr);
+    auto obj = store_->AccessObjectStore(ctx_, id, nullptr);
     EXPECT_TRUE(obj.has_value());
     std::vector<std::string> out;
-    EXPECT_EQ(::db::kvtx::RunTransaction(ctx_, *obj->store, false,
-                                         [&](const Context& c, ::db::kvtx::Tx& tx) {
-                                           return tx.ScanPrefixKeys(c, "", [&](std::string_view k) {
-                                             out.emplace_back(k);
-                                             return Error();
-                                           });
-                                         }),
+    EXPECT_EQ(kv::RunTransaction(ctx_, *obj->store, false,
+                                 [&](const Context& c, kv::Tx& tx) {
+                                   return tx.ScanPrefixKeys(c, "", [&](std::string_view k) {
+                                     out.emplace_back(k);
+                                     return Error();
+                                   });
+                                 }),
               nullptr);
     return out;
   }
   void Write(const std::string& id, const std::string& key) {
-    auto obj = store_.AccessObjectStore(ctx_, id, nullptr);
+    auto obj = store_->AccessObjectStore(ctx_, id, nullptr);
     ASSERT_TRUE(obj.has_value());
-    ASSERT_EQ(::db::kvtx::RunTransaction(
-                  ctx_, *obj->store, true,
-                  [&](const Context& c, ::db::kvtx::Tx& tx) { return tx.Set(c, key, "v"); }),
-              nullptr);
+    ASSERT_EQ(Put(*obj->store, key, "v"), nullptr);
     obj->release();
   }
   std::vector<std::string> ListIds(const char* pattern) {
     std::unique_ptr<re2::RE2> re;
     if (pattern) re = std::make_unique<re2::RE2>(pattern);
-    auto got = store_.ListBucketInfo(ctx_, re.get());
+    auto got = store_->ListBucketInfo(ctx_, re.get());
     EXPECT_TRUE(got.has_value());
     std::vector<std::string> ids;
     for (auto& info : *got) ids.push_back(info.config->id);
@@ -71,8 +73,8 @@ class VolumeStoreTest : public testing::Test {
   }
 
   Context ctx_ = Background();
-  std::shared_ptr<::db::kvtx::inmem::Store> kv_ = std::make_shared<::db::kvtx::inmem::Store>();
-  Store store_{nullptr, kvkey::KVKey(std::make_shared<kvkey::Config>(kvkey::DefaultConfig())), kv_};
+  std::shared_ptr<kv::inmem::Store> kv_ = std::make_shared<kv::inmem::Store>();
+  std::shared_ptr<KVTx> store_ = NewKVTx(nullptr, Layout(), kv_);
 };
 
 TEST_F(VolumeStoreTest, ObjectStoresAreIsolated) {
@@ -82,114 +84,204 @@ TEST_F(VolumeStoreTest, ObjectStoresAreIsolated) {
   Write("a", "k3");
   EXPECT_EQ(Keys("a"), (std::vector<std::string>{"k1", "k3"}));
   EXPECT_EQ(Keys("ab"), (std::vector<std::string>{"k2"}));
+  EXPECT_EQ(Get(*kv_, "h/objs/a/k1"), "v");
   // Two handles on one id see the same keys.
-  auto h1 = *store_.AccessObjectStore(ctx_, "a", nullptr);
-  auto h2 = *store_.AccessObjectStore(ctx_, "a", nullptr);
-  ASSERT_EQ(::db::kvtx::RunTransaction(
-                ctx_, *h1.store, true,
-                [](const Context& c, ::db::kvtx::Tx& tx) { return tx.Set(c, "k4", ""); }),
-            nullptr);
-  auto t2 = *h2.store->NewTransaction(ctx_, false);
-  EXPECT_TRUE(*t2->Exists(ctx_, "k4"));
+  auto h1 = *store_->AccessObjectStore(ctx_, "a", nullptr);
+  auto h2 = *store_->AccessObjectStore(ctx_, "a", nullptr);
+  ASSERT_EQ(Put(*h1.store, "k4", ""), nullptr);
+  EXPECT_EQ(Get(*h2.store, "k4"), "");
 
-  ASSERT_EQ(store_.DeleteObjectStore(ctx_, "a"), nullptr);
+  ASSERT_EQ(store_->DeleteObjectStore(ctx_, "a"), nullptr);
   EXPECT_TRUE(Keys("a").empty());
   EXPECT_EQ(Keys("ab"), (std::vector<std::string>{"k2"}));
-  EXPECT_EQ(store_.DeleteObjectStore(ctx_, "never-used"), nullptr);
+  EXPECT_EQ(store_->DeleteObjectStore(ctx_, "never-used"), nullptr);
 }
 
+// "a/b" would live inside the key range of "a": deleting it would purge a's keys.
 TEST_F(VolumeStoreTest, IdsWithASlashAreRefused) {
-  Write("a", "keep");
+  Write("a", "b/keep");
   for (const char* id : {"a/b", "/", "a/"}) {
-    EXPECT_EQ(store_.AccessObjectStore(ctx_, id, nullptr).error(), ErrObjectStoreID()) << id;
-    EXPECT_EQ(store_.DeleteObjectStore(ctx_, id), ErrObjectStoreID()) << id;
+    EXPECT_EQ(store_->AccessObjectStore(ctx_, id, nullptr).error(), ErrObjectStoreID()) << id;
+    EXPECT_EQ(store_->DeleteObjectStore(ctx_, id), ErrObjectStoreID()) << id;
   }
-  EXPECT_EQ(Keys("a"), (std::vector<std::string>{"keep"}));
+  EXPECT_EQ(Keys("a"), (std::vector<std::string>{"b/keep"}));
 }
 
 TEST_F(VolumeStoreTest, BucketRevisionRules) {
   struct Case {
-    Conf conf;
+    const char* name;
+    BucketConf conf;
     bool updated;
     std::optional<uint32_t> previous_rev;
     uint32_t current_rev;
-    std::string current_note;
+    bool current_mark;
   };
-  const std::vector<Case> cases = {
-      {Bucket("b", 5, "first"), true, std::nullopt, 5, "first"},
-      {Bucket("b", 5, "same rev"), false, 5, 5, "first"},
-      {Bucket("b", 4, "lower"), false, 5, 5, "first"},
-      {Bucket("b", 6, "higher"), true, 5, 6, "higher"},
+  const Case cases[] = {
+      {"first", Bucket("b", 5), true, std::nullopt, 5, false},
+      {"same rev, other fields", Bucket("b", 5, true), false, 5, 5, false},
+      {"lower", Bucket("b", 4, true), false, 5, 5, false},
+      {"higher", Bucket("b", 6, true), true, 5, 6, true},
   };
-  for (const auto& c : cases) {
-    auto got = store_.ApplyBucketConfig(ctx_, c.conf);
-    ASSERT_TRUE(got.has_value()) << c.conf.note;
-    EXPECT_EQ(got->updated, c.updated) << c.conf.note;
+  for (const Case& c : cases) {
+    auto got = store_->ApplyBucketConfig(ctx_, c.conf);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(got->updated, c.updated) << c.name;
     EXPECT_EQ(got->previous ? std::optional<uint32_t>(got->previous->rev) : std::nullopt,
               c.previous_rev)
-        << c.conf.note;
+        << c.name;
     ASSERT_TRUE(got->current.has_value());
-    EXPECT_EQ(got->current->rev, c.current_rev) << c.conf.note;
-    EXPECT_EQ(got->current->note, c.current_note) << c.conf.note;
-    EXPECT_EQ((*store_.GetBucketConfig(ctx_, "b"))->note, c.current_note) << c.conf.note;
+    EXPECT_EQ(got->current->rev, c.current_rev) << c.name;
+    EXPECT_EQ(got->current->lookup->disable, c.current_mark) << c.name;
+    if (!c.updated) {
+      EXPECT_EQ(got->previous, got->current) << c.name;
+    }
+    EXPECT_EQ((*store_->GetBucketConfig(ctx_, "b"))->lookup->disable, c.current_mark) << c.name;
   }
-  for (auto [conf, err] :
-       std::vector<std::pair<Conf, std::string>>{{Bucket("  ", 1), "bucket id cannot be empty"},
-                                                 {Bucket("c", 0), "bucket rev cannot be empty"}}) {
-    auto got = store_.ApplyBucketConfig(ctx_, conf);
+  // The stored bytes are the configuration's binary encoding.
+  EXPECT_EQ(Get(*kv_, "h/bkt/c/b"), Bucket("b", 6, true).MarshalVT());
+  for (auto [conf, err] : std::vector<std::pair<BucketConf, std::string>>{
+           {Bucket("  ", 1), "bucket id cannot be empty"},
+           {Bucket("c", 0), "bucket rev cannot be empty"}}) {
+    auto got = store_->ApplyBucketConfig(ctx_, conf);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), err);
   }
-  EXPECT_EQ(*store_.GetBucketConfig(ctx_, "c"), std::nullopt);
+  EXPECT_EQ(*store_->GetBucketConfig(ctx_, "c"), std::nullopt);
 }
 
 TEST_F(VolumeStoreTest, ListingMatchesAnywhereInTheId) {
   EXPECT_TRUE(ListIds(nullptr).empty());
-  for (auto id : {"a1", "b1", "b2"}) ASSERT_TRUE(store_.ApplyBucketConfig(ctx_, Bucket(id, 1)));
+  for (auto id : {"a1", "b1", "b2"}) ASSERT_TRUE(store_->ApplyBucketConfig(ctx_, Bucket(id, 1)));
   EXPECT_EQ(ListIds(nullptr), (std::vector<std::string>{"a1", "b1", "b2"}));
   EXPECT_EQ(ListIds("^b"), (std::vector<std::string>{"b1", "b2"}));
   EXPECT_EQ(ListIds("1"), (std::vector<std::string>{"a1", "b1"}));
   EXPECT_TRUE(ListIds("zzz").empty());
-  auto info = store_.GetBucketInfo(ctx_, "b2");
+  auto info = store_->GetBucketInfo(ctx_, "b2");
   ASSERT_TRUE(info.has_value() && info->has_value());
   EXPECT_EQ((*info)->config->id, "b2");
-  EXPECT_EQ(*store_.GetBucketInfo(ctx_, "none"), std::nullopt);
+  EXPECT_EQ(*store_->GetBucketInfo(ctx_, "none"), std::nullopt);
 }
 
 TEST_F(VolumeStoreTest, UndecodableConfigurationFailsAndIsKept) {
-  kvkey::KVKey k(std::make_shared<kvkey::Config>(kvkey::DefaultConfig()));
-  ASSERT_EQ(::db::kvtx::RunTransaction(ctx_, *kv_, true,
-                                       [&](const Context& c, ::db::kvtx::Tx& tx) {
-                                         return tx.Set(c, k.GetBucketConfigKey("bad"), "\xff\xff");
-                                       }),
-            nullptr);
-  EXPECT_FALSE(store_.GetBucketConfig(ctx_, "bad").has_value());
-  EXPECT_FALSE(store_.ListBucketInfo(ctx_, nullptr).has_value());
-  EXPECT_FALSE(store_.ApplyBucketConfig(ctx_, Bucket("bad", 9)).has_value());
-  auto tx = *kv_->NewTransaction(ctx_, false);
-  EXPECT_EQ(*tx->Get(ctx_, k.GetBucketConfigKey("bad")), std::optional<std::string>("\xff\xff"));
+  const std::string key = "h/bkt/c/bad";
+  ASSERT_EQ(Put(*kv_, key, "\xff\xff"), nullptr);
+  EXPECT_FALSE(store_->GetBucketConfig(ctx_, "bad").has_value());
+  EXPECT_FALSE(store_->GetBucketInfo(ctx_, "bad").has_value());
+  EXPECT_FALSE(store_->ListBucketInfo(ctx_, nullptr).has_value());
+  EXPECT_FALSE(store_->ApplyBucketConfig(ctx_, Bucket("bad", 9)).has_value());
+  EXPECT_EQ(Get(*kv_, key), "\xff\xff");
 }
 
 TEST_F(VolumeStoreTest, PeerKeyRoundTripsAsPem) {
-  EXPECT_EQ(*store_.LoadPeerPriv(ctx_), nullptr);
+  EXPECT_EQ(*store_->LoadPeerPriv(ctx_), nullptr);
   auto pair = net::testing::NumberedKey(3);
-  ASSERT_EQ(store_.StorePeerPriv(ctx_, *pair.priv), nullptr);
-  auto back = store_.LoadPeerPriv(ctx_);
+  ASSERT_EQ(store_->StorePeerPriv(ctx_, *pair.priv), nullptr);
+  auto back = store_->LoadPeerPriv(ctx_);
   ASSERT_TRUE(back.has_value());
   ASSERT_NE(*back, nullptr);
   EXPECT_TRUE((*back)->Equals(*pair.priv));
-  auto tx = *kv_->NewTransaction(ctx_, false);
-  auto stored = *tx->Get(ctx_, "h/priv");
+  auto stored = Get(*kv_, "h/priv");
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->starts_with("-----BEGIN LIBP2P PRIVATE KEY-----"));
-  tx->Discard();
   // An empty stored value is no key.
-  ASSERT_EQ(::db::kvtx::RunTransaction(
-                ctx_, *kv_, true,
-                [](const Context& c, ::db::kvtx::Tx& t) { return t.Set(c, "h/priv", ""); }),
-            nullptr);
-  EXPECT_EQ(*store_.LoadPeerPriv(ctx_), nullptr);
-  EXPECT_EQ(store_.Execute(ctx_), nullptr);
+  ASSERT_EQ(Put(*kv_, "h/priv", ""), nullptr);
+  EXPECT_EQ(*store_->LoadPeerPriv(ctx_), nullptr);
+  EXPECT_EQ(store_->Execute(ctx_), nullptr);
+}
+
+// Blocks live at prefix ‖ block prefix ‖ encoded reference, holding their bytes unchanged; reads
+// check the bytes against the reference unless the settings turn that off.
+TEST_F(VolumeStoreTest, BlocksLiveUnderTheBlockPrefix) {
+  EXPECT_EQ(store_->GetHashType(), net::hash::HashType_SHA256);
+  auto put = store_->PutBlock(ctx_, "hello", nullptr);
+  ASSERT_TRUE(put.has_value());
+  const std::string key = "h/b/" + put->ref.MarshalVT();
+  EXPECT_EQ(Get(*kv_, key), "hello");
+  EXPECT_EQ(*store_->GetBlock(ctx_, put->ref), "hello");
+  auto view = store_->BeginReadOperation(ctx_);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_NE(dynamic_cast<Store*>(view->store.get()), nullptr) << "the view is a volume store";
+  EXPECT_EQ(*view->store->GetBlock(ctx_, put->ref), "hello");
+  view->release();
+
+  ASSERT_EQ(Put(*kv_, key, "jello"), nullptr);
+  EXPECT_FALSE(store_->GetBlock(ctx_, put->ref).has_value()) << "a corrupt block is refused";
+  auto lax = std::make_shared<Config>();
+  lax->disable_hash_get = true;
+  lax->hash_type = net::hash::HashType_BLAKE3;
+  auto vol = NewKVTx(lax, Layout(), kv_);
+  EXPECT_EQ(*vol->GetBlock(ctx_, put->ref), "jello");
+  EXPECT_EQ(vol->GetHashType(), net::hash::HashType_BLAKE3);
+}
+
+// A block store whose read view is another store, with a counted release, or that fails.
+class ViewingStore final : public block::storetest::MemForwardingStore {
+ public:
+  Result<block::ReadOperation> BeginReadOperation(const Context&) override {
+    if (fail) return base::errors::Fail(fail);
+    return block::ReadOperation{view, [this] { ++released; }};
+  }
+
+  block::StorePtr view;
+  int released = 0;
+  Error fail;
+};
+
+TEST(VolumeStoreBlocks, ReadOperationsWrapTheBlockStoresView) {
+  auto kv = std::make_shared<kv::inmem::Store>();
+  auto blk = std::make_shared<ViewingStore>();
+  auto inner = std::make_shared<block::MemStore>();
+  auto ref = inner->PutBlock(Background(), "in the view", nullptr)->ref;
+  blk->view = inner;
+  KVTx vol(nullptr, kvkey::KVKey(Layout()), kv, blk);
+  auto op = vol.BeginReadOperation(Background());
+  ASSERT_TRUE(op.has_value());
+  EXPECT_EQ(*op->store->GetBlock(Background(), ref), "in the view");
+  EXPECT_EQ(*vol.GetBlock(Background(), ref), std::nullopt);
+  // The view keeps the volume store's other parts.
+  auto& view = dynamic_cast<KVTx&>(*op->store);
+  ASSERT_TRUE(view.ApplyBucketConfig(Background(), Bucket("b", 1)).has_value());
+  EXPECT_TRUE(*vol.GetBucketConfig(Background(), "b"));
+  op->release();
+  EXPECT_EQ(blk->released, 1) << "the block store's release, unchanged";
+
+  blk->fail = base::errors::New("no view");
+  auto failed = vol.BeginReadOperation(Background());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), blk->fail);
+}
+
+TEST(VolumeStoreBlocks, EveryBlockOperationReachesTheBlockStore) {
+  auto kv = std::make_shared<kv::inmem::Store>();
+  auto log = std::make_shared<block::storetest::LogStore>();
+  log->features = block::STORE_FEATURE_NATIVE_BATCH_PUT;
+  KVTx vol(nullptr, kvkey::KVKey(Layout()), kv, log);
+  auto ctx = Background();
+  auto put = vol.PutBlock(ctx, "data", nullptr);
+  ASSERT_TRUE(put.has_value());
+  EXPECT_FALSE(put->existed);
+  EXPECT_TRUE(*vol.GetBlockExists(ctx, put->ref));
+  EXPECT_EQ(*vol.GetBlockExistsBatch(ctx, std::vector{put->ref}), std::vector<bool>{true});
+  EXPECT_EQ((*vol.GetStoredBlock(ctx, put->ref))->Data, "data");
+  EXPECT_EQ((*vol.StatBlock(ctx, put->ref))->Size, 4);
+  block::PutBatchEntry e;
+  e.Ref = *block::BuildBlockRef("more", nullptr);
+  e.Data = "more";
+  EXPECT_EQ(*vol.PutBlockBatch(ctx, std::vector{e}), std::vector<bool>{false});
+  EXPECT_EQ(vol.RmBlock(ctx, put->ref), nullptr);
+  EXPECT_TRUE(*vol.Sync(ctx));
+  vol.BeginDeferFlush();
+  EXPECT_EQ(vol.EndDeferFlush(ctx), nullptr);
+  EXPECT_EQ(vol.GetSupportedFeatures(), block::STORE_FEATURE_NATIVE_BATCH_PUT);
+  EXPECT_EQ(log->TakeLog(),
+            (std::vector<std::string>{"put", "exists", "exists", "get-stored", "batch:1", "rm",
+                                      "sync", "begin-defer", "end-defer"}));
+  EXPECT_EQ(Get(*kv, "h/b/" + put->ref.MarshalVT()), std::nullopt) << "blocks bypass KVTx";
+
+  // A block store without deferred flushing: the pair does nothing.
+  KVTx plain(nullptr, kvkey::KVKey(Layout()), kv, std::make_shared<block::MemStore>());
+  plain.BeginDeferFlush();
+  EXPECT_EQ(plain.EndDeferFlush(ctx), nullptr);
 }
 
 TEST(ResolveHashType, DefaultsToSha256) {
@@ -206,27 +298,6 @@ TEST(ResolveHashType, DefaultsToSha256) {
             nullptr);
   EXPECT_EQ(back.hash_type, net::hash::HashType_SHA1);
   EXPECT_TRUE(back.disable_hash_get);
-}
-
-// The store over the bucket records answers as a bucket store.
-TEST(BucketKVTx, IsTheBucketStore) {
-  auto kv = std::make_shared<::db::kvtx::inmem::Store>();
-  BucketKVTx kvtx(nullptr, kvkey::KVKey(std::make_shared<kvkey::Config>(kvkey::DefaultConfig())),
-                  kv);
-  bucket::store::Store& store = kvtx;
-  auto first = store.ApplyBucketConfig(Background(), *bucket::NewConfig("b", 2, nullptr));
-  ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(first->updated);
-  EXPECT_FALSE(first->previous);
-  auto lower = store.ApplyBucketConfig(Background(), *bucket::NewConfig("b", 1, nullptr));
-  EXPECT_FALSE(lower->updated);
-  EXPECT_EQ(lower->previous->rev, 2u);
-  EXPECT_EQ(lower->current->rev, 2u);
-  EXPECT_EQ((*store.GetBucketInfo(Background(), "b"))->config->rev, 2u);
-  EXPECT_FALSE(*store.GetBucketConfig(Background(), "unknown"));
-  EXPECT_EQ(store.ListBucketInfo(Background(), nullptr)->size(), 1u);
-  EXPECT_EQ(store.ApplyBucketConfig(Background(), bucket::Config()).error(),
-            bucket::ErrBucketIDEmpty);
 }
 
 }  // namespace
