@@ -1,6 +1,7 @@
 #include "db/q9db/node.h"
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <mutex>
 
@@ -33,22 +34,24 @@ Result<NodeRef> Node::Decode(std::shared_ptr<const std::string> page) {
   node->leaf_ = b[0] == 1;
   size_t n = Get16(b.data() + 1);
   Decoder d(b.subspan(3, 4092 - 3));
-  node->offs_.reserve(n);
-  node->ends_.reserve(n);
+  // An entry takes at least two bytes, so a larger count cannot fit the page.
+  node->ents_.reserve(std::min<size_t>(n, 2046));
   for (size_t i = 0; i < n && d.ok(); i++) {
-    node->offs_.push_back(uint16_t(d.Offset(b.data())));
-    d.ByteString();
-    node->ends_.push_back(uint16_t(d.Offset(b.data())));
+    Ent e{};
+    std::string_view k = d.ByteString();
+    e.end = uint16_t(d.Offset(b.data()));
+    e.key = uint16_t(e.end - k.size());
     if (node->leaf_) {
       d.ReadValue();
     } else {
       d.Skip(8);
     }
+    if (d.ok()) node->ents_.push_back(e);
   }
   if (!d.ok()) return errors::Fail(d.err());
   node->page_ = std::move(page);
+  node->base_ = node->page_->data();
   size_t first = node->leaf_ ? 0 : 1;
-  node->heads_.assign(n, 0);
   if (n > first) {
     node->pre_ = CommonPrefix(node->Key(first), node->Key(n - 1));
     // A checksum cannot catch a writer's own fault: keys out of order would make searches miss
@@ -58,15 +61,10 @@ Result<NodeRef> Node::Decode(std::shared_ptr<const std::string> page) {
       if ((i > first && node->Key(i - 1) >= k) || !k.starts_with(node->pre_)) {
         return errors::Fail(errors::Wrap(ErrChecksum(), "page keys out of order"));
       }
-      node->heads_[i] = HeadOf(k.substr(node->pre_.size()));
+      node->ents_[i].head = HeadOf(k.substr(node->pre_.size()));
     }
   }
   return NodeRef(std::move(node));
-}
-
-std::string_view Node::Key(size_t i) const {
-  Decoder d(AsBytes(*page_).subspan(offs_[i], ends_[i] - offs_[i]));
-  return d.ByteString();
 }
 
 std::pair<size_t, bool> Node::SearchFrom(size_t lo, std::string_view key) const {
@@ -77,23 +75,23 @@ std::pair<size_t, bool> Node::SearchFrom(size_t lo, std::string_view key) const 
   uint64_t h = HeadOf(key.substr(pre_.size()));
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
-    bool less = heads_[mid] != h ? heads_[mid] < h : Key(mid) < key;
+    uint64_t mh = ents_[mid].head;
+    bool less = mh != h ? mh < h : Key(mid) < key;
     if (less) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
-  bool found = lo < n() && heads_[lo] == h && Key(lo) == key;
+  bool found = lo < n() && ents_[lo].head == h && Key(lo) == key;
   return {lo, found};
 }
 
 Value Node::Val(size_t i) const {
-  Decoder d(AsBytes(*page_).subspan(ends_[i], 4092 - ends_[i]));
+  size_t end = ents_[i].end;
+  Decoder d(AsBytes(*page_).subspan(end, 4092 - end));
   return d.ReadValue();
 }
-
-uint64_t Node::Kid(size_t i) const { return Get64(AsBytes(*page_).data() + ends_[i]); }
 
 size_t Node::Child(std::string_view key) const {
   auto [i, found] = SearchFrom(1, key);
@@ -103,7 +101,7 @@ size_t Node::Child(std::string_view key) const {
 size_t Node::Fill() const {
   if (n() == 0) return 0;
   size_t last = n() - 1;
-  size_t end = leaf_ ? ends_[last] + Val(last).Size() : ends_[last] + 8;
+  size_t end = leaf_ ? ents_[last].end + Val(last).Size() : ents_[last].end + 8;
   return end - 3;
 }
 
@@ -142,6 +140,62 @@ Result<std::string> EncodeInnerPage(std::span<const std::pair<std::string_view, 
 
 // Cache.
 
+void Cache::Index::Set(uint64_t page, size_t pos) {
+  // Kept at most half full.
+  if (2 * (n_ + 1) > t_.size()) {
+    std::vector<Ent> old = std::move(t_);
+    size_t cap = std::max<size_t>(16, 2 * old.size());
+    t_.assign(cap, Ent{0, 0});
+    mask_ = cap - 1;
+    shift_ = 64 - std::countr_zero(cap);
+    n_ = 0;
+    for (const Ent& e : old) {
+      if (e.pos != 0) Set(e.page, size_t(e.pos - 1));
+    }
+  }
+  for (size_t i = Home(page);; i = (i + 1) & mask_) {
+    Ent& e = t_[i];
+    if (e.pos == 0) {
+      e = Ent{page, pos + 1};
+      n_++;
+      return;
+    }
+    if (e.page == page) {
+      e.pos = pos + 1;
+      return;
+    }
+  }
+}
+
+void Cache::Index::Erase(uint64_t page) {
+  if (t_.empty()) return;
+  size_t i = Home(page);
+  for (;; i = (i + 1) & mask_) {
+    if (t_[i].pos == 0) return;
+    if (t_[i].page == page) break;
+  }
+  // Moves back every later entry of the run that may take the freed place.
+  for (size_t j = (i + 1) & mask_;; j = (j + 1) & mask_) {
+    if (t_[j].pos == 0) break;
+    size_t home = Home(t_[j].page);
+    // j's entry may move to i when its home does not lie cyclically in (i, j].
+    bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+    if (!stays) {
+      t_[i] = t_[j];
+      i = j;
+    }
+  }
+  t_[i] = Ent{0, 0};
+  n_--;
+}
+
+void Cache::Index::Clear() {
+  t_.clear();
+  n_ = 0;
+  mask_ = 0;
+  shift_ = 64;
+}
+
 Cache::Cache(int64_t cache_bytes) {
   for (Shard& s : shards_) s.max = std::max<int64_t>(cache_bytes / 64, kPageSize);
 }
@@ -149,16 +203,16 @@ Cache::Cache(int64_t cache_bytes) {
 NodeRef Cache::Get(uint64_t page) {
   Shard& s = shards_[ShardOf(page)];
   std::shared_lock l(s.mtx);
-  auto it = s.index.find(page);
-  if (it == s.index.end()) return nullptr;
-  Slot& slot = s.ring[it->second];
+  ptrdiff_t pos = s.index.Find(page);
+  if (pos < 0) return nullptr;
+  Slot& slot = s.ring[size_t(pos)];
   if (!slot.used.load(std::memory_order_relaxed)) slot.used.store(true, std::memory_order_relaxed);
   return slot.n;
 }
 
 void Cache::Shard::Remove(size_t pos) {
   Slot& v = ring[pos];
-  index.erase(v.page);
+  index.Erase(v.page);
   bytes -= v.n->cost();
   if (!v.n->leaf()) inner -= v.n->cost();
   v.page = 0;
@@ -188,8 +242,8 @@ void Cache::Put(uint64_t page, NodeRef node) {
   Shard& s = shards_[ShardOf(page)];
   std::unique_lock l(s.mtx);
   int64_t cost = node->cost();
-  if (auto it = s.index.find(page); it != s.index.end()) {
-    Slot& slot = s.ring[it->second];
+  if (ptrdiff_t at = s.index.Find(page); at >= 0) {
+    Slot& slot = s.ring[size_t(at)];
     s.bytes -= slot.n->cost();
     if (!slot.n->leaf()) s.inner -= slot.n->cost();
     slot.n = std::move(node);
@@ -211,7 +265,7 @@ void Cache::Put(uint64_t page, NodeRef node) {
   bool leaf = node->leaf();
   slot.n = std::move(node);
   slot.used.store(false, std::memory_order_relaxed);
-  s.index[page] = pos;
+  s.index.Set(page, pos);
   s.bytes += cost;
   if (!leaf) s.inner += cost;
 }
@@ -224,7 +278,7 @@ void Cache::Drop(uint64_t first, uint64_t count) {
   for (uint64_t p = first; p < first + count; p++) {
     Shard& s = shards_[ShardOf(p)];
     std::unique_lock l(s.mtx);
-    if (auto it = s.index.find(p); it != s.index.end()) s.Remove(it->second);
+    if (ptrdiff_t at = s.index.Find(p); at >= 0) s.Remove(size_t(at));
   }
 }
 
@@ -232,7 +286,7 @@ void Cache::Clear() {
   root_.store(nullptr);
   for (Shard& s : shards_) {
     std::unique_lock l(s.mtx);
-    s.index.clear();
+    s.index.Clear();
     s.ring.clear();
     s.free.clear();
     s.hand = 0;
@@ -522,15 +576,5 @@ void Cursor::Step(bool reverse) {
     path_.pop_back();
   }
 }
-
-bool Cursor::Valid() const {
-  if (err_ || path_.empty()) return false;
-  const Frame& f = path_.back();
-  return f.n->leaf() && f.i >= 0 && f.i < ptrdiff_t(f.n->n());
-}
-
-std::string_view Cursor::Key() const { return path_.back().n->Key(size_t(path_.back().i)); }
-
-Value Cursor::Val() const { return path_.back().n->Val(size_t(path_.back().i)); }
 
 }  // namespace db::q9db

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "base/context/context.h"
@@ -57,24 +56,36 @@ class Node {
   static Result<std::shared_ptr<const Node>> Decode(std::shared_ptr<const std::string> page);
 
   bool leaf() const { return leaf_; }
-  size_t n() const { return offs_.size(); }
+  size_t n() const { return ents_.size(); }
   int cost() const { return int(kPageSize + 10 * n()); }
-  std::string_view Key(size_t i) const;
+  std::string_view Key(size_t i) const {
+    const Ent& e = ents_[i];
+    return {base_ + e.key, size_t(e.end - e.key)};
+  }
   // The first position at or after lo whose key is at least key, and whether it equals key.
   std::pair<size_t, bool> SearchFrom(size_t lo, std::string_view key) const;
   Value Val(size_t i) const;
-  uint64_t Kid(size_t i) const;
+  // Whether leaf entry i is a delete mark, without decoding its value.
+  bool Del(size_t i) const { return uint8_t(base_[ents_[i].end]) == 2; }
+  uint64_t Kid(size_t i) const {
+    return Get64(reinterpret_cast<const uint8_t*>(base_) + ents_[i].end);
+  }
   // The child position an inner page chooses for key.
   size_t Child(std::string_view key) const;
   size_t Fill() const;
 
  private:
+  // One entry: the head of its key after the page prefix, and where its key bytes lie (the
+  // value or child follows at end).
+  struct Ent {
+    uint64_t head;
+    uint16_t key, end;
+  };
   bool leaf_ = false;
   std::shared_ptr<const std::string> page_;
-  std::vector<uint16_t> offs_;
-  std::vector<uint16_t> ends_;  // where each entry's key ends
+  const char* base_ = nullptr;  // page_'s bytes
+  std::vector<Ent> ents_;
   std::string_view pre_;
-  std::vector<uint64_t> heads_;
 };
 using NodeRef = std::shared_ptr<const Node>;
 
@@ -108,9 +119,36 @@ class Cache {
     NodeRef n;
     std::atomic<bool> used{false};
   };
+  // Page number to ring position: open addressing with linear probing, where a removal moves
+  // the later entries of its probe run back, so that no tombstones build up.
+  class Index {
+   public:
+    // The position of page, or -1.
+    ptrdiff_t Find(uint64_t page) const {
+      if (t_.empty()) return -1;
+      for (size_t i = Home(page);; i = (i + 1) & mask_) {
+        const Ent& e = t_[i];
+        if (e.pos == 0) return -1;
+        if (e.page == page) return ptrdiff_t(e.pos - 1);
+      }
+    }
+    void Set(uint64_t page, size_t pos);
+    void Erase(uint64_t page);
+    void Clear();
+
+   private:
+    struct Ent {
+      uint64_t page;
+      uint64_t pos;  // position + 1; 0 marks a free entry
+    };
+    size_t Home(uint64_t page) const { return size_t((page * 0xD6E8FEB86659FD93ull) >> shift_); }
+    std::vector<Ent> t_;
+    size_t n_ = 0, mask_ = 0;
+    int shift_ = 64;
+  };
   struct Shard {
     std::shared_mutex mtx;
-    std::unordered_map<uint64_t, size_t> index;
+    Index index;
     std::deque<Slot> ring;
     std::vector<size_t> free;
     size_t hand = 0;
@@ -163,9 +201,14 @@ class Cursor {
   Cursor(Pager* p, uint64_t root, bool scan = false) : p_(p), root_(root), scan_(scan) {}
   void Seek(std::optional<std::string_view> key, bool reverse);
   void Step(bool reverse);
-  bool Valid() const;
-  std::string_view Key() const;
-  Value Val() const;
+  bool Valid() const {
+    if (err_ || path_.empty()) return false;
+    const Frame& f = path_.back();
+    return f.n->leaf() && f.i >= 0 && f.i < ptrdiff_t(f.n->n());
+  }
+  std::string_view Key() const { return path_.back().n->Key(size_t(path_.back().i)); }
+  Value Val() const { return path_.back().n->Val(size_t(path_.back().i)); }
+  bool Del() const { return path_.back().n->Del(size_t(path_.back().i)); }
   const Error& err() const { return err_; }
   void SetScan(bool scan) { scan_ = scan; }
   // The pages from the root to the current leaf, and that leaf.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "db/q9db/memstorage.h"
 #include "db/q9db/overlay.h"
 #include "db/q9db/state.h"
@@ -137,6 +140,30 @@ TEST(Cache, ClockEvictionProtectsInnerNodes) {
   EXPECT_EQ(c.Get(same[1]), nullptr);
   c.Clear();
   EXPECT_EQ(c.Size(), 0);
+}
+
+// Many pages coming and going in a cache that never evicts: every lookup agrees with a plain map,
+// also after removals in the middle of a crowded table.
+TEST(Cache, LookupsFollowPutsAndDrops) {
+  auto leaf = *Node::Decode(std::make_shared<std::string>(*EncodeLeafPage({})));
+  Cache c(int64_t(1) << 34);
+  std::map<uint64_t, bool> model;
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 40000; i++) {
+    uint64_t p = 4 + rng() % 5000;
+    if (rng() % 3 == 0) {
+      uint64_t n = 1 + rng() % 4;
+      c.Drop(p, n);
+      for (uint64_t q = p; q < p + n; q++) model.erase(q);
+    } else {
+      c.Put(p, leaf);
+      model[p] = true;
+    }
+  }
+  for (uint64_t p = 0; p < 5010; p++) {
+    ASSERT_EQ(c.Get(p) != nullptr, model.count(p) == 1) << "page " << p;
+  }
+  EXPECT_EQ(c.Size(), int64_t(model.size()) * leaf->cost());
 }
 
 TEST(Overlay, TombstonesMoveBetweenTrees) {

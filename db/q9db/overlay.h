@@ -34,6 +34,7 @@ class Overlay {
   std::optional<OEntry> Set(const OEntry& e);
   const OEntry* Get(std::string_view key) const;
   bool GetDead(std::string_view key) const { return dead_.Contains(key); }
+  bool HasDead() const { return !dead_.Empty(); }
   // Every entry of both trees in key order until visit returns false.
   void Scan(const std::function<bool(const OEntry&)>& visit) const;
   size_t Len() const { return live_.Size() + dead_.Size(); }

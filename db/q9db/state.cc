@@ -211,19 +211,25 @@ std::optional<std::string> PrefixSuccessor(std::string_view prefix) {
 
 // The iterator's layers.
 
+// A layer's position is read often while merging, so each layer keeps its validity and current
+// key at hand after every move.
 class Iterator::Layer {
  public:
   virtual ~Layer() = default;
   virtual void Seek(std::optional<std::string_view> key, bool reverse) = 0;
   virtual void Step(bool reverse) = 0;
-  virtual bool Valid() const = 0;
-  virtual std::string_view Key() const = 0;
   virtual bool Del() const = 0;
   // The value: buffered data, or a stored value with what keeps it alive.
   virtual bool Buffered() const { return false; }
   virtual std::string_view Data() const { return {}; }
   virtual q9db::Value Val() const { return {}; }
   virtual Cursor* cursor() { return nullptr; }
+  bool Valid() const { return valid_; }
+  std::string_view Key() const { return key_; }
+
+ protected:
+  bool valid_ = false;
+  std::string_view key_;
 };
 
 namespace {
@@ -240,12 +246,18 @@ class TreeLayer : public Iterator::Layer {
     } else {
       c_.SeekGE(*key);
     }
+    Sync();
   }
-  void Step(bool reverse) override { reverse ? c_.Prev() : c_.Next(); }
-  bool Valid() const override { return c_.Valid(); }
-  std::string_view Key() const override { return c_.key(); }
+  void Step(bool reverse) override {
+    reverse ? c_.Prev() : c_.Next();
+    Sync();
+  }
 
  protected:
+  void Sync() {
+    valid_ = c_.Valid();
+    key_ = valid_ ? std::string_view(c_.key()) : std::string_view();
+  }
   typename Map::Cursor c_;
 };
 
@@ -267,15 +279,23 @@ class OverlayLayer final : public TreeLayer<Overlay::Tree> {
 class PageLayer final : public Iterator::Layer {
  public:
   PageLayer(Pager* p, uint64_t root, bool scan) : c_(p, root, scan) {}
-  void Seek(std::optional<std::string_view> key, bool reverse) override { c_.Seek(key, reverse); }
-  void Step(bool reverse) override { c_.Step(reverse); }
-  bool Valid() const override { return c_.Valid(); }
-  std::string_view Key() const override { return c_.Key(); }
-  bool Del() const override { return c_.Val().del; }
+  void Seek(std::optional<std::string_view> key, bool reverse) override {
+    c_.Seek(key, reverse);
+    Sync();
+  }
+  void Step(bool reverse) override {
+    c_.Step(reverse);
+    Sync();
+  }
+  bool Del() const override { return c_.Del(); }
   q9db::Value Val() const override { return c_.Val(); }
   Cursor* cursor() override { return &c_; }
 
  private:
+  void Sync() {
+    valid_ = c_.Valid();
+    key_ = valid_ ? c_.Key() : std::string_view();
+  }
   Cursor c_;
 };
 
@@ -293,6 +313,8 @@ Iterator::Iterator(Pager* p, StatePtr st, const Changes* changes, std::string pr
   for (auto& l : layers_) {
     if (Cursor* c = l->cursor()) pages_.push_back(c);
   }
+  // Without tombstones in the overlay nothing there can hide a stored key.
+  tombstones_ = st_->overlay.HasDead();
 }
 
 Iterator::~Iterator() = default;
@@ -302,20 +324,26 @@ void Iterator::Close() {
   if (!err_) err_ = kvtx::ErrDiscarded();
 }
 
-// k must not be a view into a layer: stepping that layer would change it.
-void Iterator::StepPast(std::string_view k) {
+// Every layer standing on k steps once. k may be a view into the key of the layer `at`, which
+// therefore moves last.
+void Iterator::StepPast(std::string_view k, Layer* at) {
   for (auto& l : layers_) {
-    if (l->Valid() && l->Key() == k) l->Step(reverse_);
+    if (l.get() != at && l->Valid() && l->Key() == k) l->Step(reverse_);
   }
+  if (at) at->Step(reverse_);
 }
 
 void Iterator::Settle() {
   for (;;) {
     Layer* front = nullptr;
-    for (auto& l : layers_) {
+    std::string_view fk;
+    for (auto& lp : layers_) {
+      Layer* l = lp.get();
       if (!l->Valid()) continue;
-      if (!front || (reverse_ ? l->Key() > front->Key() : l->Key() < front->Key())) {
-        front = l.get();
+      std::string_view k = l->Key();
+      if (!front || (reverse_ ? k > fk : k < fk)) {
+        front = l;
+        fk = k;
       }
     }
     for (Cursor* c : pages_) {
@@ -329,24 +357,23 @@ void Iterator::Settle() {
       cur_ = nullptr;
       return;
     }
-    std::string_view k = front->Key();
-    if (!k.starts_with(prefix_)) {
-      if (reverse_ ? k < prefix_ : k > prefix_) {
+    if (!fk.starts_with(prefix_)) {
+      if (reverse_ ? fk < prefix_ : fk > prefix_) {
         ok_ = false;
         cur_ = nullptr;
         return;
       }
     } else {
-      bool hidden = front->cursor() && st_->filter->MayHave(k) && st_->overlay.GetDead(k);
+      bool hidden =
+          tombstones_ && front->cursor() && st_->filter->MayHave(fk) && st_->overlay.GetDead(fk);
       if (!hidden && !front->Del()) {
         ok_ = true;
-        key_.assign(k);
+        key_ = fk;
         cur_ = front;
         return;
       }
     }
-    key_.assign(k);
-    StepPast(key_);
+    StepPast(fk, front);
   }
 }
 
@@ -377,7 +404,7 @@ bool Iterator::Next() {
     return Valid();
   }
   if (!ok_) return false;
-  StepPast(key_);
+  StepPast(key_, cur_);
   Settle();
   return Valid();
 }

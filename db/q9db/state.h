@@ -110,7 +110,7 @@ class Iterator final : public kvtx::Iterator {
 
  private:
   void Settle();
-  void StepPast(std::string_view k);
+  void StepPast(std::string_view k, Layer* at);
 
   Pager* p_;
   StatePtr st_;
@@ -120,7 +120,8 @@ class Iterator final : public kvtx::Iterator {
   bool reverse_;
   bool started_ = false;
   bool ok_ = false;
-  std::string key_;
+  bool tombstones_ = false;
+  std::string_view key_;  // the current layer's key
   Layer* cur_ = nullptr;
   std::string value_;  // an extent value read for Value
   Error err_;
