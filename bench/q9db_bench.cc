@@ -5,7 +5,8 @@
 //   build/bench/bench/bench_q9db --benchmark_filter=Commit
 // The program is also the second process of the commit-to-visible benchmark.
 // Q9DB_BENCH_DIR picks the folder of the files (default: the temporary folder); Q9DB_BENCH_KEYS
-// the number of keys of the read benchmarks (default 200000).
+// the number of keys of the read benchmarks (default 200000); Q9DB_BENCH_VALUE_CACHE the bytes of
+// verified value extents the engine keeps in memory (default: the engine's own default).
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <rocksdb/db.h>
@@ -65,7 +66,13 @@ struct Engine {
 };
 
 struct Q9 : Engine {
-  explicit Q9(const std::string& dir) { db = std::move(*db::q9db::DB::Open(dir + "/db", {})); }
+  explicit Q9(const std::string& dir) {
+    db::q9db::Options o;
+    if (const char* env = std::getenv("Q9DB_BENCH_VALUE_CACHE")) {
+      o.value_cache_bytes = std::strtoll(env, nullptr, 10);
+    }
+    db = std::move(*db::q9db::DB::Open(dir + "/db", o));
+  }
   ~Q9() override { db->Close(); }
   void Put(const std::string& k, const std::string& v) override {
     auto tx = db->NewTransaction(Background(), true);

@@ -166,6 +166,7 @@ Result<std::unique_ptr<DB>> DB::Start(std::unique_ptr<DB> db) {
   if (o.inline_max == 0) o.inline_max = 512;
   o.inline_max = std::clamp(o.inline_max, 0, int(kMaxInline));
   if (o.cache_bytes == 0) o.cache_bytes = 128 << 20;
+  if (o.value_cache_bytes == 0) o.value_cache_bytes = 64 << 20;
   if (o.checkpoint_min == 0) o.checkpoint_min = 16 << 20;
   if (o.checkpoint_max == 0) o.checkpoint_max = 64 << 20;
   if (o.commit_wait_max == 0) o.commit_wait_max = 2 * o.checkpoint_max;
@@ -173,7 +174,7 @@ Result<std::unique_ptr<DB>> DB::Start(std::unique_ptr<DB> db) {
   for (size_t i = 0; i <= o.families.size(); i++) {
     db->flows_.push_back(std::make_unique<FlowCount>());
   }
-  db->p_ = std::make_unique<Pager>(db->s_.get(), o.cache_bytes);
+  db->p_ = std::make_unique<Pager>(db->s_.get(), o.cache_bytes, o.value_cache_bytes);
   db->flush_ = std::make_shared<Flusher>(db->s_.get(), db.get());
   if (Error e = db->Load()) {
     if (db->watch_) db->watch_->Close();
@@ -279,6 +280,16 @@ Error DB::Load() {
   return nullptr;
 }
 
+// Space that held an earlier value may take a new one once nobody can read the old one any more;
+// the cached bytes of the old value must go before the new one becomes visible.
+void DB::ForgetPlaced(std::span<const Record> records) {
+  for (const Record& r : records) {
+    for (const Op& op : r.ops) {
+      if (!op.del && op.val.is_ref) p_->values().Drop(op.val.ref.off);
+    }
+  }
+}
+
 bool DB::Verify(const Record& r) {
   for (const Op& op : r.ops) {
     if (op.del || !op.val.is_ref) continue;
@@ -292,7 +303,10 @@ Result<DB::Tailed> DB::Tail(const StatePtr& st, bool first) {
   if (!sb) return Fail(sb.error());
   StatePtr base = st;
   bool replaced = false;
-  if (sb->gen > st->gen && sb->gen > own_gen_.load()) p_->cache().Clear();
+  if (sb->gen > st->gen && sb->gen > own_gen_.load()) {
+    p_->cache().Clear();
+    p_->values().Clear();
+  }
   if (sb->gen > st->gen) {
     auto deltas = LoadDeltas(s_.get(), sb->deltas, st->deltas);
     if (!deltas) return Fail(deltas.error());
@@ -338,6 +352,7 @@ Result<DB::Tailed> DB::Tail(const StatePtr& st, bool first) {
   kept.reserve(keep);
   for (size_t i = 0; i < keep; i++) kept.push_back(std::move(read[i].r));
   recent_->Add(kept);
+  ForgetPlaced(kept);
   base->Apply(kept);
   base->pos = read[keep - 1].pos;
   base->end = read[keep - 1].end;
@@ -745,7 +760,9 @@ Error DB::Commit(const Context& ctx, const StatePtr& snap, std::span<const Write
   r.seq = seq;
   own_seq_ = seq;
   for (const ValueWrite& w : writes) {
-    r.ops[w.op].val.ref.off = sp_->PlaceValue(w.data.size(), seq);
+    uint64_t off = sp_->PlaceValue(w.data.size(), seq);
+    r.ops[w.op].val.ref.off = off;
+    p_->values().Drop(off);
   }
   for (const ExtentRef& f : r.frees) sp_->FreeValue(f.off, f.n, seq);
   if (Error e = ReleaseSpace(*snap, r)) return e;

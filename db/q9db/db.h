@@ -51,8 +51,10 @@ class OpenInProcessError final : public base::errors::ErrorValue {
 };
 
 struct Options {
-  int inline_max = 0;           // 0: 512; negative: 0; at most 1024 (new files only)
-  int64_t cache_bytes = 0;      // 0: 128 MiB
+  int inline_max = 0;       // 0: 512; negative: 0; at most 1024 (new files only)
+  int64_t cache_bytes = 0;  // 0: 128 MiB
+  int64_t value_cache_bytes =
+      0;                        // verified value extents kept in memory; 0: 64 MiB; negative: none
   int64_t checkpoint_min = 0;   // 0: 16 MiB
   int64_t checkpoint_max = 0;   // 0: 64 MiB
   int64_t commit_wait_max = 0;  // 0: twice checkpoint_max
@@ -187,6 +189,7 @@ class DB final : public kvtx::Store,
   Result<Tailed> Tail(const StatePtr& st, bool first);
   Result<StatePtr> CutTorn(StatePtr st);
   bool Verify(const Record& r);
+  void ForgetPlaced(std::span<const Record> records);
   Error Publish(const Context& ctx, StatePtr st);
   std::pair<StatePtr, int> Acquire();
   void Release(const StatePtr& st, int stripe);

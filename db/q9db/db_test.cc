@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "db/kvtx/kvtxtest/contract.h"
@@ -63,6 +65,63 @@ class DBTest : public testing::Test {
   std::string path_ = TempPath("db");
   Context ctx_ = base::context::Background();
 };
+
+// Sets the last four bytes of v so that its CRC-32C becomes want. The checksum is affine in the
+// message bits, so the effect of the four bytes is a linear map that Gaussian elimination inverts.
+void ForceCrc(std::string& v, uint32_t want) {
+  size_t at = v.size() - 4;
+  std::memset(v.data() + at, 0, 4);
+  uint32_t base = Crc(AsBytes(v));
+  // rows[k]: the checksum change of flipping bit k of the four bytes, beside the bit itself.
+  std::vector<std::pair<uint32_t, uint32_t>> rows;
+  for (int k = 0; k < 32; k++) {
+    v[at + k / 8] = char(1 << (k % 8));
+    rows.push_back({Crc(AsBytes(v)) ^ base, uint32_t(1) << k});
+    v[at + k / 8] = 0;
+  }
+  uint32_t need = want ^ base, bits = 0;
+  for (int b = 31; b >= 0; b--) {
+    uint32_t m = uint32_t(1) << b;
+    auto pivot = std::find_if(rows.begin(), rows.end(), [&](auto& r) { return r.first & m; });
+    ASSERT_NE(pivot, rows.end());
+    auto p = *pivot;
+    rows.erase(pivot);
+    for (auto& r : rows) {
+      if (r.first & m) r = {r.first ^ p.first, r.second ^ p.second};
+    }
+    if (need & m) {
+      need ^= p.first;
+      bits ^= p.second;
+    }
+  }
+  for (int i = 0; i < 4; i++) v[at + i] = char(bits >> (8 * i));
+  ASSERT_EQ(Crc(AsBytes(v)), want);
+}
+
+// Values kept in memory after a read are never served for a newer value written where the old one
+// lay, even when the two agree in length and checksum: every value here has the same checksum,
+// space is freed and reused all along, and each read must see the value last written.
+TEST_F(DBTest, ReusedValueSpaceNeverServesOldBytes) {
+  auto opened = DB::OpenStorage(std::make_unique<MemStorage>(std::make_shared<MemDisk>()),
+                                {.checkpoint_min = 64 << 10, .checkpoint_max = 64 << 10});
+  ASSERT_TRUE(opened);
+  auto& db = *opened;
+  for (int i = 0; i < 1500; i++) {
+    std::string v(4096, char('a' + i % 26));
+    std::memcpy(v.data(), &i, sizeof i);
+    ForceCrc(v, 0x12345678);
+    std::string key = "k" + std::to_string(i % 3);
+    Put(*db, {{key, v}});
+    ASSERT_TRUE(Read(*db, key) == v) << "write " << i;
+    auto tx = db->NewTransaction(ctx_, false);
+    auto it = (*tx)->Iterate(ctx_, key, true, false);
+    ASSERT_TRUE(it->Next());
+    auto got = it->Value();
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(*got == v) << "scan after write " << i;
+  }
+  ASSERT_EQ(db->Close(), nullptr);
+}
 
 TEST_F(DBTest, NewFileLayout) {
   auto db = OpenDB({.inline_max = 5000});

@@ -140,7 +140,7 @@ Result<std::string> EncodeInnerPage(std::span<const std::pair<std::string_view, 
 
 // Cache.
 
-void Cache::Index::Set(uint64_t page, size_t pos) {
+void SlotIndex::Set(uint64_t page, size_t pos) {
   // Kept at most half full.
   if (2 * (n_ + 1) > t_.size()) {
     std::vector<Ent> old = std::move(t_);
@@ -167,7 +167,7 @@ void Cache::Index::Set(uint64_t page, size_t pos) {
   }
 }
 
-void Cache::Index::Erase(uint64_t page) {
+void SlotIndex::Erase(uint64_t page) {
   if (t_.empty()) return;
   size_t i = Home(page);
   for (;; i = (i + 1) & mask_) {
@@ -189,7 +189,7 @@ void Cache::Index::Erase(uint64_t page) {
   n_--;
 }
 
-void Cache::Index::Clear() {
+void SlotIndex::Clear() {
   t_.clear();
   n_ = 0;
   mask_ = 0;
@@ -252,14 +252,7 @@ void Cache::Put(uint64_t page, NodeRef node) {
     return;
   }
   while (s.bytes > 0 && s.bytes + cost > s.max) s.Evict();
-  size_t pos;
-  if (!s.free.empty()) {
-    pos = s.free.back();
-    s.free.pop_back();
-  } else {
-    pos = s.ring.size();
-    s.ring.emplace_back();
-  }
+  size_t pos = s.Take();
   Slot& slot = s.ring[pos];
   slot.page = page;
   bool leaf = node->leaf();
@@ -286,23 +279,83 @@ void Cache::Clear() {
   root_.store(nullptr);
   for (Shard& s : shards_) {
     std::unique_lock l(s.mtx);
-    s.index.Clear();
-    s.ring.clear();
-    s.free.clear();
-    s.hand = 0;
-    s.bytes = 0;
+    s.Reset();
     s.inner = 0;
   }
 }
 
-int64_t Cache::Size() {
-  int64_t total = 0;
-  for (Shard& s : shards_) {
-    std::shared_lock l(s.mtx);
-    total += s.bytes;
-  }
-  return total;
+int64_t Cache::Size() { return ShardBytes(shards_); }
+
+// Value cache.
+
+ValueCache::ValueCache(int64_t cache_bytes) : on_(cache_bytes > 0) {
+  for (Shard& s : shards_) s.max = cache_bytes / 64;
 }
+
+std::shared_ptr<const std::string> ValueCache::Get(const ExtentRef& r) {
+  if (!on_) return nullptr;
+  Shard& s = shards_[ShardOf(r.off)];
+  std::shared_lock l(s.mtx);
+  ptrdiff_t pos = s.index.Find(r.off);
+  if (pos < 0) return nullptr;
+  Slot& slot = s.ring[size_t(pos)];
+  if (slot.ref != r) return nullptr;
+  if (!slot.used.load(std::memory_order_relaxed)) slot.used.store(true, std::memory_order_relaxed);
+  return slot.b;
+}
+
+void ValueCache::Shard::Remove(size_t pos) {
+  Slot& v = ring[pos];
+  index.Erase(v.ref.off);
+  bytes -= Cost(v.ref);
+  v.ref = {};
+  v.b = nullptr;
+  v.used.store(false, std::memory_order_relaxed);
+  free.push_back(pos);
+}
+
+void ValueCache::Put(const ExtentRef& r, std::shared_ptr<const std::string> b) {
+  int64_t cost = Cost(r);
+  Shard& s = shards_[ShardOf(r.off)];
+  // A value of more than an eighth of its shard would push out too much at once.
+  if (!on_ || cost > s.max / 8) return;
+  std::unique_lock l(s.mtx);
+  if (ptrdiff_t at = s.index.Find(r.off); at >= 0) s.Remove(size_t(at));
+  while (s.bytes > 0 && s.bytes + cost > s.max) {
+    size_t pos = s.hand;
+    s.hand = (s.hand + 1) % s.ring.size();
+    Slot& slot = s.ring[pos];
+    if (!slot.b) continue;
+    if (slot.used.load(std::memory_order_relaxed)) {
+      slot.used.store(false, std::memory_order_relaxed);
+      continue;
+    }
+    s.Remove(pos);
+  }
+  size_t pos = s.Take();
+  Slot& slot = s.ring[pos];
+  slot.ref = r;
+  slot.b = std::move(b);
+  slot.used.store(false, std::memory_order_relaxed);
+  s.index.Set(r.off, pos);
+  s.bytes += cost;
+}
+
+void ValueCache::Drop(uint64_t off) {
+  if (!on_) return;
+  Shard& s = shards_[ShardOf(off)];
+  std::unique_lock l(s.mtx);
+  if (ptrdiff_t at = s.index.Find(off); at >= 0) s.Remove(size_t(at));
+}
+
+void ValueCache::Clear() {
+  for (Shard& s : shards_) {
+    std::unique_lock l(s.mtx);
+    s.Reset();
+  }
+}
+
+int64_t ValueCache::Size() { return ShardBytes(shards_); }
 
 // Pager.
 
@@ -453,16 +506,31 @@ Result<Pager::Batch> Pager::GetBatch(const base::context::Context& ctx, uint64_t
   return b;
 }
 
+Error Pager::ReadExtent(const ExtentRef& r, std::string& buf) {
+  buf.assign(r.n, '\0');
+  if (Error e = s_->ReadFull({reinterpret_cast<uint8_t*>(buf.data()), buf.size()}, r.off)) {
+    return e;
+  }
+  if (Crc(AsBytes(buf)) != r.crc) {
+    return errors::Wrapf(ErrChecksum(), "value checksum mismatch at {}", r.off);
+  }
+  return nullptr;
+}
+
 Result<std::string> Pager::ReadValue(const Value& v) {
   if (!v.is_ref) return std::string(v.inl);
-  std::string buf(v.ref.n, '\0');
-  if (Error e = s_->ReadFull({reinterpret_cast<uint8_t*>(buf.data()), buf.size()}, v.ref.off)) {
-    return errors::Fail(e);
-  }
-  if (Crc(AsBytes(buf)) != v.ref.crc) {
-    return errors::Fail(errors::Wrapf(ErrChecksum(), "value checksum mismatch at {}", v.ref.off));
-  }
+  std::string buf;
+  if (Error e = ReadExtent(v.ref, buf)) return errors::Fail(e);
   return buf;
+}
+
+Result<std::shared_ptr<const std::string>> Pager::Extent(const ExtentRef& r) {
+  if (auto b = values_.Get(r)) return b;
+  auto buf = std::make_shared<std::string>();
+  if (Error e = ReadExtent(r, *buf)) return errors::Fail(e);
+  std::shared_ptr<const std::string> b = std::move(buf);
+  values_.Put(r, b);
+  return b;
 }
 
 Result<std::vector<NodeRef>> Pager::WarmLevel(const base::context::Context& ctx,

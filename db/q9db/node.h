@@ -95,6 +95,74 @@ using NodeRef = std::shared_ptr<const Node>;
 Result<std::string> EncodeLeafPage(std::span<const std::pair<std::string_view, Value>> entries);
 Result<std::string> EncodeInnerPage(std::span<const std::pair<std::string_view, uint64_t>> kids);
 
+// A number (page, file offset) to a ring position of a clock cache: open addressing with linear
+// probing, where a removal moves the later entries of its probe run back, so that no tombstones
+// build up.
+class SlotIndex {
+ public:
+  // The position of page, or -1.
+  ptrdiff_t Find(uint64_t page) const {
+    if (t_.empty()) return -1;
+    for (size_t i = Home(page);; i = (i + 1) & mask_) {
+      const Ent& e = t_[i];
+      if (e.pos == 0) return -1;
+      if (e.page == page) return ptrdiff_t(e.pos - 1);
+    }
+  }
+  void Set(uint64_t page, size_t pos);
+  void Erase(uint64_t page);
+  void Clear();
+
+ private:
+  struct Ent {
+    uint64_t page;
+    uint64_t pos;  // position + 1; 0 marks a free entry
+  };
+  size_t Home(uint64_t page) const { return size_t((page * 0xD6E8FEB86659FD93ull) >> shift_); }
+  std::vector<Ent> t_;
+  size_t n_ = 0, mask_ = 0;
+  int shift_ = 64;
+};
+
+// One shard of a clock cache: a ring of slots found through an index, with the hand of the clock
+// and the bytes charged.
+template <class Slot>
+struct ClockShard {
+  std::shared_mutex mtx;
+  SlotIndex index;
+  std::deque<Slot> ring;
+  std::vector<size_t> free;
+  size_t hand = 0;
+  int64_t bytes = 0, max = 0;
+  // A slot for a new entry: the last one freed, or a new one at the end of the ring.
+  size_t Take() {
+    if (free.empty()) {
+      ring.emplace_back();
+      return ring.size() - 1;
+    }
+    size_t pos = free.back();
+    free.pop_back();
+    return pos;
+  }
+  void Reset() {
+    index.Clear();
+    ring.clear();
+    free.clear();
+    hand = 0;
+    bytes = 0;
+  }
+};
+
+template <class Shard, size_t N>
+int64_t ShardBytes(Shard (&shards)[N]) {
+  int64_t total = 0;
+  for (Shard& s : shards) {
+    std::shared_lock l(s.mtx);
+    total += s.bytes;
+  }
+  return total;
+}
+
 class Cache {
  public:
   explicit Cache(int64_t cache_bytes);
@@ -119,40 +187,8 @@ class Cache {
     NodeRef n;
     std::atomic<bool> used{false};
   };
-  // Page number to ring position: open addressing with linear probing, where a removal moves
-  // the later entries of its probe run back, so that no tombstones build up.
-  class Index {
-   public:
-    // The position of page, or -1.
-    ptrdiff_t Find(uint64_t page) const {
-      if (t_.empty()) return -1;
-      for (size_t i = Home(page);; i = (i + 1) & mask_) {
-        const Ent& e = t_[i];
-        if (e.pos == 0) return -1;
-        if (e.page == page) return ptrdiff_t(e.pos - 1);
-      }
-    }
-    void Set(uint64_t page, size_t pos);
-    void Erase(uint64_t page);
-    void Clear();
-
-   private:
-    struct Ent {
-      uint64_t page;
-      uint64_t pos;  // position + 1; 0 marks a free entry
-    };
-    size_t Home(uint64_t page) const { return size_t((page * 0xD6E8FEB86659FD93ull) >> shift_); }
-    std::vector<Ent> t_;
-    size_t n_ = 0, mask_ = 0;
-    int shift_ = 64;
-  };
-  struct Shard {
-    std::shared_mutex mtx;
-    Index index;
-    std::deque<Slot> ring;
-    std::vector<size_t> free;
-    size_t hand = 0;
-    int64_t bytes = 0, inner = 0, max = 0;
+  struct Shard : ClockShard<Slot> {
+    int64_t inner = 0;
     void Evict();
     void Remove(size_t pos);
   };
@@ -160,9 +196,38 @@ class Cache {
   Shard shards_[64];
 };
 
+// Verified bytes of value extents by their file offset, under a clock of their own. A hit must
+// also match the extent's length and checksum. An offset that gets a new extent is dropped
+// before anybody can read the new extent, so that the old bytes are never served for it.
+class ValueCache {
+ public:
+  explicit ValueCache(int64_t cache_bytes);
+  std::shared_ptr<const std::string> Get(const ExtentRef& r);
+  void Put(const ExtentRef& r, std::shared_ptr<const std::string> b);
+  void Drop(uint64_t off);
+  void Clear();
+  int64_t Size();
+
+ private:
+  struct Slot {
+    ExtentRef ref;
+    std::shared_ptr<const std::string> b;
+    std::atomic<bool> used{false};
+  };
+  struct Shard : ClockShard<Slot> {
+    void Remove(size_t pos);
+  };
+  static int64_t Cost(const ExtentRef& r) { return int64_t(r.n) + 64; }
+  static size_t ShardOf(uint64_t off) { return size_t((off * 0x9E3779B97F4A7C15ull) >> 58); }
+  bool on_;
+  Shard shards_[64];
+};
+
 class Pager {
  public:
-  Pager(Storage* s, int64_t cache_bytes) : s_(s), cache_(cache_bytes) {}
+  // value_cache_bytes: the budget of verified value extents kept in memory (0: none).
+  Pager(Storage* s, int64_t cache_bytes, int64_t value_cache_bytes = 0)
+      : s_(s), cache_(cache_bytes), values_(value_cache_bytes) {}
 
   Result<NodeRef> Load(uint64_t page, bool scan);
   Result<NodeRef> NodeAt(uint64_t page) { return Load(page, false); }
@@ -182,16 +247,21 @@ class Pager {
                          std::span<const std::string_view> keys);
   // The value's bytes: inline bytes as they are, an extent read and verified.
   Result<std::string> ReadValue(const Value& v);
+  // An extent's verified bytes, through the value cache.
+  Result<std::shared_ptr<const std::string>> Extent(const ExtentRef& r);
   Error Warm(const base::context::Context& ctx, uint64_t root, int64_t budget);
   Result<std::vector<NodeRef>> WarmLevel(const base::context::Context& ctx,
                                          std::vector<uint64_t> pages);
 
   Cache& cache() { return cache_; }
+  ValueCache& values() { return values_; }
   uint64_t reads() const { return reads_.load(std::memory_order_relaxed); }
 
  private:
+  Error ReadExtent(const ExtentRef& r, std::string& buf);
   Storage* s_;
   Cache cache_;
+  ValueCache values_;
   std::atomic<uint64_t> reads_{0};
 };
 

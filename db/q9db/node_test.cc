@@ -166,6 +166,32 @@ TEST(Cache, LookupsFollowPutsAndDrops) {
   EXPECT_EQ(c.Size(), int64_t(model.size()) * leaf->cost());
 }
 
+TEST(ValueCache, HitsMatchTheWholeExtentAndStayInBudget) {
+  ValueCache c(64 * 8 * 200);  // 1,600 bytes a shard: values of up to 136 bytes are kept
+  auto b = std::make_shared<const std::string>(100, 'x');
+  ExtentRef r{4096, 100, Crc(AsBytes(*b))};
+  c.Put(r, b);
+  EXPECT_EQ(c.Get(r), b);
+  EXPECT_EQ(c.Get({4096, 100, r.crc ^ 1}), nullptr) << "another checksum";
+  EXPECT_EQ(c.Get({4096, 99, r.crc}), nullptr) << "another length";
+  c.Put({8192, 137, 0}, std::make_shared<const std::string>(137, 'y'));
+  EXPECT_EQ(c.Get({8192, 137, 0}), nullptr) << "too large for its shard";
+  // Offsets of one shard: the budget holds nine values of 100 bytes (164 charged each).
+  std::vector<uint64_t> same;
+  for (uint64_t off = 1; same.size() < 20; off++) {
+    if ((off * 0x9E3779B97F4A7C15ull) >> 58 == (4096 * 0x9E3779B97F4A7C15ull) >> 58)
+      same.push_back(off);
+  }
+  for (uint64_t off : same) c.Put({off, 100, r.crc}, b);
+  EXPECT_LE(c.Size(), 64 * 8 * 200);
+  EXPECT_NE(c.Get({same.back(), 100, r.crc}), nullptr);
+  c.Drop(same.back());
+  EXPECT_EQ(c.Get({same.back(), 100, r.crc}), nullptr);
+  ValueCache off(0);
+  off.Put(r, b);
+  EXPECT_EQ(off.Get(r), nullptr);
+}
+
 TEST(Overlay, TombstonesMoveBetweenTrees) {
   Overlay o;
   auto own = std::make_shared<std::string>("k");

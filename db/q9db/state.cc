@@ -414,10 +414,10 @@ Result<std::string_view> Iterator::Value() {
   if (cur_->Buffered()) return cur_->Data();
   q9db::Value v = cur_->Val();
   if (!v.is_ref) return v.inl;
-  auto b = p_->ReadValue(v);
+  auto b = p_->Extent(v.ref);
   if (!b) return errors::Fail(b.error());
   value_ = std::move(*b);
-  return std::string_view(value_);
+  return std::string_view(*value_);
 }
 
 q9db::Value Iterator::Stored() const {

@@ -123,7 +123,7 @@ class Iterator final : public kvtx::Iterator {
   bool tombstones_ = false;
   std::string_view key_;  // the current layer's key
   Layer* cur_ = nullptr;
-  std::string value_;  // an extent value read for Value
+  std::shared_ptr<const std::string> value_;  // the extent value read for Value
   Error err_;
 };
 

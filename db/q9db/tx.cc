@@ -82,9 +82,10 @@ Result<std::optional<std::string>> Tx::Get(const Context&, std::string_view key)
   auto f = Lookup(*db_->p_, *st_, key);
   if (!f) return Fail(f.error());
   if (!f->found) return std::optional<std::string>();
-  auto v = db_->p_->ReadValue(f->val);
+  if (!f->val.is_ref) return std::optional<std::string>(f->val.inl);
+  auto v = db_->p_->Extent(f->val.ref);
   if (!v) return Fail(v.error());
-  return std::optional<std::string>(std::move(*v));
+  return std::optional<std::string>(**v);
 }
 
 Result<std::vector<std::optional<std::string>>> Tx::GetBatch(const Context& ctx,
@@ -116,9 +117,14 @@ Result<std::vector<std::optional<std::string>>> Tx::GetBatch(const Context& ctx,
   for (size_t j = 0; j < pos.size(); j++) {
     if (!(*found)[j].found) continue;
     if (ctx.IsDone()) return Fail(ctx.Err());
-    auto v = db_->p_->ReadValue((*found)[j].val);
+    const Value& val = (*found)[j].val;
+    if (!val.is_ref) {
+      out[pos[j]].emplace(val.inl);
+      continue;
+    }
+    auto v = db_->p_->Extent(val.ref);
     if (!v) return Fail(v.error());
-    out[pos[j]] = std::move(*v);
+    out[pos[j]].emplace(**v);
   }
   return out;
 }
