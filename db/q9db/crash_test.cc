@@ -110,6 +110,55 @@ TEST(PowerLoss, RecoveryKeepsEveryDurableCommit) {
   EXPECT_GT(checkpoints, 0u) << "the power should also fail around checkpoints";
 }
 
+// The power fails while a new file is being created, at each of its writes and flushes in turn:
+// the file opens afterwards, as a new database, and takes commits.
+TEST(PowerLoss, CreationCutShortStartsOver) {
+  for (int at = 1; at <= 14; at++) {
+    for (int variant = 0; variant < 4; variant++) {
+      SCOPED_TRACE("crash at " + std::to_string(at) + ", variant " + std::to_string(variant));
+      std::mt19937_64 rng(at * 4 + variant);
+      auto disk = std::make_shared<MemDisk>();
+      disk->CrashAfter(at);
+      Options o;
+      o.single_process = true;
+      auto db = DB::OpenStorage(std::make_unique<MemStorage>(disk), o);
+      if (db) (*db)->Close();
+      auto after = std::make_shared<MemDisk>(disk->Image(rng, variant % 2 == 1));
+      auto re = DB::OpenStorage(std::make_unique<MemStorage>(after), o);
+      ASSERT_TRUE(re) << re.error().Message();
+      ASSERT_EQ(CommitNumbered(**re, 0), nullptr);
+      uint64_t m = 0;
+      CheckRecovered(**re, 1, 1, &m);
+      ASSERT_EQ((*re)->Close(), nullptr);
+    }
+  }
+}
+
+// What is not a creation cut short keeps its bytes: a file of other contents, and a database
+// with commits whose header page was lost.
+TEST(PowerLoss, OnlyUnfinishedCreationsStartOver) {
+  Options o;
+  o.single_process = true;
+  std::string other(3 * kPageSize, 'x');
+  auto disk = std::make_shared<MemDisk>(other);
+  auto db = DB::OpenStorage(std::make_unique<MemStorage>(disk), o);
+  EXPECT_FALSE(db);
+  std::mt19937_64 rng(1);
+  EXPECT_EQ(disk->Image(rng, false), other);
+
+  auto full = std::make_shared<MemDisk>();
+  db = DB::OpenStorage(std::make_unique<MemStorage>(full), o);
+  ASSERT_TRUE(db);
+  ASSERT_EQ(CommitNumbered(**db, 0), nullptr);
+  ASSERT_EQ((*db)->Close(), nullptr);
+  std::string img = full->Image(rng, false);
+  std::fill_n(img.begin(), kPageSize, '\0');
+  auto lost = std::make_shared<MemDisk>(img);
+  db = DB::OpenStorage(std::make_unique<MemStorage>(lost), o);
+  EXPECT_FALSE(db) << "a database with commits is never created again";
+  EXPECT_EQ(lost->Image(rng, false), img);
+}
+
 std::string TempDir() {
   fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   auto dir = base / ("ost-q9db-crash-" + std::to_string(::getpid()));

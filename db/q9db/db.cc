@@ -597,27 +597,82 @@ void DB::Unlock(Error err) {
 
 bool DB::WritersWaiting() const { return wmtx_.Waiting(0); }
 
+namespace {
+
+// The layout of a new file: the log's first run and the free-space map record in it.
+struct Fresh {
+  Space sp;
+  Run log, rec_run;
+  std::string rec;
+};
+
+Fresh FreshLayout() {
+  Fresh f;
+  f.log = f.sp.Alloc(256);
+  f.sp.AddChunk(f.log);
+  std::tie(f.rec_run, f.rec) = f.sp.AllocRecord();
+  return f;
+}
+
+// Whether page 0 holds nothing but what the header write of a creation leaves, whole or torn:
+// each byte zero or the header's own (whatever its inline limit and checksum).
+bool HeaderOrNothing(Bytes page) {
+  std::string want = Header{}.Encode();
+  for (size_t i = 0; i < page.size(); i++) {
+    bool free_byte = (i >= 44 && i < 48) || i >= 4092;
+    if (page[i] != 0 && !free_byte && page[i] != uint8_t(want[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// A creation writes the header page last, once everything else is durable, so a file without a
+// valid header, no larger than a new file and with nothing in its log is one whose creation was
+// cut short: it is created again. Anything else keeps its bytes.
+Result<bool> DB::Unfinished(uint64_t size) {
+  Fresh f = FreshLayout();
+  if (size > PageOff(f.sp.end())) return false;
+  std::vector<uint8_t> page(kPageSize);
+  IoResult r = s_->ReadAt(page, 0);
+  if (r.err && !errors::Is(r.err, platform::file::ErrEOF())) return Fail(r.err);
+  if (DecodeHeader(page) || !HeaderOrNothing(page)) return false;
+  std::vector<uint8_t> supers(2 * kPageSize);
+  r = s_->ReadAt(supers, 2 * kPageSize);
+  if (r.err && !errors::Is(r.err, platform::file::ErrEOF())) return Fail(r.err);
+  auto sb = ChooseSuperblock(supers);
+  if (!sb) return true;
+  if (sb->gen != 1 || sb->seq != 0) return false;
+  uint8_t head[kHeaderLen] = {};
+  r = s_->ReadAt({head, kHeaderLen}, sb->log_pos);
+  if (r.err && !errors::Is(r.err, platform::file::ErrEOF())) return Fail(r.err);
+  return std::all_of(std::begin(head), std::end(head), [](uint8_t b) { return b == 0; });
+}
+
 Error DB::Create() {
   auto size = s_->Size();
   if (!size) return size.error();
-  if (*size != 0) return nullptr;
+  if (*size != 0) {
+    auto cut = Unfinished(*size);
+    if (!cut) return cut.error();
+    if (!*cut) return nullptr;
+    if (Error e = s_->Truncate(0)) return e;
+  }
+  Fresh f = FreshLayout();
+  std::string zero(kPageSize, '\0');
+  if (Error e = s_->WriteFull(AsBytes(zero), kPageSize)) return e;
+  if (Error e = s_->WriteFull(AsBytes(f.rec), PageOff(f.rec_run.start))) return e;
+  Superblock sb;
+  sb.gen = 1;
+  sb.space = {PageOff(f.rec_run.start), uint32_t(f.rec.size()), Crc(AsBytes(f.rec))};
+  sb.log_pos = PageOff(f.log.start);
+  sb.log_end = PageOff(f.log.End());
+  if (Error e = s_->Truncate(PageOff(f.sp.end()))) return e;
+  if (Error e = s_->WriteFull(AsBytes(sb.Encode()), PageOff(sb.Page()))) return e;
+  if (Error e = s_->FlushDurable()) return e;
   Header h;
   h.inline_max = uint32_t(opts_.inline_max);
   if (Error e = s_->WriteFull(AsBytes(h.Encode()), 0)) return e;
-  std::string zero(kPageSize, '\0');
-  if (Error e = s_->WriteFull(AsBytes(zero), kPageSize)) return e;
-  Space sp;
-  Run log = sp.Alloc(256);
-  sp.AddChunk(log);
-  auto [run, rec] = sp.AllocRecord();
-  if (Error e = s_->WriteFull(AsBytes(rec), PageOff(run.start))) return e;
-  Superblock sb;
-  sb.gen = 1;
-  sb.space = {PageOff(run.start), uint32_t(rec.size()), Crc(AsBytes(rec))};
-  sb.log_pos = PageOff(log.start);
-  sb.log_end = PageOff(log.End());
-  if (Error e = s_->Truncate(PageOff(sp.end()))) return e;
-  if (Error e = s_->WriteFull(AsBytes(sb.Encode()), PageOff(sb.Page()))) return e;
   return s_->FlushDurable();
 }
 

@@ -206,6 +206,7 @@ class DB final : public kvtx::Store,
   Result<bool> TryLock();
   void Unlock(Error err);
   Error Create();
+  Result<bool> Unfinished(uint64_t size);
   Error CatchUp(const Context& ctx);
   Error ReplaySpace(const State& st);
   struct Write {
