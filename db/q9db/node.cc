@@ -524,12 +524,12 @@ Result<std::string> Pager::ReadValue(const Value& v) {
   return buf;
 }
 
-Result<std::shared_ptr<const std::string>> Pager::Extent(const ExtentRef& r) {
+Result<std::shared_ptr<const std::string>> Pager::Extent(const ExtentRef& r, bool keep) {
   if (auto b = values_.Get(r)) return b;
   auto buf = std::make_shared<std::string>();
   if (Error e = ReadExtent(r, *buf)) return errors::Fail(e);
   std::shared_ptr<const std::string> b = std::move(buf);
-  values_.Put(r, b);
+  if (keep) values_.Put(r, b);
   return b;
 }
 

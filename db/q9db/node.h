@@ -247,8 +247,8 @@ class Pager {
                          std::span<const std::string_view> keys);
   // The value's bytes: inline bytes as they are, an extent read and verified.
   Result<std::string> ReadValue(const Value& v);
-  // An extent's verified bytes, through the value cache.
-  Result<std::shared_ptr<const std::string>> Extent(const ExtentRef& r);
+  // An extent's verified bytes, through the value cache; keep puts what had to be read into it.
+  Result<std::shared_ptr<const std::string>> Extent(const ExtentRef& r, bool keep = true);
   Error Warm(const base::context::Context& ctx, uint64_t root, int64_t budget);
   Result<std::vector<NodeRef>> WarmLevel(const base::context::Context& ctx,
                                          std::vector<uint64_t> pages);

@@ -303,7 +303,7 @@ class PageLayer final : public Iterator::Layer {
 
 Iterator::Iterator(Pager* p, StatePtr st, const Changes* changes, std::string prefix, bool reverse,
                    bool scan)
-    : p_(p), st_(std::move(st)), prefix_(std::move(prefix)), reverse_(reverse) {
+    : p_(p), st_(std::move(st)), prefix_(std::move(prefix)), reverse_(reverse), scan_(scan) {
   if (changes) layers_.push_back(std::make_unique<ChangesLayer>(*changes));
   layers_.push_back(std::make_unique<OverlayLayer>(st_->overlay.live()));
   for (const DeltaPtr& d : st_->deltas) {
@@ -414,7 +414,7 @@ Result<std::string_view> Iterator::Value() {
   if (cur_->Buffered()) return cur_->Data();
   q9db::Value v = cur_->Val();
   if (!v.is_ref) return v.inl;
-  auto b = p_->Extent(v.ref);
+  auto b = p_->Extent(v.ref, !scan_);
   if (!b) return errors::Fail(b.error());
   value_ = std::move(*b);
   return std::string_view(*value_);

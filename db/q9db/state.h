@@ -118,6 +118,7 @@ class Iterator final : public kvtx::Iterator {
   std::vector<Cursor*> pages_;
   std::string prefix_;
   bool reverse_;
+  bool scan_;  // a bulk read: what it reads is not kept in the caches
   bool started_ = false;
   bool ok_ = false;
   bool tombstones_ = false;
