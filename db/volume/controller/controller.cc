@@ -169,13 +169,7 @@ Error Controller::Run(const Context& ctx, const Context& run_ctx, VolumePtr vol)
   PublishedPtr mine;
   TaskGroup group;
   Cleanups cleanups;
-  cleanups.Add([this, vol, &mine] {
-    // Withdraw this run's volume from every reader before it is closed.
-    if (mine) {
-      volume_.SwapValue([&](const PublishedPtr& cur) { return cur == mine ? nullptr : cur; });
-    }
-    (void)vol->Close();
-  });
+  cleanups.Add([vol] { (void)vol->Close(); });
   base::log::Logger run_le = le_.WithField("peer-id", vol->GetPeerID().String());
   run_le.Debug("volume constructed, initializing");
 
@@ -185,7 +179,12 @@ Error Controller::Run(const Context& ctx, const Context& run_ctx, VolumePtr vol)
   };
   // The run's tasks and the published pair live under a child that ends before the volume closes.
   auto [cancel_ctx, cancel_run] = base::context::WithCancel(run_ctx);
-  cleanups.Add([&group, cancel_run] {
+  cleanups.Add([this, &group, &mine, cancel_run] {
+    // No reader gets this run's volume once its tasks stop: it is withdrawn, and the lookups
+    // that gave it out see the run end, before anything is closed.
+    if (mine) {
+      volume_.SwapValue([&](const PublishedPtr& cur) { return cur == mine ? nullptr : cur; });
+    }
     cancel_run();
     group.Wait();
   });

@@ -462,6 +462,120 @@ TEST(VolumeController, NamedBlockStoreTakesTheBlocks) {
   EXPECT_TRUE(f.sink->Wait("wrapped volume with block store blocks mode LOWER_ONLY"));
 }
 
+// A memory volume that reports its health; tests set the write state.
+class HealthyVolume final : public MemVolume, public HealthWatcher {
+ public:
+  std::pair<VolumeHealth, base::wait::WaitCh> GetHealthSnapshotWithWait() override {
+    std::lock_guard lk(mu_);
+    ++snapshots_;
+    cv_.notify_all();
+    VolumeHealth h;
+    h.write_state = state_;
+    return {h, changed_};
+  }
+  void SetState(VolumeWriteState s) {
+    base::wait::WaitCh old;
+    {
+      std::lock_guard lk(mu_);
+      state_ = s;
+      old = changed_;
+      changed_ = base::wait::WaitCh::Make();
+    }
+    old.Close();
+  }
+  int Snapshots() {
+    std::lock_guard lk(mu_);
+    return snapshots_;
+  }
+  // Waits until more than n snapshots were taken.
+  bool WaitSnapshots(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return snapshots_ > n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int snapshots_ = 0;
+  VolumeWriteState state_ = VOLUME_WRITE_STATE_WRITABLE;
+  base::wait::WaitCh changed_ = base::wait::WaitCh::Make();
+};
+
+TEST(VolumeGCSweep, DiskReserveCollectsOnceOnEntry) {
+  Fixture f;
+  auto vol = std::make_shared<HealthyVolume>();
+  auto c = f.Run(vol, WithAlias("alias", "1h"));
+  EXPECT_EQ(HealthRegistrations(vol.get()), 1);
+  ASSERT_TRUE(vol->WaitSnapshots(0));
+  constexpr std::string_view kEntered = "volume below its disk reserve, collecting now";
+
+  vol->SetState(VOLUME_WRITE_STATE_RESERVE);
+  // One immediate collection, with a full block pass.
+  ASSERT_TRUE(f.sink->WaitFor([&](const WaitSink::Entries& es) {
+    bool entered = false;
+    for (const auto& e : es) {
+      if (e.message == kEntered) entered = true;
+      if (entered && e.message == "gc sweep completed" && e.Has("roots")) return true;
+    }
+    return false;
+  }));
+  // Staying in the reserve collects nothing more.
+  int seen = vol->Snapshots();
+  vol->SetState(VOLUME_WRITE_STATE_RESERVE);
+  ASSERT_TRUE(vol->WaitSnapshots(seen));
+  EXPECT_EQ(f.sink->Count(kEntered), 1);
+  // Leaving and entering again collects again.
+  seen = vol->Snapshots();
+  vol->SetState(VOLUME_WRITE_STATE_WRITABLE);
+  ASSERT_TRUE(vol->WaitSnapshots(seen));
+  vol->SetState(VOLUME_WRITE_STATE_RESERVE);
+  ASSERT_TRUE(f.sink->WaitFor(
+      [&](const WaitSink::Entries& es) { return WaitSink::CountIn(es, kEntered) == 2; }));
+}
+
+// Records, when it is closed, whether readers could still reach it.
+class ClosingVolume final : public MemVolume, public HealthWatcher {
+ public:
+  std::pair<VolumeHealth, base::wait::WaitCh> GetHealthSnapshotWithWait() override {
+    return {VolumeHealth(), base::wait::WaitCh::Make()};
+  }
+  Error Close() override {
+    held_at_close = ctrl->GetHeldStore() != nullptr;
+    health_at_close = HealthRegistrations(this);
+    return MemVolume::Close();
+  }
+  Controller* ctrl = nullptr;
+  bool held_at_close = true;
+  int health_at_close = -1;
+};
+
+TEST(VolumeController, RunEndWithdrawsTheVolumeBeforeClosingIt) {
+  Fixture f;
+  auto vol = std::make_shared<ClosingVolume>();
+  auto c = f.New(WithAlias("alias", "1h"), [vol](const Context&, const base::log::Logger&) {
+    return Result<VolumePtr>(vol);
+  });
+  vol->ctrl = c.get();
+  base::wait::WaitCh exited = base::wait::WaitCh::Make();
+  Error out;
+  auto rel = f.b->AddController(Background(), c, [&](const Error& e) {
+    out = e;
+    exited.Close();
+  });
+  ASSERT_TRUE(rel);
+  auto found = ExLookupVolume(Background(), *f.b, "alias", {}, false);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->volume, vol);
+  EXPECT_EQ(HealthRegistrations(vol.get()), 1);
+  (*rel)();
+  exited.Wait();
+  EXPECT_EQ(vol->closes.load(), 1);
+  EXPECT_FALSE(vol->held_at_close);
+  EXPECT_EQ(vol->health_at_close, 0);
+  EXPECT_EQ(HealthRegistrations(vol.get()), 0);
+  found->reference->Release();
+}
+
 // --- configuration and GC schedule ----------------------------------------------------------
 
 TEST(VolumeControllerConfig, Durations) {
