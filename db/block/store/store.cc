@@ -1,6 +1,7 @@
 #include "db/block/store/store.h"
 
 #include "base/errors/errors.h"
+#include "db/block/store/forward.h"
 
 namespace db::block::store {
 
@@ -11,7 +12,9 @@ const Error ErrReadOnly = base::errors::New("block store is read-only");
 namespace {
 
 // The named wrapper: forwards every operation and names read operations after itself.
-class NamedStore final : public Store, public StoreWithParts, public CapabilityForwarder {
+class NamedStore final : public ForwardStore<Store>,
+                         public StoreWithParts,
+                         public CapabilityForwarder {
  public:
   NamedStore(std::string id, StorePtr ops) : ops_(std::move(ops)), id_(std::move(id)) {}
 
@@ -22,41 +25,11 @@ class NamedStore final : public Store, public StoreWithParts, public CapabilityF
     if (!op) return op;
     return ReadOperation{NewStore(id_, std::move(op->store)), std::move(op->release)};
   }
-  Result<std::optional<std::string>> GetBlock(const Context& ctx, const BlockRef& ref) override {
-    return ops_->GetBlock(ctx, ref);
-  }
-  Result<bool> GetBlockExists(const Context& ctx, const BlockRef& ref) override {
-    return ops_->GetBlockExists(ctx, ref);
-  }
-  Result<std::vector<bool>> GetBlockExistsBatch(const Context& ctx,
-                                                std::span<const BlockRef> refs) override {
-    return ops_->GetBlockExistsBatch(ctx, refs);
-  }
-  HashType GetHashType() const override { return ops_->GetHashType(); }
-  Result<std::optional<StoredBlock>> GetStoredBlock(const Context& ctx,
-                                                    const BlockRef& ref) override {
-    return ops_->GetStoredBlock(ctx, ref);
-  }
-  StoreFeature GetSupportedFeatures() const override { return ops_->GetSupportedFeatures(); }
-  Result<PutResult> PutBlock(const Context& ctx, std::string_view data,
-                             const PutOpts* opts) override {
-    return ops_->PutBlock(ctx, data, opts);
-  }
-  Result<std::vector<bool>> PutBlockBatch(const Context& ctx,
-                                          std::span<const PutBatchEntry> entries) override {
-    return ops_->PutBlockBatch(ctx, entries);
-  }
-  Error RmBlock(const Context& ctx, const BlockRef& ref) override {
-    return ops_->RmBlock(ctx, ref);
-  }
-  Result<std::optional<BlockStat>> StatBlock(const Context& ctx, const BlockRef& ref) override {
-    return ops_->StatBlock(ctx, ref);
-  }
-  Result<bool> Sync(const Context& ctx) override { return ops_->Sync(ctx); }
 
   std::vector<StorePart> GetStoreParts() const override { return {{"inner", ops_}}; }
 
  protected:
+  StoreOps& Fwd() const override { return *ops_; }
   const StorePtr& InnerPtr() const override { return ops_; }
   StorePtr WrapStage(StorePtr view) const override { return NewStore(id_, std::move(view)); }
 
