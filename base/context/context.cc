@@ -69,8 +69,10 @@ class CancelImpl final : public Impl,
   }
 
   ~CancelImpl() override {
-    timer_.Stop();
+    // Leaving the parent's list first waits out a parent that is ending this context right now
+    // (it does so under its lock and touches the timer); only then is the timer ours alone.
     if (ancestor_) ancestor_->RemoveChild(this);
+    timer_.Stop();
   }
 
   // Joins the parent (or takes its end at once) and arms the deadline. Runs once, right after
