@@ -23,6 +23,16 @@ Error TranslateReset(Error err) {
 
 namespace {
 
+// Set on the contexts of served calls: true for calls through NewServerPipe, false for calls of a
+// multiplexed connection. The first mark wins, so a call relayed from a connection into a pipe
+// stays remote.
+const context::Key<bool> kInProcessCall("in-process-call");
+
+context::Context MarkCall(const context::Context& ctx, bool in_process) {
+  if (ctx.Value(kInProcessCall)) return ctx;
+  return context::WithValue(ctx, kInProcessCall, in_process);
+}
+
 class YamuxStream final : public MuxedStream, public CreditedStream {
  public:
   explicit YamuxStream(std::shared_ptr<yamux::Stream> s) : s_(std::move(s)) {}
@@ -170,7 +180,7 @@ void Server::HandleStream(const context::Context& ctx,
 void Server::ServeMuxedStream(const context::Context& ctx, const std::shared_ptr<Invoker>& invoker,
                               std::chrono::milliseconds first_packet_timeout,
                               std::shared_ptr<MuxedStream> s, std::shared_ptr<ReadBudget> budget) {
-  auto [sctx, cancel] = context::WithCancel(ctx);
+  auto [sctx, cancel] = context::WithCancel(MarkCall(ctx, false));
   auto rw = std::make_shared<PacketReadWriter>(s, std::move(budget));
   auto call = ServerRPC::New(sctx, invoker, rw);
   // A stream that stays silent is reset; its first packet, whole, stops the clock.
@@ -230,6 +240,11 @@ Error Server::AcceptMuxedConn(const context::Context& ctx, const std::shared_ptr
   }
 }
 
+bool IsInProcessCall(const context::Context& ctx) {
+  const bool* mark = ctx.Value(kInProcessCall);
+  return mark && *mark;
+}
+
 OpenStreamFunc NewOpenStreamWithMuxedConn(std::shared_ptr<MuxedConn> mc) {
   auto budget = std::make_shared<ReadBudget>(kDefaultReadBudget);
   return [mc, budget](const context::Context& ctx, DataHandler data,
@@ -249,7 +264,7 @@ OpenStreamFunc NewServerPipe(std::shared_ptr<Server> server) {
   return [server](const context::Context& ctx, DataHandler data,
                   CloseHandler close) -> Result<std::shared_ptr<PacketWriter>> {
     auto [a, b] = NewPipe();
-    base::task::Start([server, ctx, a = a] { server->HandleStream(ctx, a); });
+    base::task::Start([server, ctx = MarkCall(ctx, true), a = a] { server->HandleStream(ctx, a); });
     return StartReadPump(b, std::move(data), std::move(close));
   };
 }

@@ -110,4 +110,9 @@ inline std::shared_ptr<Client> NewClientWithMuxedConn(std::shared_ptr<MuxedConn>
 // Each call gets an in-memory pipe whose other end the server serves in this process.
 OpenStreamFunc NewServerPipe(std::shared_ptr<Server> server);
 
+// Whether the call served under ctx was made in this process through NewServerPipe, and not on
+// behalf of a call that came in over a multiplexed connection. Services that must not be reached
+// from other processes check it when nothing else vouches for the caller.
+bool IsInProcessCall(const base::context::Context& ctx);
+
 }  // namespace rpc::vrpc
