@@ -5,6 +5,8 @@
 #include "db/block/store_test_util.h"
 #include "db/kvtx/inmem/inmem.h"
 #include "db/kvtx/runner.h"
+#include "db/q9db/db.h"
+#include "db/q9db/memstorage.h"
 #include "net/testing/keys.h"
 
 namespace db::store::kvtx {
@@ -282,6 +284,36 @@ TEST(VolumeStoreBlocks, EveryBlockOperationReachesTheBlockStore) {
   KVTx plain(nullptr, kvkey::KVKey(Layout()), kv, std::make_shared<block::MemStore>());
   plain.BeginDeferFlush();
   EXPECT_EQ(plain.EndDeferFlush(ctx), nullptr);
+}
+
+// Purging deletes every key from inside its own scan, which the database engine must allow.
+TEST(VolumeStoreObjects, PurgeOverTheDatabaseEngine) {
+  auto db = q9db::DB::OpenStorage(
+      std::make_unique<q9db::MemStorage>(std::make_shared<q9db::MemDisk>()), q9db::Options{});
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  std::shared_ptr<kv::Store> engine = std::move(*db);
+  auto vol = NewKVTx(nullptr, Layout(), engine);
+  auto obj = *vol->AccessObjectStore(Background(), "o", nullptr);
+  ASSERT_EQ(kv::RunTransaction(Background(), *obj.store, true,
+                               [](const Context& c, kv::Tx& tx) {
+                                 for (int i = 0; i < 500; i++) {
+                                   if (Error e = tx.Set(c, "k" + std::to_string(i), "v")) return e;
+                                 }
+                                 return Error();
+                               }),
+            nullptr);
+  ASSERT_EQ(Put(*engine, "h/objs/p/kept", "v"), nullptr);
+  ASSERT_EQ(vol->DeleteObjectStore(Background(), "o"), nullptr);
+  size_t left = 0;
+  ASSERT_EQ(kv::RunTransaction(Background(), *engine, false,
+                               [&](const Context& c, kv::Tx& tx) {
+                                 return tx.ScanPrefixKeys(c, "", [&](std::string_view) {
+                                   ++left;
+                                   return Error();
+                                 });
+                               }),
+            nullptr);
+  EXPECT_EQ(left, 1u);
 }
 
 TEST(ResolveHashType, DefaultsToSha256) {
