@@ -67,7 +67,7 @@ Error RefBlock::ApplyBlockRef(uint32_t id, const BlockRef* ref) {
 
 Result<BlockPtr> CloneBlock(const Object* obj) {
   if (!obj) return BlockPtr();
-  auto* c = dynamic_cast<const BlockWithClone*>(obj);
+  auto* c = As<const BlockWithClone>(obj);
   if (!c) return errors::Fail(ErrNotClonable);
   auto out = c->CloneBlock();
   if (out && !*out) return errors::Fail(ErrUnexpectedType);
@@ -75,7 +75,7 @@ Result<BlockPtr> CloneBlock(const Object* obj) {
 }
 
 const void* AliasIdentity(const Object* obj) {
-  auto* a = dynamic_cast<const BlockWithAliasIdentity*>(obj);
+  auto* a = As<const BlockWithAliasIdentity>(obj);
   return a ? a->BlockAliasIdentity() : nullptr;
 }
 

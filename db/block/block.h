@@ -1,6 +1,6 @@
 // Block objects, put options and the block-store contract.
 //
-// A block object is seen through capability interfaces, queried at run time with dynamic_cast:
+// A block object is seen through capability interfaces, queried at run time with As (caps.h):
 // Block (encode and decode), BlockWithRefs (references to stored blocks by field id),
 // BlockWithSubBlocks and SubBlock (inline parts), BlockWithClone, BlockWithPreWriteHook and
 // BlockWithAliasIdentity. Objects are held by shared_ptr<Object>; a sub-block constructor hands
@@ -21,6 +21,7 @@
 #include "base/errors/errors.h"
 #include "db/block/block.pb.h"
 #include "db/block/blockref.h"
+#include "db/block/caps.h"
 
 namespace db::block {
 

@@ -629,16 +629,16 @@ Result<bool> BufferedStore::Sync(const Context& ctx) {
 
 Error BufferedStore::Flush(const Context& ctx) {
   if (Error err = DrainAll(ctx)) return err;
-  if (auto* below = dynamic_cast<BufferedStore*>(inner_.get())) return below->Flush(ctx);
+  if (auto* below = As<BufferedStore>(inner_.get())) return below->Flush(ctx);
   return nullptr;
 }
 
 void BufferedStore::BeginDeferFlush() {
-  if (auto* d = dynamic_cast<DeferFlusher*>(inner_.get())) d->BeginDeferFlush();
+  if (auto* d = As<DeferFlusher>(inner_.get())) d->BeginDeferFlush();
 }
 
 Error BufferedStore::EndDeferFlush(const Context& ctx) {
-  auto* d = dynamic_cast<DeferFlusher*>(inner_.get());
+  auto* d = As<DeferFlusher>(inner_.get());
   return d ? d->EndDeferFlush(ctx) : nullptr;
 }
 

@@ -134,12 +134,12 @@ Cursor Cursor::FollowRef(uint32_t id, RefPtr ref) const {
 Cursor Cursor::followSubBlock(uint32_t id) const {
   auto it = pos_->ref_handles.find(id);
   if (it != pos_->ref_handles.end() && it->second->target) return At(it->second->target);
-  auto* container = dynamic_cast<BlockWithSubBlocks*>(pos_->blk.get());
+  auto* container = As<BlockWithSubBlocks>(pos_->blk.get());
   if (!container) return {};
   if (pos_->shared && (!t_ || !t_->IsReadOnly())) {
     // The part is changed through its parent: the parent becomes private first.
     if (OwnBlock(*pos_)) return {};
-    container = dynamic_cast<BlockWithSubBlocks*>(pos_->blk.get());
+    container = As<BlockWithSubBlocks>(pos_->blk.get());
   }
   SubBlockCtor ctor = container->GetSubBlockCtor(id);
   if (!ctor) return {};
@@ -176,7 +176,7 @@ Result<std::map<uint32_t, Cursor>> Cursor::GetAllRefs(bool loaded_only) const {
     if (l->target) out.emplace(id, At(l->target));
   }
   if (loaded_only) return out;
-  if (auto* wr = dynamic_cast<BlockWithRefs*>(pos_->blk.get())) {
+  if (auto* wr = As<BlockWithRefs>(pos_->blk.get())) {
     auto refs = wr->GetBlockRefs();
     if (!refs) return errors::Fail(refs.error());
     for (const auto& [id, r] : *refs) {
@@ -184,7 +184,7 @@ Result<std::map<uint32_t, Cursor>> Cursor::GetAllRefs(bool loaded_only) const {
       out.emplace(id, followRef(id, Clone(r)));
     }
   }
-  if (auto* ws = dynamic_cast<BlockWithSubBlocks*>(pos_->blk.get())) {
+  if (auto* ws = As<BlockWithSubBlocks>(pos_->blk.get())) {
     for (const auto& [id, sub] : ws->GetSubBlocks()) {
       if (!sub || out.contains(id)) continue;
       out.emplace(id, followSubBlock(id));
@@ -343,9 +343,9 @@ Error Cursor::SetAsSubBlock(uint32_t id, const Cursor& container) const {
   Node& part = *pos_;
   Node& box = *container.pos_;
   if (!part.blk || !box.blk) return ErrNilBlock;
-  if (!dynamic_cast<BlockWithSubBlocks*>(box.blk.get())) return ErrNotBlockWithSubBlocks;
+  if (!As<BlockWithSubBlocks>(box.blk.get())) return ErrNotBlockWithSubBlocks;
   if (Error err = OwnBlock(box)) return err;
-  auto sub = std::dynamic_pointer_cast<SubBlock>(part.blk);
+  auto sub = AsShared<SubBlock>(part.blk);
   if (!sub) return ErrNotSubBlock;
   auto it = box.ref_handles.find(id);
   if (it != box.ref_handles.end() && it->second->target == pos_ && part.is_sub_block)
@@ -353,7 +353,7 @@ Error Cursor::SetAsSubBlock(uint32_t id, const Cursor& container) const {
   RemoveParent(part, nullptr);
   part.is_sub_block = true;
   AddParent(t_ ? &t_->dirty_ : nullptr, pos_, container.pos_, id);
-  Error err = dynamic_cast<BlockWithSubBlocks*>(box.blk.get())->ApplySubBlock(id, sub);
+  Error err = As<BlockWithSubBlocks>(box.blk.get())->ApplySubBlock(id, sub);
   if (err) return err;
   container.markDirty();
   return nullptr;
@@ -420,14 +420,14 @@ Error Transaction::SetRoot(const Cursor& c) {
 Result<std::vector<const BlockRef*>> ExtractBlockRefs(const Object* obj) {
   std::vector<const BlockRef*> out;
   if (!obj) return out;
-  if (auto* wr = dynamic_cast<const BlockWithRefs*>(obj)) {
+  if (auto* wr = As<const BlockWithRefs>(obj)) {
     auto refs = wr->GetBlockRefs();
     if (!refs) return errors::Fail(refs.error());
     for (const auto& [id, r] : *refs) {  // std::map: ascending field ids
       if (!GetEmpty(r)) out.push_back(r);
     }
   }
-  if (auto* ws = dynamic_cast<const BlockWithSubBlocks*>(obj)) {
+  if (auto* ws = As<const BlockWithSubBlocks>(obj)) {
     for (const auto& [id, sub] : ws->GetSubBlocks()) {
       if (!sub || sub->IsNil()) continue;
       auto inner = ExtractBlockRefs(sub.get());

@@ -50,7 +50,7 @@ void CopyToRecursive(const NodePtr& src, const NodePtr& dst, const Transaction* 
       copy->parents.push_back(link);
       pc->ref_handles[l->id] = link;
       if (!copy->is_sub_block && writable && !OwnBlock(*pc)) {
-        if (auto* wr = dynamic_cast<BlockWithRefs*>(pc->blk.get())) {
+        if (auto* wr = As<BlockWithRefs>(pc->blk.get())) {
           wr->ApplyBlockRef(l->id, copy->ref.get());
         }
       }
@@ -72,7 +72,7 @@ void CopyToRecursive(const NodePtr& src, const NodePtr& dst, const Transaction* 
       if (n->is_sub_block && !copy->parents.empty()) {
         LinkPtr first = copy->parents.front().lock();
         NodePtr pc = first ? first->src.lock() : nullptr;
-        if (auto* ws = pc ? dynamic_cast<BlockWithSubBlocks*>(pc->blk.get()) : nullptr) {
+        if (auto* ws = pc ? As<BlockWithSubBlocks>(pc->blk.get()) : nullptr) {
           if (SubBlockCtor ctor = ws->GetSubBlockCtor(first->id)) copy->blk = ctor(true);
         }
       }
@@ -80,11 +80,11 @@ void CopyToRecursive(const NodePtr& src, const NodePtr& dst, const Transaction* 
         auto c = block::CloneBlock(n->blk.get());
         if (c) copy->blk = std::move(*c);
         if (n->is_sub_block && copy->blk) {
-          auto sub = std::dynamic_pointer_cast<SubBlock>(copy->blk);
+          auto sub = AsShared<SubBlock>(copy->blk);
           for (const auto& w : copy->parents) {
             LinkPtr l = w.lock();
             NodePtr pc = l ? l->src.lock() : nullptr;
-            auto* ws = pc ? dynamic_cast<BlockWithSubBlocks*>(pc->blk.get()) : nullptr;
+            auto* ws = pc ? As<BlockWithSubBlocks>(pc->blk.get()) : nullptr;
             if (ws && sub) ws->ApplySubBlock(l->id, sub);
           }
         }

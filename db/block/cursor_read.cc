@@ -87,7 +87,7 @@ Result<BlockPtr> Cursor::setUnmarshaledBlock(BlockPtr obj, bool shared) const {
   auto lock = Lock();
   if (pos_->blk) {
     // Another reader or SetBlock got there first; its object wins.
-    auto b = std::dynamic_pointer_cast<Block>(pos_->blk);
+    auto b = AsShared<Block>(pos_->blk);
     if (!b) return errors::Fail(ErrNotBlock);
     return b;
   }
@@ -114,7 +114,7 @@ Result<BlockPtr> Cursor::Unmarshal(const Context& ctx, const Ctor& ctor) const {
     ref = pos_->ref;
   }
   if (held) {
-    auto b = std::dynamic_pointer_cast<Block>(held);
+    auto b = AsShared<Block>(held);
     if (!b) return errors::Fail(ErrNotBlock);
     if (!sub && ref) HoldRead(ctx, *ref);
     return b;
@@ -130,13 +130,13 @@ Result<BlockPtr> Cursor::Unmarshal(const Context& ctx, const Ctor& ctor) const {
   Transformer* xfrm = t_ ? t_->xfrm_.get() : nullptr;
   std::optional<DecodedBlockCacheKey> key = DecodedBlockCacheKeyFor(ref.get(), obj.get(), xfrm);
   if (!key) RecordDecodedBlockUncacheable(ctx);
-  bool shared = t_ && (dynamic_cast<DecodedBlockShareable*>(obj.get()) ||
-                       (dynamic_cast<DecodedBlockReadShareable*>(obj.get()) && t_->IsReadOnly()));
+  bool shared = t_ && (As<DecodedBlockShareable>(obj.get()) ||
+                       (As<DecodedBlockReadShareable>(obj.get()) && t_->IsReadOnly()));
 
   DecodedBlockCacheStoreToken token;
   if (key) {
     StorePtr store = ReadStore(ctx);
-    if (auto* f = dynamic_cast<DecodedBlockCacheFreshener*>(store.get())) {
+    if (auto* f = As<DecodedBlockCacheFreshener>(store.get())) {
       if (Error err = f->EnsureDecodedBlockCacheFresh(WithoutReadOperationStore(ctx))) {
         return errors::Fail(err);
       }
@@ -146,7 +146,7 @@ Result<BlockPtr> Cursor::Unmarshal(const Context& ctx, const Ctor& ctor) const {
       if (!hit) return errors::Fail(hit.error());
       if (hit->second) {
         ObserveDecodedBlockHit(ctx, *ref);
-        auto b = std::dynamic_pointer_cast<Block>(hit->first);
+        auto b = AsShared<Block>(hit->first);
         if (!b) return errors::Fail(ErrNotBlock);
         return setUnmarshaledBlock(std::move(b), shared);
       }
@@ -160,13 +160,13 @@ Result<BlockPtr> Cursor::Unmarshal(const Context& ctx, const Ctor& ctor) const {
   if (f->found) {
     RecordDecodedBlockUnmarshal(ctx, static_cast<int64_t>(f->data.size()));
     Error err;
-    if (auto* u = dynamic_cast<DecodedBlockUnmarshaler*>(obj.get())) {
+    if (auto* u = As<DecodedBlockUnmarshaler>(obj.get())) {
       err = u->UnmarshalDecodedBlock(f->data);
     } else {
       err = obj->UnmarshalVT(f->data);
     }
     if (err) return errors::Fail(err);
-    if (auto* v = dynamic_cast<DecodedBlockValidator*>(obj.get())) {
+    if (auto* v = As<DecodedBlockValidator>(obj.get())) {
       if (Error verr = v->ValidateDecodedBlock()) return errors::Fail(verr);
     }
     if (KeepFunc keep = mark->takeKeep()) {

@@ -18,7 +18,7 @@ std::string DecodedBlockCacheRefKey(const BlockRef* ref) {
 
 std::string DecodedBlockCacheTransformKey(const Transformer* xfrm) {
   if (!xfrm) return std::string(kTransformNone);
-  if (auto* t = dynamic_cast<const DecodedBlockCacheTransformer*>(xfrm)) {
+  if (auto* t = As<const DecodedBlockCacheTransformer>(xfrm)) {
     return t->DecodedBlockCacheTransformKey();
   }
   return {};
@@ -26,7 +26,7 @@ std::string DecodedBlockCacheTransformKey(const Transformer* xfrm) {
 
 std::optional<DecodedBlockCacheKey> DecodedBlockCacheKeyFor(const BlockRef* ref, const Object* obj,
                                                             const Transformer* xfrm) {
-  auto* c = dynamic_cast<const DecodedBlockCacheable*>(obj);
+  auto* c = As<const DecodedBlockCacheable>(obj);
   if (!c) return std::nullopt;
   DecodedBlockCacheKey k;
   k.ref = DecodedBlockCacheRefKey(ref);
@@ -324,15 +324,15 @@ Result<std::pair<ObjectPtr, bool>> DecodedBlockCache::LookupIn(DecodedBlockCache
 
 int64_t DecodedBlockCacheCost(size_t key_len, const Object* obj, int64_t encoded_size) {
   auto klen = static_cast<int64_t>(key_len);
-  if (auto* h = dynamic_cast<const DecodedBlockHeapSizer*>(obj)) {
+  if (auto* h = As<const DecodedBlockHeapSizer>(obj)) {
     int64_t hs = h->DecodedHeapSize();
     if (hs > 0) return klen + hs + 256;
   }
   if (encoded_size <= 0) return -1;
   int64_t s = 0;
-  if (auto* sz = dynamic_cast<const BlockWithSize*>(obj)) s = static_cast<int64_t>(sz->SizeVT());
+  if (auto* sz = As<const BlockWithSize>(obj)) s = static_cast<int64_t>(sz->SizeVT());
   if (s <= 0) {
-    auto* b = dynamic_cast<const Block*>(obj);
+    auto* b = As<const Block>(obj);
     if (!b) return -1;
     auto enc = b->MarshalVT();
     if (!enc) return -1;
@@ -381,8 +381,8 @@ Error DecodedBlockCache::Store(DecodedBlockCache* self, const Context& ctx,
     return nullptr;
   }
   ReadSlotPtr slot;
-  if (dynamic_cast<const DecodedBlockShareable*>(value.get()) ||
-      dynamic_cast<const DecodedBlockReadShareable*>(value.get())) {
+  if (As<const DecodedBlockShareable>(value.get()) ||
+      As<const DecodedBlockReadShareable>(value.get())) {
     slot = std::make_shared<DecodedBlockReadSlot>();
   }
   bool ok = self->pool_->Put(pk, key.ref, cost, std::move(value), std::move(slot), ref_epoch,
@@ -410,7 +410,7 @@ ReadSlotPtr DecodedBlockCache::readSlot(const DecodedBlockCacheKey& key) {
   data->ref_stripe = static_cast<uint32_t>(DecodedBlockRefStripe(key.ref));
   data->removal_stripe = BlockRemovalStripeForDigest(BlockRefDigestKey(key.ref));
   int64_t cost = static_cast<int64_t>(key.ref.size()) + 128;
-  if (auto* wr = dynamic_cast<BlockWithRefs*>(e->block.get())) {
+  if (auto* wr = As<BlockWithRefs>(e->block.get())) {
     auto refs = wr->GetBlockRefs();
     if (!refs) return nullptr;
     for (const auto& [id, r] : *refs) {

@@ -318,7 +318,7 @@ Error CopyGraph(const Context& ctx, StoreOps& source, StoreOps& destination, con
   if (GetEmpty(&root)) return nullptr;
   static const GraphCopyOptions kDefaults;
   StorePtr redirected;
-  if (auto* cs = dynamic_cast<CopySource*>(&source)) redirected = cs->GetCopySource();
+  if (auto* cs = As<CopySource>(&source)) redirected = cs->GetCopySource();
   StoreOps& from = redirected ? *redirected : source;
   GraphCopy copy(from, destination, opts ? *opts : kDefaults);
   return copy.Run(ctx, root);

@@ -266,14 +266,14 @@ Result<bool> StoreOverlay::Sync(const Context& ctx) {
 }
 
 void StoreOverlay::BeginDeferFlush() {
-  if (auto* d = dynamic_cast<DeferFlusher*>(upper_.get())) d->BeginDeferFlush();
-  if (auto* d = dynamic_cast<DeferFlusher*>(lower_.get())) d->BeginDeferFlush();
+  if (auto* d = As<DeferFlusher>(upper_.get())) d->BeginDeferFlush();
+  if (auto* d = As<DeferFlusher>(lower_.get())) d->BeginDeferFlush();
 }
 
 Error StoreOverlay::EndDeferFlush(const Context& ctx) {
   Error up, lo;
-  if (auto* d = dynamic_cast<DeferFlusher*>(upper_.get())) up = d->EndDeferFlush(ctx);
-  if (auto* d = dynamic_cast<DeferFlusher*>(lower_.get())) lo = d->EndDeferFlush(ctx);
+  if (auto* d = As<DeferFlusher>(upper_.get())) up = d->EndDeferFlush(ctx);
+  if (auto* d = As<DeferFlusher>(lower_.get())) lo = d->EndDeferFlush(ctx);
   return up ? up : lo;
 }
 
@@ -338,15 +338,15 @@ StoreFeature StoreRW::GetSupportedFeatures() const {
 }
 
 Error StoreRW::EnsureDecodedBlockCacheFresh(const Context& ctx) {
-  auto* f = dynamic_cast<DecodedBlockCacheFreshener*>(read_.get());
+  auto* f = As<DecodedBlockCacheFreshener>(read_.get());
   return f ? f->EnsureDecodedBlockCacheFresh(ctx) : nullptr;
 }
 
 void StoreRW::BeginDeferFlush() {
-  if (auto* d = dynamic_cast<DeferFlusher*>(write_.get())) d->BeginDeferFlush();
+  if (auto* d = As<DeferFlusher>(write_.get())) d->BeginDeferFlush();
 }
 Error StoreRW::EndDeferFlush(const Context& ctx) {
-  auto* d = dynamic_cast<DeferFlusher*>(write_.get());
+  auto* d = As<DeferFlusher>(write_.get());
   return d ? d->EndDeferFlush(ctx) : nullptr;
 }
 

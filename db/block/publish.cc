@@ -3,7 +3,7 @@
 namespace db::block {
 
 AtomicPublisher* SupportedPublisher(StoreOps* store) {
-  auto* p = dynamic_cast<AtomicPublisher*>(store);
+  auto* p = As<AtomicPublisher>(store);
   return p && p->SupportsAtomicPublication() ? p : nullptr;
 }
 

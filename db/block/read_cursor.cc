@@ -87,7 +87,7 @@ ReadDataPtr ReadCursor::current(const Context& ctx) const {
 Result<ObjectPtr> ReadCursor::fastPath(const Context& ctx) const {
   if (ctx.IsDone()) return errors::Fail(ctx.Err());
   StorePtr store = source_.ReadStore(ctx);
-  if (auto* f = dynamic_cast<DecodedBlockCacheFreshener*>(store.get())) {
+  if (auto* f = As<DecodedBlockCacheFreshener>(store.get())) {
     if (Error err = f->EnsureDecodedBlockCacheFresh(WithoutReadOperationStore(ctx))) {
       return errors::Fail(err);
     }

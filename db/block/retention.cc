@@ -5,7 +5,7 @@ namespace db::block {
 namespace errors = base::errors;
 
 RootRetainer* SupportedRetainer(StoreOps* store) {
-  auto* r = dynamic_cast<RootRetainer*>(store);
+  auto* r = As<RootRetainer>(store);
   return r && r->SupportsRootRetention() ? r : nullptr;
 }
 
@@ -73,7 +73,7 @@ Error MarkDerivedRootsComplete(const Context& ctx, StoreOps* store, const BlockR
 
 Result<std::vector<bool>> HoldCompleteRoots(const Context& ctx, StoreOps* store,
                                             std::span<const BlockRef> refs) {
-  if (auto* h = dynamic_cast<CompleteRootHolder*>(store)) return h->HoldCompleteRoots(ctx, refs);
+  if (auto* h = As<CompleteRootHolder>(store)) return h->HoldCompleteRoots(ctx, refs);
   return std::vector<bool>(refs.size(), false);
 }
 

@@ -142,7 +142,7 @@ void WalkAliasSubBlocks(const Object* obj, std::unordered_set<const void*>& seen
     if (const void* id = AliasIdentity(o)) {
       if (!seen.insert(id).second) continue;
     }
-    auto* ws = dynamic_cast<const BlockWithSubBlocks*>(o);
+    auto* ws = As<const BlockWithSubBlocks>(o);
     if (!ws) continue;
     for (const auto& [fid, sub] : ws->GetSubBlocks()) {
       if (!sub || sub->IsNil()) continue;
@@ -160,7 +160,7 @@ void Commit::AddAliasWaits() {
   // Only blocks with inline parts can hold another node's object.
   bool any_parts = false;
   for (Slot& s : slots) {
-    if (!s.node->is_sub_block && dynamic_cast<const BlockWithSubBlocks*>(s.node->blk.get())) {
+    if (!s.node->is_sub_block && As<const BlockWithSubBlocks>(s.node->blk.get())) {
       any_parts = true;
       break;
     }
@@ -378,7 +378,7 @@ void Commit::Write(std::string stored, PutOpts opts) {
 Error Commit::Encode(Node& n) {
   if (n.blk && !n.moved) {
     if (Error err = OwnBlock(n)) return err;
-    if (auto* hook = dynamic_cast<BlockWithPreWriteHook*>(n.blk.get())) {
+    if (auto* hook = As<BlockWithPreWriteHook>(n.blk.get())) {
       if (Error err = hook->BlockPreWriteHook()) return err;
     }
     if (n.pre_write) {
@@ -386,7 +386,7 @@ Error Commit::Encode(Node& n) {
     }
     RefPtr next;
     if (!n.is_sub_block) {
-      auto* b = dynamic_cast<Block*>(n.blk.get());
+      auto* b = As<Block>(n.blk.get());
       if (!b) return ErrNotBlock;
       auto enc = b->MarshalVT();
       if (!enc) return enc.error();
@@ -447,9 +447,9 @@ Error Commit::Encode(Node& n) {
     if (!parent) continue;
     if (Error err = OwnBlock(*parent)) return err;
     if (n.is_sub_block) {
-      auto sub = std::dynamic_pointer_cast<SubBlock>(n.blk);
+      auto sub = AsShared<SubBlock>(n.blk);
       if (!sub) return ErrNotSubBlock;
-      if (auto* ws = dynamic_cast<BlockWithSubBlocks*>(parent->blk.get())) {
+      if (auto* ws = As<BlockWithSubBlocks>(parent->blk.get())) {
         if (Error err = ws->ApplySubBlock(l->id, sub)) return err;
       }
     } else {
@@ -457,7 +457,7 @@ Error Commit::Encode(Node& n) {
         n.blk = nullptr;
         n.shared = false;
       }
-      if (auto* wr = dynamic_cast<BlockWithRefs*>(parent->blk.get())) {
+      if (auto* wr = As<BlockWithRefs>(parent->blk.get())) {
         if (Error err = wr->ApplyBlockRef(l->id, n.ref.get())) return err;
       }
     }
@@ -542,7 +542,7 @@ Transaction::WriteResult Transaction::WriteAtRoot(const Context& ctx, bool relea
       // is over this very store), drained at the end; else the store itself when it buffers.
       BufferedStorePtr staged = staged_store_.load();
       bool drain_at_end = false;
-      auto* store_buf = dynamic_cast<BufferedStore*>(store_.get());
+      auto* store_buf = As<BufferedStore>(store_.get());
       if (write_buffer_) {
         write_store = write_buffer_;
       } else if (!store_buf || buffered_settings_) {

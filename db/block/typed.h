@@ -61,7 +61,7 @@ class ReadCursor {
     if (!hit) return base::errors::Fail(hit.error());
     if (*hit && typeid(**hit) == typeid(R)) {
       recordFastHit(ctx);
-      return std::dynamic_pointer_cast<R>(std::move(*hit));
+      return AsShared<R>(std::move(*hit));
     }
     auto got = UnmarshalBlock<R>(ctx, Cursor());
     if (!got) return got;
