@@ -140,62 +140,6 @@ Result<std::string> EncodeInnerPage(std::span<const std::pair<std::string_view, 
 
 // Cache.
 
-void SlotIndex::Set(uint64_t page, size_t pos) {
-  // Kept at most half full.
-  if (2 * (n_ + 1) > t_.size()) {
-    std::vector<Ent> old = std::move(t_);
-    size_t cap = std::max<size_t>(16, 2 * old.size());
-    t_.assign(cap, Ent{0, 0});
-    mask_ = cap - 1;
-    shift_ = 64 - std::countr_zero(cap);
-    n_ = 0;
-    for (const Ent& e : old) {
-      if (e.pos != 0) Set(e.page, size_t(e.pos - 1));
-    }
-  }
-  for (size_t i = Home(page);; i = (i + 1) & mask_) {
-    Ent& e = t_[i];
-    if (e.pos == 0) {
-      e = Ent{page, pos + 1};
-      n_++;
-      return;
-    }
-    if (e.page == page) {
-      e.pos = pos + 1;
-      return;
-    }
-  }
-}
-
-void SlotIndex::Erase(uint64_t page) {
-  if (t_.empty()) return;
-  size_t i = Home(page);
-  for (;; i = (i + 1) & mask_) {
-    if (t_[i].pos == 0) return;
-    if (t_[i].page == page) break;
-  }
-  // Moves back every later entry of the run that may take the freed place.
-  for (size_t j = (i + 1) & mask_;; j = (j + 1) & mask_) {
-    if (t_[j].pos == 0) break;
-    size_t home = Home(t_[j].page);
-    // j's entry may move to i when its home does not lie cyclically in (i, j].
-    bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
-    if (!stays) {
-      t_[i] = t_[j];
-      i = j;
-    }
-  }
-  t_[i] = Ent{0, 0};
-  n_--;
-}
-
-void SlotIndex::Clear() {
-  t_.clear();
-  n_ = 0;
-  mask_ = 0;
-  shift_ = 64;
-}
-
 Cache::Cache(int64_t cache_bytes) {
   for (Shard& s : shards_) s.max = std::max<int64_t>(cache_bytes / 64, kPageSize);
 }
@@ -203,62 +147,39 @@ Cache::Cache(int64_t cache_bytes) {
 NodeRef Cache::Get(uint64_t page) {
   Shard& s = shards_[ShardOf(page)];
   std::shared_lock l(s.mtx);
-  ptrdiff_t pos = s.index.Find(page);
-  if (pos < 0) return nullptr;
-  Slot& slot = s.ring[size_t(pos)];
-  if (!slot.used.load(std::memory_order_relaxed)) slot.used.store(true, std::memory_order_relaxed);
-  return slot.n;
+  auto* e = s.Find(page);
+  if (!e) return nullptr;
+  s.Mark(*e);
+  return e->v;
 }
 
 void Cache::Shard::Remove(size_t pos) {
-  Slot& v = ring[pos];
-  index.Erase(v.page);
-  bytes -= v.n->cost();
-  if (!v.n->leaf()) inner -= v.n->cost();
-  v.page = 0;
-  v.n = nullptr;
-  v.used.store(false, std::memory_order_relaxed);
-  free.push_back(pos);
+  const NodeRef& n = Find(ring[pos])->v;
+  bytes -= n->cost();
+  if (!n->leaf()) inner -= n->cost();
+  RemoveAt(pos);
 }
 
 void Cache::Shard::Evict() {
   bool protect = bytes > inner && inner <= (max / 4) * 3;
-  for (;;) {
-    size_t pos = hand;
-    hand = (hand + 1) % ring.size();
-    Slot& slot = ring[pos];
-    if (!slot.n) continue;
-    if (slot.used.load(std::memory_order_relaxed)) {
-      slot.used.store(false, std::memory_order_relaxed);
-      continue;
-    }
-    if (protect && !slot.n->leaf()) continue;
-    Remove(pos);
-    return;
-  }
+  Remove(Victim([&](const Ent& e) { return protect && !e.v->leaf(); }));
 }
 
 void Cache::Put(uint64_t page, NodeRef node) {
   Shard& s = shards_[ShardOf(page)];
   std::unique_lock l(s.mtx);
   int64_t cost = node->cost();
-  if (ptrdiff_t at = s.index.Find(page); at >= 0) {
-    Slot& slot = s.ring[size_t(at)];
-    s.bytes -= slot.n->cost();
-    if (!slot.n->leaf()) s.inner -= slot.n->cost();
-    slot.n = std::move(node);
+  if (auto* e = s.Find(page)) {
+    s.bytes -= e->v->cost();
+    if (!e->v->leaf()) s.inner -= e->v->cost();
+    e->v = std::move(node);
     s.bytes += cost;
-    if (!slot.n->leaf()) s.inner += cost;
+    if (!e->v->leaf()) s.inner += cost;
     return;
   }
   while (s.bytes > 0 && s.bytes + cost > s.max) s.Evict();
-  size_t pos = s.Take();
-  Slot& slot = s.ring[pos];
-  slot.page = page;
   bool leaf = node->leaf();
-  slot.n = std::move(node);
-  slot.used.store(false, std::memory_order_relaxed);
-  s.index.Set(page, pos);
+  s.Insert(page, std::move(node));
   s.bytes += cost;
   if (!leaf) s.inner += cost;
 }
@@ -271,7 +192,7 @@ void Cache::Drop(uint64_t first, uint64_t count) {
   for (uint64_t p = first; p < first + count; p++) {
     Shard& s = shards_[ShardOf(p)];
     std::unique_lock l(s.mtx);
-    if (ptrdiff_t at = s.index.Find(p); at >= 0) s.Remove(size_t(at));
+    if (auto* e = s.Find(p)) s.Remove(size_t(e->pos - 1));
   }
 }
 
@@ -296,22 +217,15 @@ std::shared_ptr<const std::string> ValueCache::Get(const ExtentRef& r) {
   if (!on_) return nullptr;
   Shard& s = shards_[ShardOf(r.off)];
   std::shared_lock l(s.mtx);
-  ptrdiff_t pos = s.index.Find(r.off);
-  if (pos < 0) return nullptr;
-  Slot& slot = s.ring[size_t(pos)];
-  if (slot.ref != r) return nullptr;
-  if (!slot.used.load(std::memory_order_relaxed)) slot.used.store(true, std::memory_order_relaxed);
-  return slot.b;
+  auto* e = s.Find(r.off);
+  if (!e || e->v.ref != r) return nullptr;
+  s.Mark(*e);
+  return e->v.b;
 }
 
 void ValueCache::Shard::Remove(size_t pos) {
-  Slot& v = ring[pos];
-  index.Erase(v.ref.off);
-  bytes -= Cost(v.ref);
-  v.ref = {};
-  v.b = nullptr;
-  v.used.store(false, std::memory_order_relaxed);
-  free.push_back(pos);
+  bytes -= Cost(Find(ring[pos])->v.ref);
+  RemoveAt(pos);
 }
 
 void ValueCache::Put(const ExtentRef& r, std::shared_ptr<const std::string> b) {
@@ -320,24 +234,11 @@ void ValueCache::Put(const ExtentRef& r, std::shared_ptr<const std::string> b) {
   // A value of more than an eighth of its shard would push out too much at once.
   if (!on_ || cost > s.max / 8) return;
   std::unique_lock l(s.mtx);
-  if (ptrdiff_t at = s.index.Find(r.off); at >= 0) s.Remove(size_t(at));
+  if (auto* e = s.Find(r.off)) s.Remove(size_t(e->pos - 1));
   while (s.bytes > 0 && s.bytes + cost > s.max) {
-    size_t pos = s.hand;
-    s.hand = (s.hand + 1) % s.ring.size();
-    Slot& slot = s.ring[pos];
-    if (!slot.b) continue;
-    if (slot.used.load(std::memory_order_relaxed)) {
-      slot.used.store(false, std::memory_order_relaxed);
-      continue;
-    }
-    s.Remove(pos);
+    s.Remove(s.Victim([](const auto&) { return false; }));
   }
-  size_t pos = s.Take();
-  Slot& slot = s.ring[pos];
-  slot.ref = r;
-  slot.b = std::move(b);
-  slot.used.store(false, std::memory_order_relaxed);
-  s.index.Set(r.off, pos);
+  s.Insert(r.off, Kept{r, std::move(b)});
   s.bytes += cost;
 }
 
@@ -345,7 +246,7 @@ void ValueCache::Drop(uint64_t off) {
   if (!on_) return;
   Shard& s = shards_[ShardOf(off)];
   std::unique_lock l(s.mtx);
-  if (ptrdiff_t at = s.index.Find(off); at >= 0) s.Remove(size_t(at));
+  if (auto* e = s.Find(off)) s.Remove(size_t(e->pos - 1));
 }
 
 void ValueCache::Clear() {

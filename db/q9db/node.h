@@ -3,7 +3,7 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
+#include <bit>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -95,61 +95,121 @@ using NodeRef = std::shared_ptr<const Node>;
 Result<std::string> EncodeLeafPage(std::span<const std::pair<std::string_view, Value>> entries);
 Result<std::string> EncodeInnerPage(std::span<const std::pair<std::string_view, uint64_t>> kids);
 
-// A number (page, file offset) to a ring position of a clock cache: open addressing with linear
-// probing, where a removal moves the later entries of its probe run back, so that no tombstones
-// build up.
-class SlotIndex {
- public:
-  // The position of page, or -1.
-  ptrdiff_t Find(uint64_t page) const {
-    if (t_.empty()) return -1;
-    for (size_t i = Home(page);; i = (i + 1) & mask_) {
-      const Ent& e = t_[i];
-      if (e.pos == 0) return -1;
-      if (e.page == page) return ptrdiff_t(e.pos - 1);
-    }
-  }
-  void Set(uint64_t page, size_t pos);
-  void Erase(uint64_t page);
-  void Clear();
-
- private:
-  struct Ent {
-    uint64_t page;
-    uint64_t pos;  // position + 1; 0 marks a free entry
-  };
-  size_t Home(uint64_t page) const { return size_t((page * 0xD6E8FEB86659FD93ull) >> shift_); }
-  std::vector<Ent> t_;
-  size_t n_ = 0, mask_ = 0;
-  int shift_ = 64;
-};
-
-// One shard of a clock cache: a ring of slots found through an index, with the hand of the clock
-// and the bytes charged.
-template <class Slot>
+// One shard of a clock cache of values V under 64-bit keys (page numbers, file offsets). The
+// entries live in an open-addressing table with linear probing, where a removal moves the later
+// entries of its probe run back so that no tombstones build up; each entry carries its value and
+// its used flag, so that a hit touches one entry. The ring holds the keys in clock order.
+template <class V>
 struct ClockShard {
+  struct Ent {
+    uint64_t key = 0;
+    uint64_t pos = 0;  // ring position + 1; 0 marks a free entry
+    V v{};
+    uint8_t used = 0;  // set by readers under the shared lock, hence only through Used
+  };
+  static constexpr uint64_t kNone = ~uint64_t{0};  // a free ring position
+
   std::shared_mutex mtx;
-  SlotIndex index;
-  std::deque<Slot> ring;
+  std::vector<Ent> t;
+  size_t n = 0, mask = 0;
+  int shift = 64;
+  std::vector<uint64_t> ring;
   std::vector<size_t> free;
   size_t hand = 0;
   int64_t bytes = 0, max = 0;
-  // A slot for a new entry: the last one freed, or a new one at the end of the ring.
-  size_t Take() {
-    if (free.empty()) {
-      ring.emplace_back();
-      return ring.size() - 1;
+
+  static std::atomic_ref<uint8_t> Used(const Ent& e) {
+    return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(e.used));
+  }
+  size_t Home(uint64_t key) const { return size_t((key * 0xD6E8FEB86659FD93ull) >> shift); }
+  Ent* Find(uint64_t key) {
+    if (t.empty()) return nullptr;
+    for (size_t i = Home(key);; i = (i + 1) & mask) {
+      Ent& e = t[i];
+      if (e.pos == 0) return nullptr;
+      if (e.key == key) return &e;
     }
-    size_t pos = free.back();
-    free.pop_back();
-    return pos;
+  }
+  // A read under the shared lock marks the entry it found used.
+  static void Mark(const Ent& e) {
+    if (Used(e).load(std::memory_order_relaxed) == 0) Used(e).store(1, std::memory_order_relaxed);
+  }
+  // Adds key (not present) at a ring position of its own, unused, with value v.
+  void Insert(uint64_t key, V v) {
+    size_t pos;
+    if (free.empty()) {
+      pos = ring.size();
+      ring.push_back(key);
+    } else {
+      pos = free.back();
+      free.pop_back();
+      ring[pos] = key;
+    }
+    Place(Ent{key, pos + 1, std::move(v), 0});
+  }
+  // Removes the entry at ring position pos.
+  void RemoveAt(size_t pos) {
+    uint64_t key = ring[pos];
+    ring[pos] = kNone;
+    free.push_back(pos);
+    size_t i = Home(key);
+    while (t[i].key != key || t[i].pos == 0) i = (i + 1) & mask;
+    for (size_t j = (i + 1) & mask; t[j].pos != 0; j = (j + 1) & mask) {
+      size_t home = Home(t[j].key);
+      // j's entry may move to i when its home does not lie cyclically in (i, j].
+      bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+      if (!stays) {
+        t[i] = std::move(t[j]);
+        i = j;
+      }
+    }
+    t[i] = Ent{};
+    n--;
+  }
+  // The ring position of the next entry the hand passes without finding it used, clearing the
+  // flags it passes; keep(entry) may spare an entry.
+  template <class Keep>
+  size_t Victim(const Keep& keep) {
+    for (;;) {
+      size_t pos = hand;
+      hand = (hand + 1) % ring.size();
+      if (ring[pos] == kNone) continue;
+      Ent& e = *Find(ring[pos]);
+      if (e.used) {
+        e.used = 0;
+        continue;
+      }
+      if (!keep(e)) return pos;
+    }
   }
   void Reset() {
-    index.Clear();
+    t.clear();
+    n = mask = 0;
+    shift = 64;
     ring.clear();
     free.clear();
     hand = 0;
     bytes = 0;
+  }
+
+ private:
+  void Place(Ent e) {
+    // Kept at most half full.
+    if (2 * (n + 1) > t.size()) {
+      std::vector<Ent> old = std::move(t);
+      size_t cap = std::max<size_t>(16, 2 * old.size());
+      t.assign(cap, Ent{});
+      mask = cap - 1;
+      shift = 64 - std::countr_zero(cap);
+      n = 0;
+      for (Ent& o : old) {
+        if (o.pos != 0) Place(std::move(o));
+      }
+    }
+    size_t i = Home(e.key);
+    while (t[i].pos != 0) i = (i + 1) & mask;
+    t[i] = std::move(e);
+    n++;
   }
 };
 
@@ -182,12 +242,7 @@ class Cache {
   static size_t ShardOf(uint64_t page) { return size_t((page * 0x9E3779B97F4A7C15ull) >> 58); }
 
  private:
-  struct Slot {
-    uint64_t page = 0;
-    NodeRef n;
-    std::atomic<bool> used{false};
-  };
-  struct Shard : ClockShard<Slot> {
+  struct Shard : ClockShard<NodeRef> {
     int64_t inner = 0;
     void Evict();
     void Remove(size_t pos);
@@ -209,12 +264,11 @@ class ValueCache {
   int64_t Size();
 
  private:
-  struct Slot {
+  struct Kept {
     ExtentRef ref;
     std::shared_ptr<const std::string> b;
-    std::atomic<bool> used{false};
   };
-  struct Shard : ClockShard<Slot> {
+  struct Shard : ClockShard<Kept> {
     void Remove(size_t pos);
   };
   static int64_t Cost(const ExtentRef& r) { return int64_t(r.n) + 64; }
