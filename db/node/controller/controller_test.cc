@@ -6,6 +6,7 @@
 
 #include "base/chan/chan.h"
 #include "bus/bus/exec.h"
+#include "bus/controller/testing/testing.h"
 #include "bus/core/core.h"
 #include "bus/directive/handlers.h"
 #include "db/block/store/store.h"
@@ -166,6 +167,17 @@ bucket::ConfigPtr BucketConf(uint32_t rev, const char* lookup_id, bool disable =
   return c;
 }
 
+// Keeps every entry, and hands each one's message to a channel as it is written.
+class SignalSink final : public base::log::MemorySink {
+ public:
+  void Write(base::log::Level level, std::string_view message,
+             std::span<const base::log::Field> fields) override {
+    MemorySink::Write(level, message, fields);
+    written.TrySend(std::string(message));
+  }
+  base::chan::Chan<std::string> written = base::chan::Chan<std::string>::Make();
+};
+
 struct Node {
   explicit Node(Config conf = Config()) {
     sink->SetLevel(base::log::Level::kDebug);
@@ -208,6 +220,22 @@ struct Node {
     }
   }
 
+  // Waits until an entry with the message is written; gives the fields of the latest such entry.
+  std::map<std::string, std::string> WaitLogged(std::string_view message) {
+    for (;;) {
+      auto got = sink->written.Recv(Background());
+      if (!got || !*got) return {};
+      if (**got != message) continue;
+      auto entries = sink->Entries();
+      for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+        if (e->message != message) continue;
+        std::map<std::string, std::string> fields;
+        for (const auto& f : e->fields) fields[f.key] = f.value;
+        return fields;
+      }
+    }
+  }
+
   bool Logged(std::string_view message) const {
     for (const auto& e : sink->Entries()) {
       if (e.message == message) return true;
@@ -215,7 +243,7 @@ struct Node {
     return false;
   }
 
-  std::shared_ptr<base::log::MemorySink> sink = std::make_shared<base::log::MemorySink>();
+  std::shared_ptr<SignalSink> sink = std::make_shared<SignalSink>();
   base::chan::Chan<Push> pushes = base::chan::Chan<Push>::Make();
   bus::core::CoreBus cb;
   Context ctx;
@@ -343,6 +371,25 @@ TEST(NodeController, NoLookupAndRelease) {
     EXPECT_TRUE(base::errors::Is(after.error(), bucket::ErrBucketNotFound));
     EXPECT_TRUE(h->GetDisposed());
   }
+}
+
+// A bucket whose lookup controller cannot be built has no lookup; the failure is logged.
+TEST(NodeController, LookupControllerThatCannotRun) {
+  Node n;
+  n.cb.resolver->AddFactory(std::make_shared<bus::controller::testing::Factory>());
+  n.AddStore("a", BucketConf(1, "no/such"));
+  auto found = Find(n);
+  ASSERT_TRUE(found.handle);
+  auto unknown = n.WaitLogged("lookup controller exited with error");
+  EXPECT_EQ(unknown["bucket-conf-rev"], "1");
+  EXPECT_NE(unknown["error"].find("no/such"), std::string::npos) << unknown["error"];
+
+  // A newer revision names a configuration that is not a lookup configuration.
+  n.AddStore("b", BucketConf(2, bus::controller::testing::kTestConfigID));
+  auto wrong = n.WaitLogged("lookup controller exited with error");
+  EXPECT_EQ(wrong["bucket-conf-rev"], "2");
+  EXPECT_EQ(wrong["error"], "config test/controller is not a bucket_lookup.Config");
+  found.reference->Release();
 }
 
 TEST(NodeController, DisableLookupAnswersNothing) {
