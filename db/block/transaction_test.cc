@@ -135,9 +135,10 @@ TEST(Commit, FirstWorkerErrorWinsAndEveryWorkerFinishes) {
   EXPECT_TRUE(res.err == a || res.err == b) << res.err.Message();
   EXPECT_EQ(res.ref, nullptr);
   EXPECT_TRUE(res.cursor);
-  // The failed nodes stay dirty; the one that was written is clean.
+  // The failed nodes stay dirty. Whether node 4 was written before the first error stopped the
+  // workers depends on how they were scheduled, so it is not checked.
   EXPECT_TRUE(root.GetExistingRef(2).IsDirty());
-  EXPECT_FALSE(root.GetExistingRef(4).IsDirty());
+  EXPECT_TRUE(root.GetExistingRef(3).IsDirty());
 
   auto [cctx, cancel] = base::context::WithCancel(Background());
   cancel();
