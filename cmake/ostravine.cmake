@@ -71,7 +71,7 @@ function(ost_test)
   target_link_libraries(${name} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
   ost_top_folder(top)
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${top}" TIMEOUT 300)
   set_property(GLOBAL APPEND PROPERTY OST_TESTS_${top} ${name})
 endfunction()
