@@ -3,20 +3,21 @@
 // ping-pong as the floor.
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "base/task/task.h"
 #include "platform/sock/sock.h"
 #include "rpc/vrpc/echo_server.h"
 #include "rpc/vrpc/server.h"
-#include "base/task/task.h"
 
 namespace {
 
 using namespace rpc::vrpc;
-using rpc::vrpc::test::EchoMsg;
 using base::context::Background;
+using rpc::vrpc::test::EchoMsg;
 
 enum Transport { kPipe = 0, kUnix = 1, kTcp = 2 };
 
@@ -53,7 +54,8 @@ Link& GetLink(int t) {
   }
   l.a = NewMuxedConn(std::move(x), true).value();
   l.b = NewMuxedConn(std::move(y), false).value();
-  base::task::Start([server = l.server, conn = l.b] { server->AcceptMuxedConn(Background(), conn); });
+  base::task::Start(
+      [server = l.server, conn = l.b] { server->AcceptMuxedConn(Background(), conn); });
   l.echo = rpc::vrpc::test::NewVRPCEchoerClient(NewClientWithMuxedConn(l.a));
   return l;
 }
@@ -148,5 +150,37 @@ void BM_RawSocketPingPong(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_RawSocketPingPong)->Arg(1024)->Arg(1 << 20)->UseRealTime();
+
+// The floor of the in-process calls: a ping-pong between two threads over a mutex and a
+// condition variable.
+void BM_Plain_CondVarPingPong(benchmark::State& state) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ping = false, pong = false, stop = false;
+  std::thread peer([&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return ping || stop; });
+      if (stop) return;
+      ping = false;
+      pong = true;
+      cv.notify_all();
+    }
+  });
+  for (auto _ : state) {
+    std::unique_lock lock(mu);
+    ping = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return pong; });
+    pong = false;
+  }
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+    cv.notify_all();
+  }
+  peer.join();
+}
+BENCHMARK(BM_Plain_CondVarPingPong)->UseRealTime();
 
 }  // namespace

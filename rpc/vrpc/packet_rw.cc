@@ -33,14 +33,21 @@ PacketReadWriter::PacketReadWriter(std::shared_ptr<base::conn::ReadWriteCloser> 
   }
 }
 
-Error PacketReadWriter::WritePacket(const Packet& p) {
-  std::lock_guard lock(write_mu_);
+Result<std::vector<uint8_t>> EncodeFrame(const Packet& p) {
   const size_t size = p.SizeVT();
-  if (size == 0) return errors::New("unexpected zero message size");
-  if (size > kMaxPacketSize) return TooLargeError(size);
+  if (size == 0) return errors::Fail(errors::New("unexpected zero message size"));
+  if (size > kMaxPacketSize) return errors::Fail(TooLargeError(size));
   std::vector<uint8_t> buf = WriteBufferPool().Get(size + 4);
   for (int i = 0; i < 4; ++i) buf[i] = static_cast<uint8_t>(size >> (8 * i));
   p.WriteVT(buf.data() + buf.size());
+  return buf;
+}
+
+Error PacketReadWriter::WritePacket(const Packet& p) {
+  std::lock_guard lock(write_mu_);
+  auto frame = EncodeFrame(p);
+  if (!frame) return frame.error();
+  std::vector<uint8_t> buf = std::move(*frame);
   Error err;
   size_t done = 0;
   while (done < buf.size()) {

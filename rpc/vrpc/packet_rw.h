@@ -61,6 +61,10 @@ class BufferPool;
 BufferPool& WriteBufferPool();
 BufferPool& ReadChunkPool();
 
+// One packet framed (length prefix and encoding) in a buffer of WriteBufferPool(), or why it
+// cannot be sent.
+Result<std::vector<uint8_t>> EncodeFrame(const Packet& p);
+
 // "size %v greater than maximum %v: message too large".
 Error TooLargeError(size_t size);
 

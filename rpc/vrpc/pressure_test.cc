@@ -310,8 +310,9 @@ TEST(SilentStream, IsResetAfterTheTimeOut) {
     auto pair = platform::sock::Pair().value();
     auto remote = yamux::Client(std::move(pair.first), NewYamuxConfig()).value();
     auto conn = NewMuxedConn(std::move(pair.second), false).value();
-    auto server = NewServer(EchoInvoker(),
-                            ServerConfig{.first_packet_timeout = std::chrono::milliseconds(20)});
+    ServerConfig config;
+    config.first_packet_timeout = std::chrono::milliseconds(20);
+    auto server = NewServer(EchoInvoker(), config);
     auto served = WaitCh::Make();
     base::task::Start([&, served] {
       server->AcceptMuxedConn(Background(), conn);

@@ -3,7 +3,7 @@
 #include "base/task/task.h"
 #include "base/timer/timer.h"
 #include "rpc/vrpc/call.h"
-#include "rpc/vrpc/pipe.h"
+#include "rpc/vrpc/local_link.h"
 #include "rpc/vrpc/rwc_conn.h"
 #include "util/broadcast/broadcast.h"
 
@@ -261,11 +261,21 @@ OpenStreamFunc NewOpenStreamWithMuxedConn(std::shared_ptr<MuxedConn> mc) {
 }
 
 OpenStreamFunc NewServerPipe(std::shared_ptr<Server> server) {
+  // The server's end is served as HandleStream serves a stream, under a context derived from
+  // the caller's, which ends when its reading ends. The link hands each packet over on the
+  // task that writes it, so neither end needs a reading task.
   return [server](const context::Context& ctx, DataHandler data,
                   CloseHandler close) -> Result<std::shared_ptr<PacketWriter>> {
-    auto [a, b] = NewPipe();
-    base::task::Start([server, ctx = MarkCall(ctx, true), a = a] { server->HandleStream(ctx, a); });
-    return StartReadPump(b, std::move(data), std::move(close));
+    auto [a, b] = NewLocalLink();
+    auto [sctx, cancel] = context::WithCancel(MarkCall(ctx, true));
+    auto call = ServerRPC::New(sctx, server->GetInvoker(), a);
+    a->SetHandlers([call](std::span<const uint8_t> d) { return call->HandlePacketData(d); },
+                   [call, cancel = cancel](Error err) {
+                     call->HandleStreamClose(std::move(err));
+                     cancel();
+                   });
+    b->SetHandlers(std::move(data), std::move(close));
+    return std::shared_ptr<PacketWriter>(std::move(b));
   };
 }
 

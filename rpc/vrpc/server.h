@@ -74,7 +74,11 @@ class Server {
   explicit Server(std::shared_ptr<Invoker> invoker, ServerConfig config = {})
       : invoker_(std::move(invoker)), config_(config) {}
   Server(std::shared_ptr<Invoker> invoker, size_t max_served_streams)
-      : Server(std::move(invoker), ServerConfig{.max_served_streams = max_served_streams}) {}
+      : invoker_(std::move(invoker)), config_([max_served_streams] {
+          ServerConfig c;
+          c.max_served_streams = max_served_streams;
+          return c;
+        }()) {}
   const std::shared_ptr<Invoker>& GetInvoker() const { return invoker_; }
   const ServerConfig& config() const { return config_; }
   // Serves one call on the stream; returns when reading it has ended.

@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "base/context/context.h"
+#include "base/errors/errors.h"
 #include "util/csync/internal/handover.h"
 #include "util/csync/release.h"
-#include "base/errors/errors.h"
 
 namespace util::csync {
 
@@ -26,8 +26,8 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   // Takes the lock, waiting in line while it is held. A free lock is taken without looking at
-  // ctx; a waiting call gives up when ctx ends and then fails with base::context::Canceled(), whatever
-  // ended the context.
+  // ctx; a waiting call gives up when ctx ends and then fails with base::context::Canceled(),
+  // whatever ended the context.
   [[nodiscard]] base::errors::Result<Release> Lock(const base::context::Context& ctx);
 
   // Takes the lock when it is free (nobody holds it, so nobody waits for it). Never waits.
@@ -41,7 +41,7 @@ class Mutex {
   static void ReleaseHold(void* self, uintptr_t);
   void UnlockLocked();
 
-  std::mutex mtx_;
+  internal::BookLock mtx_;
   bool locked_ = false;            // held, also between a hand-over and the new holder's return
   internal::WaiterQueue waiters_;  // non-empty only while locked_
 };

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/errors/errors.h"
 #include "util/csync/internal/handover.h"
 #include "util/csync/release.h"
-#include "base/errors/errors.h"
 
 namespace util::csync {
 
@@ -60,7 +60,7 @@ class PrioMutex {
   void RemoveClassLocked(size_t i);
   void StoreTopLocked();
 
-  std::mutex mtx_;
+  internal::BookLock mtx_;
   bool locked_ = false;             // held, also between a hand-over and the new holder's return
   std::vector<PrioClass> classes_;  // ascending by prio; non-empty only while locked_
   // The highest priority waiting, published for Waiting: top_prio_ is the lowest value when

@@ -28,12 +28,33 @@ inline void NotifyQueued(const void* lock) {
   if (auto* hook = queued_hook.load(std::memory_order_acquire)) hook(lock);
 }
 
+// The bookkeeping lock of the hand-over locks: a platform mutex that is first tried for a few
+// moments. It is held only for a few instructions at a time, so under contention it is usually
+// free again before a sleep on it could even begin.
+class BookLock {
+ public:
+  void lock() {
+    for (int i = 0; i < 100; ++i) {
+      if (mu_.try_lock()) return;
+      base::wait::internal::CpuRelax();
+    }
+    mu_.lock();
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
 struct LockWaiter {
-  base::wait::WaitCh ch = base::wait::WaitCh::Make();
   LockWaiter* prev = nullptr;
   LockWaiter* next = nullptr;
   bool handed = false;             // set by the hand-over, under the lock's mutex
   std::atomic<bool> ready{false};  // the same, for a waiter that looks without the mutex
+  // Made, under the lock's mutex, only by a waiter that is about to sleep; the hand-over closes
+  // it. A waiter that is handed the lock while it still looks needs none.
+  base::wait::WaitCh ch;
 };
 
 class WaiterQueue {
@@ -71,22 +92,33 @@ class WaiterQueue {
 };
 
 // Gives the lock to w, which is already off its queue. Runs under the lock's mutex. w may return,
-// and its record vanish, as soon as its channel closes, so the channel is closed through a copy.
+// and its record vanish, as soon as ready is set, so its channel is closed through a copy.
 inline void HandOver(LockWaiter* w) {
   base::wait::WaitCh ch = w->ch;
   w->handed = true;
   w->ready.store(true, std::memory_order_release);
-  ch.Close();
+  if (!ch.IsNull()) ch.Close();
 }
+
+// Looks for the hand-over for a short while; true once it came. A queued waiter usually gets the
+// lock within a few hand-overs, each a fraction of a microsecond while the holders run: it then
+// takes the lock without a sleep and a wake-up. Past the first moments it gives its processor up
+// between looks, so that a holder that was put aside for it runs on.
+bool SpinForHandOver(const LockWaiter& w);
 
 // Sleeps until w is handed the lock (true) or ctx ends (false). In the second case, under mtx,
 // runs pass_on() when the lock was handed over meanwhile and withdraw() when w is still queued.
 template <class Withdraw, class PassOn>
-bool AwaitHandOver(std::mutex& mtx, LockWaiter& w, const base::context::Context& ctx,
+bool AwaitHandOver(BookLock& mtx, LockWaiter& w, const base::context::Context& ctx,
                    Withdraw&& withdraw, PassOn&& pass_on) {
-  // The next owner is often running already: it takes the lock without a sleep and a wake-up.
-  if (base::wait::SpinUntil([&] { return w.ready.load(std::memory_order_acquire); })) return true;
-  if (base::wait::Select({w.ch.OnClosed(), ctx.OnDone()}) == 0) return true;
+  if (SpinForHandOver(w)) return true;
+  base::wait::WaitCh ch = base::wait::WaitCh::Make();
+  {
+    std::lock_guard lock(mtx);
+    if (w.handed) return true;
+    w.ch = ch;
+  }
+  if (base::wait::Select({ch.OnClosed(), ctx.OnDone()}) == 0) return true;
   std::lock_guard lock(mtx);
   if (w.handed) {
     pass_on();
