@@ -161,6 +161,12 @@ Result<std::string> CommonRPC::ReadOne() {
   }
 }
 
+bool CommonRPC::Readable() {
+  bool out = false;
+  bcast_.HoldLock([&](auto, auto) { out = !data_queue_.empty() || data_closed_ || remote_err_; });
+  return out;
+}
+
 Error CommonRPC::WriteCallData(std::string data, bool data_is_zero, bool complete,
                                const Error& err) {
   if (complete || err) {

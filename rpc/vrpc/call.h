@@ -46,6 +46,8 @@ class CommonRPC : public MsgStreamRw {
   Error WriteCallData(std::string data, bool data_is_zero, bool complete,
                       const Error& err) override;
   Error WriteCallCancel() override;
+  // ReadOne would return at once: a message is queued or the remote direction has ended.
+  bool Readable();
   // Waits until the call has ended for this end: null, the remote error or "context canceled".
   Error Wait(const base::context::Context& ctx);
   void HandleStreamClose(Error err);

@@ -22,9 +22,14 @@ class BasicClient final : public Client {
       ClientRPC& c;
       ~Closer() { c.Close(); }
     } closer{*call};
+    // A stream read by a pump of this library is read here instead: the answer then comes
+    // straight from the stream to this task.
+    PumpHere here;
     auto writer = Open(ctx, call);
+    std::optional<PendingPump> pump = here.Take();
     if (!writer) return writer.error();
     if (Error err = call->Start(*writer, true, std::move(req))) return err;
+    if (pump) ReadUntilAnswered(ctx, call, *pump);
     auto resp = call->ReadOne();
     if (!resp) return resp.error();
     if (Error err = out.UnmarshalVT(std::string_view(*resp))) {
@@ -67,6 +72,24 @@ class BasicClient final : public Client {
     return open_(
         ctx, [call](std::span<const uint8_t> data) { return call->HandlePacketData(data); },
         [call](Error err) { call->HandleStreamClose(std::move(err)); });
+  }
+
+  // Reads the call's stream until the call has its answer or the stream ends. The end of ctx
+  // closes the call, and with it the stream, which ends the read. Reading stops early only once
+  // the answer is queued: the caller then closes the call, so nothing further is read.
+  static void ReadUntilAnswered(const context::Context& ctx, const std::shared_ptr<ClientRPC>& call,
+                                PendingPump& pump) {
+    context::StopFunc stop;
+    if (ctx.OnDone().source != nullptr) {
+      stop = context::AfterFunc(ctx, [weak = std::weak_ptr<ClientRPC>(call)] {
+        if (auto c = weak.lock()) c->Close();
+      });
+    }
+    bool stopped = false;
+    Error err = pump.rw->ReadToHandlerUntil(
+        pump.data, [&] { return call->Readable(); }, stopped);
+    if (stop) stop();
+    if (!stopped && pump.close) pump.close(err);
   }
 
   OpenStreamFunc open_;

@@ -72,20 +72,37 @@ base::conn::IoResult PacketReadWriter::Write(std::span<const uint8_t> data) {
 }
 
 Error PacketReadWriter::ReadToHandler(const DataHandler& h) {
-  std::vector<uint8_t> chunk = ReadChunkPool().Get(kReadChunkSize);
+  bool stopped = false;
+  return ReadToHandlerUntil(h, nullptr, stopped);
+}
+
+void PacketReadWriter::DropHandedOn() {
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+    // Do not keep the room of one large frame for the whole life of the stream.
+    if (buf_.capacity() > 4 * kMaxPooledWriteBuffer) std::vector<uint8_t>().swap(buf_);
+  } else if (pos_ > 0) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(pos_));
+    pos_ = 0;
+  }
+}
+
+Error PacketReadWriter::ReadToHandlerUntil(const DataHandler& h, const std::function<bool()>& until,
+                                           bool& stopped) {
+  stopped = false;
+  std::vector<uint8_t> chunk;  // from the pool at the first read
+  auto put_chunk = [&] {
+    if (!chunk.empty()) ReadChunkPool().Put(std::move(chunk));
+  };
   auto done = [&](Error err) {
-    ReadChunkPool().Put(std::move(chunk));
+    put_chunk();
     if (credit_) credit_->Stop();
     return err;
   };
+  bool final = false;
   for (;;) {
-    base::conn::IoResult r = rw_->Read(chunk);
-    bool final = false;
-    if (r.err) {
-      if (r.err != base::conn::Eof() && r.err != base::context::Canceled()) return done(r.err);
-      final = true;
-    }
-    buf_.insert(buf_.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(r.n));
+    // Hand on every whole frame read so far (also those left by a read that stopped early).
     while (buf_.size() - pos_ >= 4) {
       if (pending_len_ == 0) {
         const uint8_t* p = buf_.data() + pos_;
@@ -107,30 +124,55 @@ Error PacketReadWriter::ReadToHandler(const DataHandler& h) {
       }
       held.Release();
       if (err) return done(err);
+      if (until && until()) {
+        stopped = true;
+        put_chunk();
+        DropHandedOn();
+        return nullptr;
+      }
     }
     if (credit_ && pending_len_ + 4 > kLargePacket) {
       credit_->Progress(pending_len_ + 4, buf_.size() - pos_);
     }
-    // Drop what was handed on.
-    if (pos_ == buf_.size()) {
-      buf_.clear();
-      pos_ = 0;
-      // Do not keep the room of one large frame for the whole life of the stream.
-      if (buf_.capacity() > 4 * kMaxPooledWriteBuffer) std::vector<uint8_t>().swap(buf_);
-    } else if (pos_ > 0) {
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(pos_));
-      pos_ = 0;
-    }
+    DropHandedOn();
     if (final) {
       if (pending_len_ != 0 || !buf_.empty()) return done(base::conn::ErrUnexpectedEof());
       return done(nullptr);
     }
+    if (chunk.empty()) chunk = ReadChunkPool().Get(kReadChunkSize);
+    base::conn::IoResult r = rw_->Read(chunk);
+    if (r.err) {
+      if (r.err != base::conn::Eof() && r.err != base::context::Canceled()) return done(r.err);
+      final = true;
+    }
+    buf_.insert(buf_.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(r.n));
   }
 }
 
 void PacketReadWriter::ReadPump(const DataHandler& h, const CloseHandler& close) {
   Error err = ReadToHandler(h);
   if (close) close(err);
+}
+
+namespace {
+thread_local PumpHere* pump_here = nullptr;
+}  // namespace
+
+PumpHere::PumpHere() : prev_(pump_here) { pump_here = this; }
+
+PumpHere::~PumpHere() { pump_here = prev_; }
+
+std::optional<PendingPump> PumpHere::Take() {
+  open_ = false;
+  return std::exchange(pump_, std::nullopt);
+}
+
+bool PumpHere::Offer(PendingPump& p) {
+  PumpHere* here = pump_here;
+  if (here == nullptr || !here->open_) return false;
+  here->open_ = false;
+  here->pump_ = std::move(p);
+  return true;
 }
 
 }  // namespace rpc::vrpc

@@ -2,8 +2,10 @@
 // (1 <= L <= 10,000,000) followed by the packet's binary encoding.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/conn/conn.h"
@@ -38,6 +40,9 @@ class PacketReadWriter final : public PacketWriter {
   // Reads and splits frames until the stream ends (null) or an error occurs. The bytes handed to
   // h are valid only during the call. Only one task reads.
   Error ReadToHandler(const DataHandler& h);
+  // ReadToHandler that returns early, with stopped set and no error, as soon as until() holds
+  // after a frame was handed on. A later read goes on from there.
+  Error ReadToHandlerUntil(const DataHandler& h, const std::function<bool()>& until, bool& stopped);
   // ReadToHandler, then the close handler (when given) with its result.
   void ReadPump(const DataHandler& h, const CloseHandler& close);
   Error Close() override { return rw_->Close(); }
@@ -51,9 +56,39 @@ class PacketReadWriter final : public PacketWriter {
   CreditedStream* cs_ = nullptr;         // rw_, when it has a receive window
   std::shared_ptr<FrameCredit> credit_;  // null without flow control
   std::mutex write_mu_;
+  void DropHandedOn();
+
   std::vector<uint8_t> buf_;  // read, not yet handed on; touched only by the reading task
   size_t pos_ = 0;
   size_t pending_len_ = 0;
+};
+
+// A read pump handed to a task instead of being started: the framer and its handlers.
+struct PendingPump {
+  std::shared_ptr<PacketReadWriter> rw;
+  DataHandler data;
+  CloseHandler close;
+};
+
+// While one lives on a task, the first read pump that this library would start on that task (for
+// a new call's stream) is handed to it instead, and the task reads the stream itself: a caller
+// that only waits for one answer then takes it from the stream without a hand-off.
+class PumpHere {
+ public:
+  PumpHere();
+  ~PumpHere();
+  PumpHere(const PumpHere&) = delete;
+  PumpHere& operator=(const PumpHere&) = delete;
+
+  // The pump handed over, if any; ends the offer.
+  std::optional<PendingPump> Take();
+  // Hands p over when a PumpHere on this task still waits for one; false when none does.
+  static bool Offer(PendingPump& p);
+
+ private:
+  PumpHere* prev_;
+  bool open_ = true;
+  std::optional<PendingPump> pump_;
 };
 
 // The process-wide buffer pools of the framer (exposed for tests).

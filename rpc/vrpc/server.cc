@@ -119,13 +119,16 @@ class SharedConn final : public base::conn::Conn {
   std::shared_ptr<base::conn::Conn> c_;
 };
 
-// Starts a read task over the stream and returns its framer as the call's writer.
+// Starts a read task over the stream (or hands its pump to the caller, see PumpHere) and returns
+// its framer as the call's writer.
 std::shared_ptr<PacketWriter> StartReadPump(std::shared_ptr<base::conn::ReadWriteCloser> rwc,
                                             DataHandler data, CloseHandler close,
                                             std::shared_ptr<ReadBudget> budget = nullptr) {
   auto rw = std::make_shared<PacketReadWriter>(std::move(rwc), std::move(budget));
-  base::task::Start(
-      [rw, data = std::move(data), close = std::move(close)] { rw->ReadPump(data, close); });
+  PendingPump p{rw, std::move(data), std::move(close)};
+  if (!PumpHere::Offer(p)) {
+    base::task::Start([p = std::move(p)] { p.rw->ReadPump(p.data, p.close); });
+  }
   return rw;
 }
 
