@@ -35,8 +35,9 @@ void Receive(LocalLinkEnd& end, Received& r, Error fail_on_second = nullptr) {
 Packet Start(std::string service) { return NewCallStartPacket(std::move(service), "m", "", false); }
 
 TEST(LocalLink, PacketsInOrderAndCloseEndsBothSides) {
-  auto [a, b] = NewLocalLink();
+  // Declared first: the handlers write to them until the link is gone.
   Received ra, rb;
+  auto [a, b] = NewLocalLink();
   Receive(*a, ra);
   Receive(*b, rb);
   ASSERT_FALSE(a->WritePacket(Start("one")));
@@ -56,8 +57,8 @@ TEST(LocalLink, PacketsInOrderAndCloseEndsBothSides) {
 }
 
 TEST(LocalLink, FailingHandlerEndsItsSideWithTheError) {
-  auto [a, b] = NewLocalLink();
   Received ra, rb;
+  auto [a, b] = NewLocalLink();
   const Error bad = errors::New("bad packet");
   Receive(*a, ra);
   Receive(*b, rb, bad);
@@ -74,8 +75,8 @@ TEST(LocalLink, FailingHandlerEndsItsSideWithTheError) {
 }
 
 TEST(LocalLink, FramingChecksOfTheFramer) {
-  auto [a, b] = NewLocalLink();
   Received rb;
+  auto [a, b] = NewLocalLink();
   Receive(*b, rb);
   Packet empty;
   EXPECT_EQ(a->WritePacket(empty).Message(), "unexpected zero message size");
@@ -86,10 +87,11 @@ TEST(LocalLink, FramingChecksOfTheFramer) {
 
 // A close that comes while a packet is being handed on runs after that packet's handler.
 TEST(LocalLink, CloseDuringAHandOverFollowsIt) {
-  auto [a, b] = NewLocalLink();
   auto entered = base::wait::WaitCh::Make();
   auto release = base::wait::WaitCh::Make();
   std::vector<std::string> events;  // touched by one task at a time, in the order below
+  Received ra;
+  auto [a, b] = NewLocalLink();
   b->SetHandlers(
       [&](std::span<const uint8_t>) -> Error {
         entered.Close();
@@ -98,7 +100,6 @@ TEST(LocalLink, CloseDuringAHandOverFollowsIt) {
         return nullptr;
       },
       [&](Error) { events.push_back("end"); });
-  Received ra;
   Receive(*a, ra);
   auto written = base::wait::WaitCh::Make();
   base::task::Start([&, a = a] {

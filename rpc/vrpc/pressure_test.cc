@@ -248,10 +248,14 @@ TEST(ReceiveBound, AlmostCompleteLargePacketsAreHeldBack) {
   auto pair = platform::sock::Pair().value();
   auto remote = yamux::Client(std::move(pair.first), NewYamuxConfig()).value();
   auto conn = NewMuxedConn(std::move(pair.second), false).value();
+  // The streams are opened before their writers send anything: no silence time-out here.
+  ServerConfig config;
+  config.first_packet_timeout = std::chrono::hours(1);
   auto server = NewServer(std::make_shared<InvokerFunc>([](auto, auto, const auto& s) {
-    s->Context().Done().Wait();
-    return InvokeResult{true, nullptr};
-  }));
+                            s->Context().Done().Wait();
+                            return InvokeResult{true, nullptr};
+                          }),
+                          config);
   auto served = WaitCh::Make();
   base::task::Start([&, served] {
     server->AcceptMuxedConn(Background(), conn);
@@ -261,20 +265,23 @@ TEST(ReceiveBound, AlmostCompleteLargePacketsAreHeldBack) {
   const std::string start = Frame(NewCallStartPacket("s", "m", {}, false));
   const std::string big = Frame(NewCallDataPacket(std::string(9'999'980, 'x'), false, false, {}));
   ASSERT_LE(big.size() - 4, kMaxPacketSize);
+  // What each stream sends: its start and all of a large packet but the last byte.
+  const std::string bytes = start + big.substr(0, big.size() - 1);
   util::broadcast::Broadcast b;
   std::vector<size_t> written(kStreams);  // guarded by b
+  std::vector<std::string> failed;        // guarded by b: why writers stopped early
   std::vector<WaitCh> done;
   for (int i = 0; i < kStreams; ++i) {
     auto s = remote->OpenStream(Background()).value();
     done.push_back(WaitCh::Make());
     base::task::Start([&, s, i, ch = done.back()] {
-      const std::string bytes = start + big.substr(0, big.size() - 1);
       for (size_t at = 0; at < bytes.size();) {
         const size_t n = std::min<size_t>(64 * 1024, bytes.size() - at);
         auto r = s->Write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()) + at, n));
         at += r.n;
         b.HoldLock([&](auto broadcast, auto) {
           written[i] = at;
+          if (r.err) failed.push_back(r.err.Message());
           broadcast();
         });
         if (r.err) break;
@@ -284,10 +291,12 @@ TEST(ReceiveBound, AlmostCompleteLargePacketsAreHeldBack) {
   }
   // The stream that took the budget gets its packet across but for the last byte.
   const size_t almost = start.size() + big.size() - 1;
+  // A writer that fails ends the wait too, so that the test reports it instead of waiting.
   ASSERT_FALSE(b.Wait(Background(), [&](auto, auto) {
-    return std::pair{std::ranges::count(written, almost) >= 1, Error()};
+    return std::pair{std::ranges::count(written, almost) >= 1 || !failed.empty(), Error()};
   }));
   b.HoldLock([&](auto, auto) {
+    EXPECT_TRUE(failed.empty()) << "a writer failed: " << failed.front();
     int held_back = 0;
     for (size_t w : written) held_back += w <= kWindow + start.size();
     EXPECT_EQ(held_back, kStreams - 1);
