@@ -65,8 +65,11 @@ Error Controller::Execute(const Context& ctx) {
   auto failed = err_ctr_->WaitValue(ctx);
   if (failed) {
     // The failure is recorded before it is published: let it reach those waiting for the handle
-    // before the run ends, which would drop it unseen.
-    auto [handle, ref, err] = handle_rc_->Wait(ctx);
+    // before the run ends, which would drop it unseen. Bounded, for when the last waiter has let
+    // go meanwhile and this wait starts a build of its own.
+    auto [wctx, cancel] = base::context::WithTimeout(ctx, std::chrono::seconds(1));
+    auto [handle, ref, err] = handle_rc_->Wait(wctx);
+    cancel();
     if (ref) ref->Release();
   }
   handle_rc_->ClearContext();
