@@ -2,6 +2,7 @@
 // text form as a string.
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "db/bucket/objectref.pb.h"
 #include "proto/runtime/json.h"
@@ -14,10 +15,21 @@ namespace {
 // before the quadratic base58 conversion runs.
 constexpr size_t kMaxText = 16 << 10;
 
+// A block reference with an empty binary form writes null, which reads back as no reference, so
+// it is written as the absent reference it stands for.
+template <class M>
+bool Present(const ::proto::runtime::Owned<M>& f) {
+  if constexpr (std::is_same_v<M, ::db::block::BlockRef>) {
+    return f && f->SizeVT() != 0;
+  } else {
+    return static_cast<bool>(f);
+  }
+}
+
 template <class M>
 void WriteField(::proto::runtime::JsonWriter& w, const ::proto::runtime::Owned<M>& f,
                 std::string_view snake, std::string_view camel) {
-  if (f) {
+  if (Present(f)) {
     w.Key(camel);
     w.PushPath(snake, camel);
     f->MarshalProtoJSON(w);

@@ -81,6 +81,12 @@ TEST(ObjectRef, TextAndBinaryForms) {
   ObjectRef snake;
   ASSERT_FALSE(snake.UnmarshalJSON(R"({"bucket_id":"x","root_ref":null})"));
   EXPECT_EQ(snake.bucket_id, "x");
+  // An empty reference writes as no reference, so the JSON written reads back to itself.
+  ObjectRef empty_root;
+  ASSERT_FALSE(empty_root.UnmarshalJSON(R"({"root_ref":{}})"));
+  auto once = empty_root.MarshalJSON();
+  ASSERT_TRUE(once.has_value());
+  EXPECT_EQ(*once, "{}");
 
   EXPECT_EQ(ObjectRef().UnmarshalVT(Bytes("10 00")).Message(),
             "proto: wrong wireType = 0 for field BucketId");
