@@ -168,6 +168,14 @@ class Transformer {
   virtual Result<std::string> EncodeBlock(std::string_view encoded) = 0;
 };
 
+// A transformer that names its configuration for the keys of the decoded-block cache; blocks
+// read through a transformer without it are never cached.
+class DecodedBlockCacheTransformer {
+ public:
+  virtual ~DecodedBlockCacheTransformer() = default;
+  virtual std::string DecodedBlockCacheTransformKey() const = 0;
+};
+
 // Own clone first, then failure. Null gives null.
 Result<BlockPtr> CloneBlock(const Object* obj);
 // The identity of an object with the capability, else null.

@@ -41,13 +41,6 @@ class DecodedBlockCacheable {
   virtual std::string_view DecodedBlockCacheTypeKey() const = 0;
 };
 
-// A transformer that names its configuration for cache keys.
-class DecodedBlockCacheTransformer {
- public:
-  virtual ~DecodedBlockCacheTransformer() = default;
-  virtual std::string DecodedBlockCacheTransformKey() const = 0;
-};
-
 // A block's own estimate of its decoded size.
 class DecodedBlockHeapSizer {
  public:

@@ -145,7 +145,8 @@ extern const Error ErrStepIDEmpty;       // "step id cannot be nil"
 
 // --- the pipeline ---------------------------------------------------------------------------
 
-class Transformer final : public db::block::Transformer {
+class Transformer final : public db::block::Transformer,
+                          public db::block::DecodedBlockCacheTransformer {
  public:
   Transformer(std::vector<StepPtr> steps, std::string cache_key)
       : steps_(std::move(steps)), cache_key_(std::move(cache_key)) {}
@@ -160,7 +161,8 @@ class Transformer final : public db::block::Transformer {
 
   // The transform part of the key under which decoded blocks are cached: equal configurations
   // share decoded blocks, different ones never do.
-  const std::string& DecodedBlockCacheTransformKey() const { return cache_key_; }
+  std::string DecodedBlockCacheTransformKey() const override { return cache_key_; }
+  const std::string& CacheKey() const { return cache_key_; }
   const std::vector<StepPtr>& Steps() const { return steps_; }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/block/decoded_cache.h"
 #include "db/block/memstore.h"
 #include "proto/testing/forms.h"
 
@@ -90,7 +91,9 @@ TEST(Transformer, StepsEncodeInOrderAndDecodeInReverse) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "missing tag b");
 
-  const std::string& key = (*x)->DecodedBlockCacheTransformKey();
+  const std::string key = (*x)->DecodedBlockCacheTransformKey();
+  // The block graph reads the key through its cache interface, so decoded blocks are cached.
+  EXPECT_EQ(db::block::DecodedBlockCacheTransformKey(x->get()), key);
   EXPECT_EQ(key.size(), 63u);
   EXPECT_EQ(key.rfind("transform:config:v1:", 0), 0u);
   EXPECT_EQ(key.find('='), std::string::npos);

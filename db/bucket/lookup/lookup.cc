@@ -142,6 +142,8 @@ class LookupBucket final : public Bucket {
   Error RmBlock(const Context&, const BlockRef&) override { return ErrLookupNotImplemented; }
   Result<bool> Sync(const Context&) override { return true; }
 
+  const HandlePtr& handle() const { return h_; }
+
  private:
   Result<LookupPtr> Current(const Context& ctx) const {
     if (lookup_) return lookup_;
@@ -184,6 +186,11 @@ Result<BuiltBucketLookup> ExBuildBucketLookup(const Context& ctx,
 
 BucketPtr NewLookupBucket(HandlePtr handle, LookupPtr lookup, bool local_only) {
   return std::make_shared<LookupBucket>(std::move(handle), std::move(lookup), local_only);
+}
+
+HandlePtr GetLookupBucketHandle(const BucketOps* bkt) {
+  auto* lb = dynamic_cast<const LookupBucket*>(bkt);
+  return lb ? lb->handle() : nullptr;
 }
 
 Result<BuiltBucketLookup> StartBucketLookupOperation(const Context& ctx,

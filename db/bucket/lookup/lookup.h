@@ -144,6 +144,8 @@ Result<BuiltBucketLookup> ExBuildBucketLookup(const Context& ctx,
 // A handle as a Bucket. With a lookup bound to a read operation every block operation uses it;
 // with local_only reads never ask the network.
 BucketPtr NewLookupBucket(HandlePtr handle, LookupPtr lookup, bool local_only);
+// The handle of a bucket made by NewLookupBucket; none for any other bucket.
+HandlePtr GetLookupBucketHandle(const BucketOps* bkt);
 
 // --- bucket operations ----------------------------------------------------------------------
 

@@ -2,69 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "bus/directive/handlers.h"
-#include "bus/directive/testing/testing.h"
-#include "db/bucket/testing/testing.h"
+#include "db/bucket/lookup/lookup_test_util.h"
 
 namespace db::bucket::lookup {
 namespace {
 
 using base::context::Background;
-using bucket::testing::MemBucket;
-using bucket::testing::TestConfig;
-using bus::directive::NewFuncResolver;
-using bus::directive::ResolverHandlerPtr;
-
-// A lookup over one memory bucket that records the options of its calls.
-class FakeLookup final : public Lookup {
- public:
-  explicit FakeLookup(std::shared_ptr<MemBucket> b) : b_(std::move(b)) {}
-  Result<LookupReadOperation> BeginReadOperation(const Context&) override {
-    ++read_ops;
-    return LookupReadOperation{std::make_shared<FakeLookup>(b_), [] {}};
-  }
-  Result<std::optional<std::string>> LookupBlock(const Context& ctx, const BlockRef& ref,
-                                                 LookupOptions opts) override {
-    last_local = BuildLookupBlockOpts(opts).LocalOnly;
-    return b_->GetBlock(ctx, ref);
-  }
-  Result<std::vector<bool>> LookupBlockExistsBatch(const Context& ctx,
-                                                   std::span<const BlockRef> refs,
-                                                   LookupOptions opts) override {
-    last_local = BuildLookupBlockOpts(opts).LocalOnly;
-    return b_->GetBlockExistsBatch(ctx, refs);
-  }
-  Result<std::optional<StoredBlock>> LookupStoredBlock(const Context& ctx, const BlockRef& ref,
-                                                       LookupOptions opts) override {
-    last_local = BuildLookupBlockOpts(opts).LocalOnly;
-    return b_->GetStoredBlock(ctx, ref);
-  }
-  LookupPut PutBlock(const Context& ctx, std::string_view data,
-                     const block::PutOpts* opts) override {
-    auto put = b_->PutBlock(ctx, data, opts);
-    if (!put) return LookupPut{{}, false, put.error()};
-    ObjectRef r;
-    r.root_ref = put->ref;
-    return LookupPut{{ObjectRef(), r}, put->existed, nullptr};
-  }
-
-  bool last_local = false;
-  int read_ops = 0;
-
- private:
-  std::shared_ptr<MemBucket> b_;
-};
-
-class FakeHandle final : public Handle {
- public:
-  explicit FakeHandle(LookupPtr l) : l_(std::move(l)) {}
-  ConfigPtr GetBucketConfig() const override { return TestConfig("b"); }
-  bool GetDisposed() const override { return false; }
-  Result<LookupPtr> GetLookup(const Context&) override { return l_; }
-
- private:
-  LookupPtr l_;
-};
+using testing::FakeHandle;
+using testing::FakeLookup;
+using testing::MemBucket;
+using testing::TestBus;
+using testing::TestConfig;
 
 TEST(BuildBucketLookup, Directive) {
   auto d = NewBuildBucketLookup("b");
@@ -128,42 +76,9 @@ TEST(LookupBucket, Operations) {
   EXPECT_EQ(none->GetBlock(Background(), ref).error(), ErrBucketNotFound);
 }
 
-// A bus that answers BuildBucketLookup with one handle and BuildBucketAPI for volume "v1".
-struct TestBus {
-  bus::directive::testing::Harness h;
-  std::shared_ptr<MemBucket> all = std::make_shared<MemBucket>(TestConfig("b"));
-  std::shared_ptr<MemBucket> v1 = std::make_shared<MemBucket>(TestConfig("b"));
-
-  TestBus() {
-    auto handle = std::make_shared<FakeHandle>(std::make_shared<FakeLookup>(all));
-    rel = *h.c->AddHandler(bus::directive::NewFuncHandler(
-        [this, handle](const Context&, const bus::directive::InstancePtr& inst)
-            -> Result<std::vector<bus::directive::ResolverPtr>> {
-          const auto* dir = inst->GetDirective().get();
-          if (dynamic_cast<const BuildBucketLookup*>(dir)) {
-            return std::vector<bus::directive::ResolverPtr>{
-                NewFuncResolver([handle](const Context&, const ResolverHandlerPtr& r) {
-                  r->AddValue(bus::directive::MakeValue(HandlePtr(handle)));
-                  return Error();
-                })};
-          }
-          if (auto* api = dynamic_cast<const BuildBucketAPI*>(dir)) {
-            BucketPtr b = api->BuildBucketAPIStoreID() == "v1" ? v1 : nullptr;
-            return std::vector<bus::directive::ResolverPtr>{
-                NewFuncResolver([b](const Context&, const ResolverHandlerPtr& r) {
-                  r->AddValue(bus::directive::MakeValue(NewBucketHandle("b", b)));
-                  return Error();
-                })};
-          }
-          return std::vector<bus::directive::ResolverPtr>{};
-        }));
-  }
-  ~TestBus() { rel(); }
-  bus::directive::ReleaseFn rel;
-};
-
 TEST(StartBucketRWOperation, WritesWhereTheArgumentsSay) {
   TestBus tb;
+  auto& b = tb.Add("b");
   BucketOpArgs args;
   EXPECT_EQ(StartBucketRWOperation(Background(), *tb.h.c, &args).error(), ErrBucketIDEmpty);
 
@@ -173,7 +88,7 @@ TEST(StartBucketRWOperation, WritesWhereTheArgumentsSay) {
   EXPECT_EQ(op->bucket->GetBucketConfig()->id, "b");
   auto put = op->bucket->PutBlock(Background(), "through the lookup", nullptr);
   ASSERT_TRUE(put.has_value());
-  EXPECT_TRUE(*tb.all->GetBlockExists(Background(), put->ref));
+  EXPECT_TRUE(*b.all->GetBlockExists(Background(), put->ref));
   op->release();
 
   args.volume_id = "v1";
@@ -181,8 +96,8 @@ TEST(StartBucketRWOperation, WritesWhereTheArgumentsSay) {
   ASSERT_TRUE(vol.has_value()) << vol.error().Message();
   auto vput = vol->bucket->PutBlock(Background(), "to the volume", nullptr);
   ASSERT_TRUE(vput.has_value());
-  EXPECT_TRUE(*tb.v1->GetBlockExists(Background(), vput->ref));
-  EXPECT_FALSE(*tb.all->GetBlockExists(Background(), vput->ref));
+  EXPECT_TRUE(*b.v1->GetBlockExists(Background(), vput->ref));
+  EXPECT_FALSE(*b.all->GetBlockExists(Background(), vput->ref));
   // Reads still go across all volumes.
   EXPECT_TRUE(**vol->bucket->GetBlock(Background(), put->ref) == "through the lookup");
   vol->release();
