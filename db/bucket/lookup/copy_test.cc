@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 #include "db/block/graph_test_blocks.h"
+#include "db/block/retention.h"
 #include "db/block/transform/all/all.h"
 #include "db/block/transform/chksum/chksum.h"
 #include "db/bucket/lookup/lookup_test_util.h"
@@ -290,6 +292,59 @@ TEST_F(CopyTest, LargeBlocksBypassTheWriteBuffer) {
     EXPECT_EQ(*big_written, size > kCopyMaxBufferedBlock) << size;
     EXPECT_TRUE(*dst_mem.all->GetBlockExists(Background(), big_ref));
   }
+}
+
+// A volume's bucket that retains roots: every put holds the block directly, and RmBlock (recorded
+// here) drops that hold.
+class RetainingBucket final : public testing::MemBucket, public block::RootRetainer {
+ public:
+  using MemBucket::MemBucket;
+  Error RmBlock(const Context&, const BlockRef& ref) override {
+    std::lock_guard lk(mu_);
+    dropped.insert(block::MarshalString(&ref));
+    return nullptr;
+  }
+  bool SupportsRootRetention() override { return true; }
+  bool KeepsHoldCounts() override { return true; }
+  Error MarkRootsComplete(const Context&, std::span<const BlockRef>) override { return nullptr; }
+  Result<block::Stage> OpenStage(const Context&) override {
+    return block::Stage{shared_from_this(), [] {}};
+  }
+  Result<block::ReleaseFunc> PinRoot(const Context&, const BlockRef&) override {
+    return block::ReleaseFunc([] {});
+  }
+  Error ReleaseRoots(const Context&, std::span<const BlockRef>) override { return nullptr; }
+  Result<std::vector<bool>> RootsComplete(const Context&, std::span<const BlockRef> refs) override {
+    return std::vector<bool>(refs.size(), false);
+  }
+  Error SetRetainedRoots(const Context&, std::span<const block::PutBatchEntry>,
+                         std::span<const block::NamedRoot>) override {
+    return nullptr;
+  }
+
+  std::set<std::string> dropped;
+
+ private:
+  std::mutex mu_;
+};
+
+TEST_F(CopyTest, OnlyTheRootKeepsItsDirectHold) {
+  auto vol = std::make_shared<RetainingBucket>(bucket::testing::TestConfig("held"));
+  tb.Add("held", nullptr, vol);
+  Cursor src = Build("src", nullptr);
+  ObjectRef in_volume;
+  in_volume.bucket_id = "held";
+  auto dst = BuildCursor(Background(), tb.Bus(), std::nullopt, sfs, "v1", &in_volume, nullptr);
+  ASSERT_TRUE(dst) << dst.error().Message();
+  Graph g = MakeGraph(src);
+
+  ObjectCopyResult got =
+      CopyObjectToBucketWithStats(Background(), *dst, src, TreeCtor(), 4, false, nullptr);
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(vol->mem.Len(), 5u);
+  std::set<std::string> want;
+  for (const BlockRef* r : {&g.a, &g.b, &g.c, &g.d}) want.insert(block::MarshalString(r));
+  EXPECT_EQ(vol->dropped, want);
 }
 
 TEST(WalkObjectBlocks, VisitsChildrenByFieldID) {

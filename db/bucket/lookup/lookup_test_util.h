@@ -110,13 +110,15 @@ struct TestBus {
   }
   ~TestBus() { rel(); }
 
-  // Adds a bucket (configuration conf, or a plain one) and returns its memory buckets.
-  Buckets& Add(const std::string& id, ConfigPtr conf = nullptr) {
+  // Adds a bucket (configuration conf, or a plain one) and returns its memory buckets; v1 may
+  // be given to stand for the bucket in volume "v1".
+  Buckets& Add(const std::string& id, ConfigPtr conf = nullptr,
+               std::shared_ptr<MemBucket> v1 = nullptr) {
     if (!conf) conf = TestConfig(id);
     std::lock_guard lk(mu);
     Buckets& b = buckets[id];
     b.all = std::make_shared<MemBucket>(conf);
-    b.v1 = std::make_shared<MemBucket>(conf);
+    b.v1 = v1 ? std::move(v1) : std::make_shared<MemBucket>(conf);
     b.lookup = std::make_shared<FakeLookup>(b.all);
     handles[id] = std::make_shared<FakeHandle>(b.lookup, conf);
     return b;
