@@ -1,13 +1,15 @@
 // Block stores: the key-value block store over the in-memory transactional store against the
-// plain memory store, and the block-store service over an in-process pipe against direct calls
-// on the same store.
+// plain memory store, and the block-store service over an in-process pipe and over the multiplexer
+// on a Unix-domain socket pair against direct calls on the same store.
 #include <benchmark/benchmark.h>
 
+#include "base/task/task.h"
 #include "db/block/memstore.h"
 #include "db/block/rpc/client/client.h"
 #include "db/block/rpc/server/server.h"
 #include "db/block/store/kvtx/kvtx.h"
 #include "db/kvtx/inmem/inmem.h"
+#include "platform/sock/sock.h"
 #include "rpc/vrpc/server.h"
 
 namespace {
@@ -36,7 +38,23 @@ StorePtr NewPipeClient(StorePtr target) {
       block::rpc::NewVRPCBlockStoreClient(cc), net::hash::HashType_SHA256, false);
 }
 
-enum Kind { kMem, kKVTx, kPipe, kPipeKVTx };
+// A client store over the service on a multiplexed Unix-domain socket pair, serving target. The
+// connections live as long as the process.
+StorePtr NewSocketClient(StorePtr target) {
+  auto mux = rpc::vrpc::NewMux();
+  (void)mux->Register(
+      block::rpc::NewVRPCBlockStoreHandler(db::block::rpc::server::NewBlockStore(target), ""));
+  auto server = rpc::vrpc::NewServer(mux);
+  auto pair = platform::sock::Pair().value();
+  auto a = rpc::vrpc::NewMuxedConn(std::move(pair.first), true).value();
+  auto b = rpc::vrpc::NewMuxedConn(std::move(pair.second), false).value();
+  base::task::Start([server, b] { server->AcceptMuxedConn(Background(), b); });
+  return std::make_shared<db::block::rpc::client::BlockStore>(
+      block::rpc::NewVRPCBlockStoreClient(rpc::vrpc::NewClientWithMuxedConn(a)),
+      net::hash::HashType_SHA256, false);
+}
+
+enum Kind { kMem, kKVTx, kPipe, kPipeKVTx, kSocket };
 
 StorePtr Make(Kind k) {
   switch (k) {
@@ -48,6 +66,8 @@ StorePtr Make(Kind k) {
       return NewPipeClient(std::make_shared<db::block::MemStore>());
     case kPipeKVTx:
       return NewPipeClient(NewKVTxStore());
+    case kSocket:
+      return NewSocketClient(std::make_shared<db::block::MemStore>());
   }
   return nullptr;
 }
@@ -101,7 +121,7 @@ void BM_PutBatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 128);
 }
 
-#define STORES ->ArgName("store")->Arg(kMem)->Arg(kKVTx)->Arg(kPipe)->Arg(kPipeKVTx)
+#define STORES ->ArgName("store")->Arg(kMem)->Arg(kKVTx)->Arg(kPipe)->Arg(kPipeKVTx)->Arg(kSocket)
 BENCHMARK(BM_Put) STORES;
 BENCHMARK(BM_Get) STORES;
 BENCHMARK(BM_Exists) STORES;
