@@ -12,12 +12,9 @@
 #include "db/q9db/db.h"
 #include "db/q9db/lease.h"
 #include "db/q9db/memstorage.h"
+#include "db/q9db/testpeer.h"
 
 namespace db::q9db {
-
-struct DBTestPeer {
-  static StatePtr Cur(DB& db) { return db.cur_.load(); }
-};
 
 namespace {
 
@@ -253,6 +250,27 @@ TEST(Checkpoint, WholeRebuildsFoldTheLogAndSurviveReopening) {
   ASSERT_TRUE(db);
   ExpectKeys(**db, 500, 2000, 700);
   ASSERT_EQ((*db)->Close(), nullptr);
+}
+
+// Each process that opens the file and checkpoints sizes its new map record from the last one:
+// from its content, so that the record and the file stay small however often the file is
+// reopened, and every page stays accounted for.
+TEST(Checkpoint, MapRecordStaysSmallAcrossReopens) {
+  std::string path = TempPath("reopen");
+  uint64_t record = 0;
+  for (int i = 0; i < 48; i++) {
+    auto db = DB::Open(path, Options{});
+    ASSERT_TRUE(db);
+    ASSERT_EQ(Put(**db, i * 10, i * 10 + 10, 700), nullptr);
+    ASSERT_EQ((*db)->Checkpoint(Bg()), nullptr);
+    record = DBTestPeer::Cur(**db)->sb.space.n;
+    if (Error e = DBTestPeer::Audit(**db)) {
+      FAIL() << e.Message();
+    }
+    ASSERT_EQ((*db)->Close(), nullptr);
+  }
+  EXPECT_LE(record, 4u * kPageSize);
+  EXPECT_LT(fs::file_size(path), uint64_t(8) << 20);
 }
 
 TEST(Checkpoint, DeltaModeWritesDeltasAndMergesThemIntoTheBase) {

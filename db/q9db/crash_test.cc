@@ -13,6 +13,7 @@
 #include "db/q9db/crashcheck.h"
 #include "db/q9db/db.h"
 #include "db/q9db/memstorage.h"
+#include "db/q9db/testpeer.h"
 
 namespace db::q9db {
 namespace {
@@ -99,6 +100,9 @@ TEST(PowerLoss, RecoveryKeepsEveryDurableCommit) {
     ASSERT_TRUE(re) << re.error().Message();
     uint64_t m = 0;
     CheckRecovered(**re, acked, sent, &m);
+    if (Error e = DBTestPeer::Audit(**re)) {
+      FAIL() << e.Message();
+    }
     // The writer goes on from the recovered state, and the result survives another open.
     ASSERT_EQ(CommitNumbered(**re, m), nullptr);
     ASSERT_EQ((*re)->Close(), nullptr);
@@ -229,6 +233,16 @@ TEST(KillTest, AcknowledgedCommitsSurviveSigkill) {
     EXPECT_GE(*m, have + acked) << "an acknowledged commit is missing";
     EXPECT_LE(*m, have + acked + 1) << "at most the commit in flight is extra";
     have = *m;
+    // Every page of the file is still accounted for: a process killed in the middle of a
+    // checkpoint, a compaction or a punch leaks nothing.
+    if (Error e = DBTestPeer::Audit(**db)) {
+      FAIL() << e.Message();
+    }
+    // Now and then the checker checkpoints, so that the log the next processes replay stays
+    // short however long the run is (and kills land after checkpoints made by another process).
+    if (k % 32 == 31) {
+      ASSERT_EQ((*db)->Checkpoint(Bg()), nullptr);
+    }
     ASSERT_EQ((*db)->Close(), nullptr);
   }
   fs::remove_all(fs::path(path).parent_path());

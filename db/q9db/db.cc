@@ -695,8 +695,12 @@ Error DB::ReplaySpace(const State& st) {
   if (Crc(AsBytes(rec)) != sb.space.crc)
     return errors::Wrap(ErrChecksum(), "space checksum mismatch");
   // A saved map never reaches far beyond the file it describes.
-  auto sp = Space::Decode(AsBytes(rec), *size / kPageSize + (uint64_t{1} << 20));
+  size_t used = 0;
+  auto sp = Space::Decode(AsBytes(rec), *size / kPageSize + (uint64_t{1} << 20), &used);
   if (!sp) return sp.error();
+  // The next record is sized from this one's content, not from the padded run it was written
+  // into: sizing from the padding would grow the record by an eighth at every reopen.
+  space_len_ = used;
   auto space = std::make_unique<Space>(std::move(*sp));
   LogReader lr(s_.get(), sb.log_pos, sb.log_end, sb.seq + 1, sb.log_crc);
   for (uint64_t seq = sb.seq; seq < st.seq;) {

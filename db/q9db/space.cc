@@ -436,7 +436,7 @@ std::pair<Run, std::string> Space::AllocRecord() {
   }
 }
 
-Result<Space> Space::Decode(Bytes rec, uint64_t max_end) {
+Result<Space> Space::Decode(Bytes rec, uint64_t max_end, size_t* used) {
   Decoder d(rec);
   Space s;
   uint64_t mseq = d.Uvarint();
@@ -483,6 +483,7 @@ Result<Space> Space::Decode(Bytes rec, uint64_t max_end) {
     if (d.ok()) s.chunks_.push_back({st, n});
   }
   if (!d.ok()) return base::errors::Fail(d.err());
+  if (used) *used = rec.size() - d.Left();
   return s;
 }
 

@@ -33,7 +33,8 @@ class Space {
   Space() = default;
 
   // Decodes a saved record; a map whose end lies beyond max_end pages is refused as damaged.
-  static Result<Space> Decode(Bytes record, uint64_t max_end);
+  // used, when given, receives the length of the record's content (without its padding).
+  static Result<Space> Decode(Bytes record, uint64_t max_end, size_t* used = nullptr);
   std::string Encode() const;
   // Places the record in the map itself: the run and the zero-padded bytes.
   std::pair<Run, std::string> AllocRecord();
