@@ -235,7 +235,15 @@ void BM_Commit(benchmark::State& state) {
     e->Put(Key(i), Val(vlen, i));
   }
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) e.reset();
+  if (state.thread_index() == 0) {
+    // How many commits shared each durable flush (group commit).
+    if constexpr (std::is_same_v<E, Q9>) {
+      state.counters["commits_per_flush"] =
+          benchmark::Counter(double(state.iterations()) * state.threads() /
+                             double(std::max<uint64_t>(1, e->db->Flushes())));
+    }
+    e.reset();
+  }
 }
 
 template <class E>
