@@ -299,6 +299,9 @@ TEST(Checkpoint, DeltaModeWritesDeltasAndMergesThemIntoTheBase) {
     ASSERT_EQ((*db)->WaitIdle(Bg()), nullptr);
     st = DBTestPeer::Cur(**db);
     EXPECT_NE(st->root, 0u) << "merges build a base tree";
+    if (Error e = DBTestPeer::Audit(**db)) {
+      FAIL() << e.Message();
+    }
     ASSERT_EQ((*db)->Close(), nullptr);
   }
   // Outside delta mode a whole rebuild folds every delta left behind.
@@ -322,6 +325,9 @@ TEST(Checkpoint, DeltaModeWritesDeltasAndMergesThemIntoTheBase) {
             nullptr);
   EXPECT_EQ(n, 60 * 25 + 1);
   (*tx)->Discard();
+  if (Error e = DBTestPeer::Audit(**db)) {
+    FAIL() << e.Message();
+  }
   ASSERT_EQ((*db)->Close(), nullptr);
 }
 
@@ -368,6 +374,9 @@ TEST(Checkpoint, ChurnKeepsFileAndMemoryBoundedByLiveData) {
   EXPECT_LT(sizes->file_bytes, 2 * live + (int64_t(4) << 20));
   EXPECT_LT(DBTestPeer::Cur(**db)->overlay_bytes, int64_t(1) << 20);
   ExpectKeys(**db, 0, 2000, vlen);
+  if (Error e = DBTestPeer::Audit(**db)) {
+    FAIL() << e.Message();
+  }
   ASSERT_EQ((*db)->Close(), nullptr);
 }
 
@@ -430,6 +439,9 @@ TEST(Space, DeletedValuesAreGivenBackAndTheFileShrinks) {
   auto rep = (*db)->SpaceReport(Bg());
   EXPECT_EQ(rep->unpunched_bytes, 0);
   ExpectKeys(**db, 0, 100, 8000);
+  if (Error e = DBTestPeer::Audit(**db)) {
+    FAIL() << e.Message();
+  }
   ASSERT_EQ((*db)->Close(), nullptr);
 }
 
@@ -453,6 +465,9 @@ TEST(Compaction, MovesDataDownSoThatTheFileShrinks) {
   auto again = DB::Open(path, With([](Options& o) { o.relocate_budget = -1; }));
   ASSERT_TRUE(again);
   ExpectKeys(**again, 11900, 12000, 3000);
+  if (Error e = DBTestPeer::Audit(**again)) {
+    FAIL() << e.Message();
+  }
   ASSERT_EQ((*again)->Close(), nullptr);
 }
 
