@@ -1,5 +1,7 @@
 #include "db/q9db/db.h"
 
+#include <array>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -212,7 +214,8 @@ DB::~DB() {
 }
 
 Result<Superblock> DB::ReadSuper() {
-  std::vector<uint8_t> pages(2 * kPageSize);
+  // Read at every refresh, so on the stack rather than from the heap.
+  std::array<uint8_t, 2 * kPageSize> pages;
   if (Error e = s_->ReadFull(pages, 2 * kPageSize)) return Fail(e);
   return ChooseSuperblock(pages);
 }
@@ -461,7 +464,7 @@ Error DB::WritePin(Pin p) {
 
 Result<Pin> DB::MinPin() {
   Pin m = LocalPin();
-  std::vector<uint8_t> page(kPageSize);
+  std::array<uint8_t, kPageSize> page;
   if (Error e = s_->ReadFull(page, kPageSize)) return Fail(e);
   for (int i = 0; i < kSlots; i++) {
     if (i == slot_) continue;

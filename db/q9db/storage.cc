@@ -1,5 +1,7 @@
 #include "db/q9db/storage.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -47,7 +49,7 @@ class FileWatcher final : public Watcher {
   }
   bool Wait() override { return event_ && event_->Wait(); }
   void Notify() override {
-    std::vector<uint8_t> page(kPageSize);
+    std::array<uint8_t, kPageSize> page;
     if (s_->ReadFull(page, kPageSize)) return;
     for (int i = 0; i < kSlots; i++) {
       if (i == slot_) continue;
