@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "base/task/task.h"
@@ -218,29 +219,46 @@ std::shared_ptr<const std::string> ValueCache::Get(const ExtentRef& r) {
   Shard& s = shards_[ShardOf(r.off)];
   std::shared_lock l(s.mtx);
   auto* e = s.Find(r.off);
-  if (!e || e->v.ref != r) return nullptr;
+  if (!e || e->v.ref != r || !e->v.b) return nullptr;
   s.Mark(*e);
   return e->v.b;
 }
 
+bool ValueCache::Verified(const ExtentRef& r) {
+  if (!on_) return false;
+  Shard& s = shards_[ShardOf(r.off)];
+  std::shared_lock l(s.mtx);
+  auto* e = s.Find(r.off);
+  if (!e || e->v.ref != r) return false;
+  s.Mark(*e);
+  return true;
+}
+
 void ValueCache::Shard::Remove(size_t pos) {
-  bytes -= Cost(Find(ring[pos])->v.ref);
+  bytes -= Cost(Find(ring[pos])->v);
   RemoveAt(pos);
 }
 
-void ValueCache::Put(const ExtentRef& r, std::shared_ptr<const std::string> b) {
-  int64_t cost = Cost(r);
-  Shard& s = shards_[ShardOf(r.off)];
+void ValueCache::Keep(Kept k) {
+  int64_t cost = Cost(k);
+  Shard& s = shards_[ShardOf(k.ref.off)];
   // A value of more than an eighth of its shard would push out too much at once.
   if (!on_ || cost > s.max / 8) return;
   std::unique_lock l(s.mtx);
-  if (auto* e = s.Find(r.off)) s.Remove(size_t(e->pos - 1));
+  if (auto* e = s.Find(k.ref.off)) s.Remove(size_t(e->pos - 1));
   while (s.bytes > 0 && s.bytes + cost > s.max) {
     s.Remove(s.Victim([](const auto&) { return false; }));
   }
-  s.Insert(r.off, Kept{r, std::move(b)});
+  uint64_t off = k.ref.off;
+  s.Insert(off, std::move(k));
   s.bytes += cost;
 }
+
+void ValueCache::Put(const ExtentRef& r, std::shared_ptr<const std::string> b) {
+  Keep(Kept{r, std::move(b)});
+}
+
+void ValueCache::Mark(const ExtentRef& r) { Keep(Kept{r, nullptr}); }
 
 void ValueCache::Drop(uint64_t off) {
   if (!on_) return;
@@ -264,7 +282,7 @@ Result<NodeRef> Pager::Load(uint64_t page, bool scan) {
   if (NodeRef n = cache_.Get(page)) return n;
   reads_.fetch_add(1, std::memory_order_relaxed);
   auto buf = std::make_shared<std::string>(kPageSize, '\0');
-  if (Error e = s_->ReadFull({reinterpret_cast<uint8_t*>(buf->data()), kPageSize}, PageOff(page))) {
+  if (Error e = ReadInto(reinterpret_cast<uint8_t*>(buf->data()), kPageSize, PageOff(page))) {
     return errors::Fail(e);
   }
   auto n = Node::Decode(std::move(buf));
@@ -407,14 +425,26 @@ Result<Pager::Batch> Pager::GetBatch(const base::context::Context& ctx, uint64_t
   return b;
 }
 
+Error Pager::ReadInto(uint8_t* dst, uint64_t len, uint64_t off) {
+  if (const uint8_t* b = s_->View(off, len)) {
+    std::memcpy(dst, b, len);
+    return nullptr;
+  }
+  return s_->ReadFull({dst, len}, off);
+}
+
+namespace {
+
+Error ExtentMismatch(const ExtentRef& r) {
+  return errors::Wrapf(ErrChecksum(), "value checksum mismatch at {}", r.off);
+}
+
+}  // namespace
+
 Error Pager::ReadExtent(const ExtentRef& r, std::string& buf) {
   buf.assign(r.n, '\0');
-  if (Error e = s_->ReadFull({reinterpret_cast<uint8_t*>(buf.data()), buf.size()}, r.off)) {
-    return e;
-  }
-  if (Crc(AsBytes(buf)) != r.crc) {
-    return errors::Wrapf(ErrChecksum(), "value checksum mismatch at {}", r.off);
-  }
+  if (Error e = ReadInto(reinterpret_cast<uint8_t*>(buf.data()), buf.size(), r.off)) return e;
+  if (Crc(AsBytes(buf)) != r.crc) return ExtentMismatch(r);
   return nullptr;
 }
 
@@ -425,13 +455,25 @@ Result<std::string> Pager::ReadValue(const Value& v) {
   return buf;
 }
 
-Result<std::shared_ptr<const std::string>> Pager::Extent(const ExtentRef& r, bool keep) {
-  if (auto b = values_.Get(r)) return b;
+Result<std::string_view> Pager::Extent(const ExtentRef& r, bool keep,
+                                       std::shared_ptr<const std::string>& own) {
+  own = nullptr;
+  if (const uint8_t* b = s_->View(r.off, r.n)) {
+    std::string_view v(reinterpret_cast<const char*>(b), r.n);
+    if (values_.Verified(r)) return v;
+    if (Crc(AsBytes(v)) != r.crc) return errors::Fail(ExtentMismatch(r));
+    if (keep) values_.Mark(r);
+    return v;
+  }
+  if (auto b = values_.Get(r)) {
+    own = std::move(b);
+    return std::string_view(*own);
+  }
   auto buf = std::make_shared<std::string>();
   if (Error e = ReadExtent(r, *buf)) return errors::Fail(e);
-  std::shared_ptr<const std::string> b = std::move(buf);
-  if (keep) values_.Put(r, b);
-  return b;
+  own = std::move(buf);
+  if (keep) values_.Put(r, own);
+  return std::string_view(*own);
 }
 
 Result<std::vector<NodeRef>> Pager::WarmLevel(const base::context::Context& ctx,
@@ -442,13 +484,19 @@ Result<std::vector<NodeRef>> Pager::WarmLevel(const base::context::Context& ctx,
     size_t j = i + 1;
     while (j < pages.size() && pages[j] == pages[j - 1] + 1 && j - i < 256) j++;
     if (ctx.IsDone()) return errors::Fail(ctx.Err());
-    std::string buf(PageOff(j - i), '\0');
-    if (Error e =
-            s_->ReadFull({reinterpret_cast<uint8_t*>(buf.data()), buf.size()}, PageOff(pages[i]))) {
-      return errors::Fail(e);
+    std::string buf;
+    const uint8_t* run = s_->View(PageOff(pages[i]), PageOff(j - i));
+    if (!run) {
+      buf.assign(PageOff(j - i), '\0');
+      if (Error e = s_->ReadFull({reinterpret_cast<uint8_t*>(buf.data()), buf.size()},
+                                 PageOff(pages[i]))) {
+        return errors::Fail(e);
+      }
+      run = reinterpret_cast<const uint8_t*>(buf.data());
     }
     for (size_t k = i; k < j; k++) {
-      auto page = std::make_shared<std::string>(buf.substr(PageOff(k - i), kPageSize));
+      auto page = std::make_shared<std::string>(
+          reinterpret_cast<const char*>(run) + PageOff(k - i), kPageSize);
       auto n = Node::Decode(std::move(page));
       if (!n) return errors::Fail(n.error());
       cache_.Put(pages[k], *n);

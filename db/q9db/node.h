@@ -251,14 +251,19 @@ class Cache {
   Shard shards_[64];
 };
 
-// Verified bytes of value extents by their file offset, under a clock of their own. A hit must
-// also match the extent's length and checksum. An offset that gets a new extent is dropped
-// before anybody can read the new extent, so that the old bytes are never served for it.
+// Verified value extents by their file offset, under a clock of their own: either their bytes,
+// or only a mark that the file's bytes there were checked (for a storage whose bytes are read in
+// place). A hit must also match the extent's length and checksum. An offset that gets a new
+// extent is dropped before anybody can read the new extent, so that neither the old bytes nor
+// the old mark is ever taken for it.
 class ValueCache {
  public:
   explicit ValueCache(int64_t cache_bytes);
   std::shared_ptr<const std::string> Get(const ExtentRef& r);
   void Put(const ExtentRef& r, std::shared_ptr<const std::string> b);
+  // Whether the extent is known to be verified, as bytes or as a mark.
+  bool Verified(const ExtentRef& r);
+  void Mark(const ExtentRef& r);
   void Drop(uint64_t off);
   void Clear();
   int64_t Size();
@@ -266,13 +271,16 @@ class ValueCache {
  private:
   struct Kept {
     ExtentRef ref;
-    std::shared_ptr<const std::string> b;
+    std::shared_ptr<const std::string> b;  // none for a mark
   };
   struct Shard : ClockShard<Kept> {
     void Remove(size_t pos);
   };
-  static int64_t Cost(const ExtentRef& r) { return int64_t(r.n) + 64; }
+  // A mark is charged its share of the table and the ring.
+  static constexpr int64_t kMarkCost = 96;
+  static int64_t Cost(const Kept& k) { return k.b ? int64_t(k.ref.n) + 64 : kMarkCost; }
   static size_t ShardOf(uint64_t off) { return size_t((off * 0x9E3779B97F4A7C15ull) >> 58); }
+  void Keep(Kept k);
   bool on_;
   Shard shards_[64];
 };
@@ -301,8 +309,11 @@ class Pager {
                          std::span<const std::string_view> keys);
   // The value's bytes: inline bytes as they are, an extent read and verified.
   Result<std::string> ReadValue(const Value& v);
-  // An extent's verified bytes, through the value cache; keep puts what had to be read into it.
-  Result<std::shared_ptr<const std::string>> Extent(const ExtentRef& r, bool keep = true);
+  // An extent's verified bytes, in place in the storage's file when it can hand them out that way
+  // (own stays empty), else through the value cache with own keeping them alive. keep remembers
+  // what had to be read or checked.
+  Result<std::string_view> Extent(const ExtentRef& r, bool keep,
+                                  std::shared_ptr<const std::string>& own);
   Error Warm(const base::context::Context& ctx, uint64_t root, int64_t budget);
   Result<std::vector<NodeRef>> WarmLevel(const base::context::Context& ctx,
                                          std::vector<uint64_t> pages);
@@ -313,6 +324,8 @@ class Pager {
 
  private:
   Error ReadExtent(const ExtentRef& r, std::string& buf);
+  // Reads len bytes at off into dst, from the storage's bytes in place when it has them.
+  Error ReadInto(uint8_t* dst, uint64_t len, uint64_t off);
   Storage* s_;
   Cache cache_;
   ValueCache values_;

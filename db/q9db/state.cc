@@ -414,10 +414,9 @@ Result<std::string_view> Iterator::Value() {
   if (cur_->Buffered()) return cur_->Data();
   q9db::Value v = cur_->Val();
   if (!v.is_ref) return v.inl;
-  auto b = p_->Extent(v.ref, !scan_);
-  if (!b) return errors::Fail(b.error());
-  value_ = std::move(*b);
-  return std::string_view(*value_);
+  // A view in place stays valid while this iterator holds its state; bytes read into memory are
+  // kept until the next value.
+  return p_->Extent(v.ref, !scan_, value_);
 }
 
 q9db::Value Iterator::Stored() const {

@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/event/event.h"
 #include "platform/file/file.h"
+#include "platform/file/mapping.h"
 
 namespace db::q9db {
 
@@ -73,11 +75,30 @@ class FileWatcher final : public Watcher {
 class FileStorage final : public Storage {
  public:
   FileStorage(platform::file::File f, std::string path, FileID id)
-      : f_(std::move(f)), path_(std::move(path)), id_(id) {}
+      : f_(std::move(f)), path_(std::move(path)), id_(id) {
+    std::lock_guard l(size_mu_);
+    if (auto size = f_.Size()) Known(*size);
+  }
 
   IoResult ReadAt(std::span<uint8_t> buf, uint64_t off) override { return f_.ReadAt(buf, off); }
-  IoResult WriteAt(Bytes data, uint64_t off) override { return f_.WriteAt(data, off); }
-  Error Close() override { return f_.Close(); }
+  IoResult WriteAt(Bytes data, uint64_t off) override {
+    IoResult r = f_.WriteAt(data, off);
+    if (r.n > 0 && off + r.n > safe_.load(std::memory_order_acquire)) {
+      std::lock_guard l(size_mu_);
+      if (auto size = f_.Size()) Known(*size);
+    }
+    return r;
+  }
+  Error Close() override {
+    {
+      // Views already handed out stay readable (the mappings live as long as this object);
+      // no new ones are made.
+      std::lock_guard l(size_mu_);
+      closed_ = true;
+      safe_.store(0, std::memory_order_release);
+    }
+    return f_.Close();
+  }
   Result<bool> FlushBarrier() override {
     if (Error e = f_.Sync()) return base::errors::Fail(e);
     return true;
@@ -86,8 +107,20 @@ class FileStorage final : public Storage {
   Error FlushOrdered() override { return nullptr; }
   Result<bool> Lock(uint64_t off, bool wait) override { return f_.Lock(off, wait); }
   Error Punch(uint64_t off, uint64_t len) override { return f_.Punch(off, len); }
-  Result<uint64_t> Size() override { return f_.Size(); }
-  Error Truncate(uint64_t size) override { return f_.Truncate(size); }
+  Result<uint64_t> Size() override {
+    std::lock_guard l(size_mu_);
+    auto size = f_.Size();
+    if (size) Known(*size);
+    return size;
+  }
+  Error Truncate(uint64_t size) override {
+    std::lock_guard l(size_mu_);
+    // Readers stop using the mapping beyond the new end before the pages there go away.
+    if (size < safe_.load(std::memory_order_relaxed)) safe_.store(size, std::memory_order_release);
+    Error e = f_.Truncate(size);
+    if (auto now = f_.Size()) Known(*now);
+    return e;
+  }
   Error Unlock(uint64_t off) override { return f_.Unlock(off); }
   Result<std::unique_ptr<Watcher>> Watch(int slot) override {
     std::string prefix = EventPrefix(id_);
@@ -96,11 +129,50 @@ class FileStorage final : public Storage {
     return std::unique_ptr<Watcher>(new FileWatcher(this, prefix, slot, std::move(*ev)));
   }
   FileID Id() const override { return id_; }
+  const uint8_t* View(uint64_t off, uint64_t len) override {
+    uint64_t safe = safe_.load(std::memory_order_acquire);
+    if (len > safe || off > safe - len) return nullptr;
+    const platform::file::Mapping* m = map_.load(std::memory_order_acquire);
+    if (!m || safe > m->size()) return nullptr;
+    return m->data() + off;
+  }
 
  private:
+  // Addresses reserved at least, and the step by which a larger mapping grows.
+  static constexpr uint64_t kMapMin = uint64_t{16} << 30;
+  static constexpr uint64_t kMapStep = uint64_t{1} << 30;
+
+  // The file holds at least size bytes at this moment (size_mu_ held): views may reach that far.
+  // A file that outgrows the mapping gets a larger one; the older ones stay mapped for the views
+  // they handed out.
+  void Known(uint64_t size) {
+    if (closed_) return;
+    const platform::file::Mapping* m = map_.load(std::memory_order_relaxed);
+    if (!m || size > m->size()) {
+      if (map_failed_) return;
+      uint64_t len = std::max(kMapMin, (2 * size + kMapStep - 1) / kMapStep * kMapStep);
+      auto fresh = platform::file::Mapping::Map(f_, len);
+      if (!fresh) {
+        // Reads go through ReadAt from now on.
+        map_failed_ = true;
+        safe_.store(0, std::memory_order_release);
+        return;
+      }
+      maps_.push_back(std::make_unique<platform::file::Mapping>(std::move(*fresh)));
+      map_.store(maps_.back().get(), std::memory_order_release);
+    }
+    safe_.store(size, std::memory_order_release);
+  }
+
   platform::file::File f_;
   std::string path_;
   FileID id_;
+  std::mutex size_mu_;  // orders the changes of safe_ with the truncations of this process
+  bool closed_ = false, map_failed_ = false;
+  std::vector<std::unique_ptr<platform::file::Mapping>> maps_;
+  std::atomic<const platform::file::Mapping*> map_{nullptr};
+  // Bytes at the file's start known to exist; views stay below it.
+  std::atomic<uint64_t> safe_{0};
 };
 
 }  // namespace

@@ -52,6 +52,11 @@ class Storage {
   virtual Error Unlock(uint64_t off) = 0;
   virtual Result<std::unique_ptr<Watcher>> Watch(int slot) = 0;
   virtual FileID Id() const = 0;
+  // The len bytes at off in place, for a storage that has its file mapped and knows all of them
+  // to lie inside the file; nullptr otherwise, and the caller reads with ReadAt. The pointer
+  // stays valid while the storage exists, and its bytes are the file's: rewriting the file there
+  // changes them.
+  virtual const uint8_t* View(uint64_t, uint64_t) { return nullptr; }
 
   // Reads exactly buf.size() bytes; a short read is an error.
   Error ReadFull(std::span<uint8_t> buf, uint64_t off);

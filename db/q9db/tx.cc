@@ -83,9 +83,10 @@ Result<std::optional<std::string>> Tx::Get(const Context&, std::string_view key)
   if (!f) return Fail(f.error());
   if (!f->found) return std::optional<std::string>();
   if (!f->val.is_ref) return std::optional<std::string>(f->val.inl);
-  auto v = db_->p_->Extent(f->val.ref);
+  std::shared_ptr<const std::string> own;
+  auto v = db_->p_->Extent(f->val.ref, true, own);
   if (!v) return Fail(v.error());
-  return std::optional<std::string>(**v);
+  return std::optional<std::string>(*v);
 }
 
 Result<std::vector<std::optional<std::string>>> Tx::GetBatch(const Context& ctx,
@@ -95,6 +96,7 @@ Result<std::vector<std::optional<std::string>>> Tx::GetBatch(const Context& ctx,
     if (k.empty()) return Fail(kvtx::ErrEmptyKey());
   }
   std::vector<std::optional<std::string>> out(keys.size());
+  std::shared_ptr<const std::string> own;
   std::vector<size_t> pos;
   for (size_t i = 0; i < keys.size(); i++) {
     if (changes_) {
@@ -122,9 +124,9 @@ Result<std::vector<std::optional<std::string>>> Tx::GetBatch(const Context& ctx,
       out[pos[j]].emplace(val.inl);
       continue;
     }
-    auto v = db_->p_->Extent(val.ref);
+    auto v = db_->p_->Extent(val.ref, true, own);
     if (!v) return Fail(v.error());
-    out[pos[j]].emplace(**v);
+    out[pos[j]].emplace(*v);
   }
   return out;
 }

@@ -60,6 +60,7 @@ class File {
   Error Close();
 
  private:
+  friend class Mapping;
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
