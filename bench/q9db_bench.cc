@@ -247,39 +247,48 @@ void BM_Commit(benchmark::State& state) {
 }
 
 template <class E>
-std::shared_ptr<E> Loaded(size_t vlen) {
-  static std::mutex mu;
-  static std::map<size_t, std::shared_ptr<E>> loaded;
-  std::lock_guard l(mu);
-  auto& e = loaded[vlen];
-  if (!e) {
-    e = Make<E>("read" + std::to_string(vlen));
-    size_t n = ReadKeys();
-    if constexpr (std::is_same_v<E, Q9>) {
-      // One commit per 1,000 keys, to load quickly.
-      for (size_t i = 0; i < n; i += 1000) {
-        auto tx = e->db->NewTransaction(Background(), true);
-        for (size_t j = i; j < std::min(n, i + 1000); j++) {
-          (*tx)->Set(Background(), Key(j), Val(vlen, j));
-        }
-        (*tx)->Commit(Background());
+std::shared_ptr<E> Load(size_t vlen) {
+  auto e = Make<E>("read" + std::to_string(vlen));
+  size_t n = ReadKeys();
+  if constexpr (std::is_same_v<E, Q9>) {
+    // One commit per 1,000 keys, to load quickly.
+    for (size_t i = 0; i < n; i += 1000) {
+      auto tx = e->db->NewTransaction(Background(), true);
+      for (size_t j = i; j < std::min(n, i + 1000); j++) {
+        (*tx)->Set(Background(), Key(j), Val(vlen, j));
       }
-    } else if constexpr (std::is_same_v<E, Lmdb>) {
-      MDB_txn* t;
-      mdb_txn_begin(e->env, nullptr, 0, &t);
-      for (size_t j = 0; j < n; j++) {
-        std::string k = Key(j), v = Val(vlen, j);
-        MDB_val kk{k.size(), k.data()}, vv{v.size(), v.data()};
-        mdb_put(t, e->dbi, &kk, &vv, 0);
-      }
-      mdb_txn_commit(t);
-    } else {
-      rocksdb::WriteOptions wo;
-      for (size_t j = 0; j < n; j++) e->db->Put(wo, Key(j), Val(vlen, j));
+      (*tx)->Commit(Background());
     }
-    std::string v;
-    for (size_t j = 0; j < n; j++) e->Get(Key(j), &v);  // warm
+  } else if constexpr (std::is_same_v<E, Lmdb>) {
+    MDB_txn* t;
+    mdb_txn_begin(e->env, nullptr, 0, &t);
+    for (size_t j = 0; j < n; j++) {
+      std::string k = Key(j), v = Val(vlen, j);
+      MDB_val kk{k.size(), k.data()}, vv{v.size(), v.data()};
+      mdb_put(t, e->dbi, &kk, &vv, 0);
+    }
+    mdb_txn_commit(t);
+  } else {
+    rocksdb::WriteOptions wo;
+    for (size_t j = 0; j < n; j++) e->db->Put(wo, Key(j), Val(vlen, j));
   }
+  std::string v;
+  for (size_t j = 0; j < n; j++) e->Get(Key(j), &v);  // warm
+  return e;
+}
+
+// The loaded databases of the read benchmarks, closed by main before the program's statics go.
+std::mutex loaded_mu;
+std::vector<std::shared_ptr<Engine>> loaded_all;
+
+template <class E>
+std::shared_ptr<E> Loaded(size_t vlen) {
+  static std::map<size_t, std::weak_ptr<E>> loaded;
+  std::lock_guard l(loaded_mu);
+  if (auto e = loaded[vlen].lock()) return e;
+  auto e = Load<E>(vlen);
+  loaded[vlen] = e;
+  loaded_all.push_back(e);
   return e;
 }
 
@@ -376,6 +385,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == kVisibleChild) return VisibleChild(argv[2]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  loaded_all.clear();
   benchmark::Shutdown();
   return 0;
 }

@@ -53,8 +53,9 @@ class OpenInProcessError final : public base::errors::ErrorValue {
 struct Options {
   int inline_max = 0;       // 0: 512; negative: 0; at most 1024 (new files only)
   int64_t cache_bytes = 0;  // 0: 128 MiB
-  int64_t value_cache_bytes =
-      0;                        // verified value extents kept in memory; 0: 64 MiB; negative: none
+  // Verified value extents remembered: their bytes, or for a file read in place only that they
+  // were verified. 0: 64 MiB; negative: none.
+  int64_t value_cache_bytes = 0;
   int64_t checkpoint_min = 0;   // 0: 16 MiB
   int64_t checkpoint_max = 0;   // 0: 64 MiB
   int64_t commit_wait_max = 0;  // 0: twice checkpoint_max

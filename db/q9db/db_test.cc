@@ -62,6 +62,7 @@ class DBTest : public testing::Test {
     EXPECT_TRUE(v) << (v ? "" : v.error().Message());
     return v ? *v : std::nullopt;
   }
+  void ReadsSeeTheLastWrite(DB& db);
   std::string path_ = TempPath("db");
   Context ctx_ = base::context::Background();
 };
@@ -100,27 +101,36 @@ void ForceCrc(std::string& v, uint32_t want) {
 
 // Values kept in memory after a read are never served for a newer value written where the old one
 // lay, even when the two agree in length and checksum: every value here has the same checksum,
-// space is freed and reused all along, and each read must see the value last written.
+// space is freed and reused all along, and each read must see the value last written. The file
+// reads values in place, the memory storage through its reads.
 TEST_F(DBTest, ReusedValueSpaceNeverServesOldBytes) {
-  auto opened = DB::OpenStorage(std::make_unique<MemStorage>(std::make_shared<MemDisk>()),
-                                {.checkpoint_min = 64 << 10, .checkpoint_max = 64 << 10});
-  ASSERT_TRUE(opened);
-  auto& db = *opened;
+  Options o{.checkpoint_min = 64 << 10, .checkpoint_max = 64 << 10};
+  for (bool file : {false, true}) {
+    SCOPED_TRACE(file ? "file" : "memory");
+    auto opened =
+        file ? DB::Open(path_, o)
+             : DB::OpenStorage(std::make_unique<MemStorage>(std::make_shared<MemDisk>()), o);
+    ASSERT_TRUE(opened);
+    ReadsSeeTheLastWrite(**opened);
+  }
+}
+
+void DBTest::ReadsSeeTheLastWrite(DB& db) {
   for (int i = 0; i < 1500; i++) {
     std::string v(4096, char('a' + i % 26));
     std::memcpy(v.data(), &i, sizeof i);
     ForceCrc(v, 0x12345678);
     std::string key = "k" + std::to_string(i % 3);
-    Put(*db, {{key, v}});
-    ASSERT_TRUE(Read(*db, key) == v) << "write " << i;
-    auto tx = db->NewTransaction(ctx_, false);
+    Put(db, {{key, v}});
+    ASSERT_TRUE(Read(db, key) == v) << "write " << i;
+    auto tx = db.NewTransaction(ctx_, false);
     auto it = (*tx)->Iterate(ctx_, key, true, false);
     ASSERT_TRUE(it->Next());
     auto got = it->Value();
     ASSERT_TRUE(got);
     ASSERT_TRUE(*got == v) << "scan after write " << i;
   }
-  ASSERT_EQ(db->Close(), nullptr);
+  ASSERT_EQ(db.Close(), nullptr);
 }
 
 TEST_F(DBTest, NewFileLayout) {

@@ -37,19 +37,21 @@ Result<NodeRef> Node::Decode(std::shared_ptr<const std::string> page) {
   Decoder d(b.subspan(3, 4092 - 3));
   // An entry takes at least two bytes, so a larger count cannot fit the page.
   node->ents_.reserve(std::min<size_t>(n, 2046));
+  bool extents = false;
   for (size_t i = 0; i < n && d.ok(); i++) {
     Ent e{};
     std::string_view k = d.ByteString();
     e.end = uint16_t(d.Offset(b.data()));
     e.key = uint16_t(e.end - k.size());
     if (node->leaf_) {
-      d.ReadValue();
+      extents |= d.ReadValue().is_ref;
     } else {
       d.Skip(8);
     }
     if (d.ok()) node->ents_.push_back(e);
   }
   if (!d.ok()) return errors::Fail(d.err());
+  if (extents) node->checked_ = std::make_unique<std::atomic<uint64_t>[]>(n);
   node->page_ = std::move(page);
   node->base_ = node->page_->data();
   size_t first = node->leaf_ ? 0 : 1;
@@ -260,11 +262,14 @@ void ValueCache::Put(const ExtentRef& r, std::shared_ptr<const std::string> b) {
 
 void ValueCache::Mark(const ExtentRef& r) { Keep(Kept{r, nullptr}); }
 
+// The epoch moves on after the entry is gone, so that nothing verified before remains trusted.
 void ValueCache::Drop(uint64_t off) {
-  if (!on_) return;
-  Shard& s = shards_[ShardOf(off)];
-  std::unique_lock l(s.mtx);
-  if (auto* e = s.Find(off)) s.Remove(size_t(e->pos - 1));
+  if (on_) {
+    Shard& s = shards_[ShardOf(off)];
+    std::unique_lock l(s.mtx);
+    if (auto* e = s.Find(off)) s.Remove(size_t(e->pos - 1));
+  }
+  epoch_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void ValueCache::Clear() {
@@ -272,6 +277,7 @@ void ValueCache::Clear() {
     std::unique_lock l(s.mtx);
     s.Reset();
   }
+  epoch_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 int64_t ValueCache::Size() { return ShardBytes(shards_); }
@@ -456,13 +462,18 @@ Result<std::string> Pager::ReadValue(const Value& v) {
 }
 
 Result<std::string_view> Pager::Extent(const ExtentRef& r, bool keep,
-                                       std::shared_ptr<const std::string>& own) {
+                                       std::shared_ptr<const std::string>& own, const Node* leaf,
+                                       size_t i) {
   own = nullptr;
   if (const uint8_t* b = s_->View(r.off, r.n)) {
     std::string_view v(reinterpret_cast<const char*>(b), r.n);
-    if (values_.Verified(r)) return v;
-    if (Crc(AsBytes(v)) != r.crc) return errors::Fail(ExtentMismatch(r));
-    if (keep) values_.Mark(r);
+    uint64_t epoch = values_.Epoch();
+    if (leaf && leaf->Checked(i, epoch)) return v;
+    if (!values_.Verified(r)) {
+      if (Crc(AsBytes(v)) != r.crc) return errors::Fail(ExtentMismatch(r));
+      if (keep) values_.Mark(r);
+    }
+    if (leaf) leaf->SetChecked(i, epoch);
     return v;
   }
   if (auto b = values_.Get(r)) {

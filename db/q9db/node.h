@@ -24,30 +24,72 @@ inline uint64_t HeadOf(std::string_view b) {
   return h;
 }
 
-// A shared pointer that tasks load and replace at once. (The standard library's atomic shared
-// pointer of this toolchain can lose a wake-up under contention, so a small lock guards it.)
+// A shared pointer that tasks load and replace at once; loads take no lock. (The standard
+// library's atomic shared pointer of this toolchain was seen to lose a wake-up under contention,
+// so the cell is built here.) The pointer sits in a box reached through an atomic raw pointer; a
+// reader announces itself on one of 16 counters before it loads the box and copies the pointer
+// out of it, and a replaced box is deleted only once every counter has been seen at zero after
+// the replacement, so that no reader can still be inside it.
 template <class T>
 class SharedCell {
  public:
+  SharedCell() = default;
+  SharedCell(const SharedCell&) = delete;
+  SharedCell& operator=(const SharedCell&) = delete;
+  ~SharedCell() {
+    delete cur_.load();
+    for (Box* b : retired_) delete b;
+  }
+
   std::shared_ptr<T> load() const {
-    std::lock_guard l(mu_);
-    return p_;
+    std::atomic<int64_t>& n = readers_[Stripe()].n;
+    n.fetch_add(1);
+    const Box* b = cur_.load();
+    std::shared_ptr<T> p = b ? b->p : nullptr;
+    n.fetch_sub(1);
+    return p;
   }
   void store(std::shared_ptr<T> p) {
     std::lock_guard l(mu_);
-    p_.swap(p);
+    Replace(std::move(p));
   }
   // Replaces the pointer with desired when it still is expected.
   bool compare_exchange_strong(const std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
     std::lock_guard l(mu_);
-    if (p_ != expected) return false;
-    p_.swap(desired);
+    const Box* b = cur_.load();
+    if ((b ? b->p : nullptr) != expected) return false;
+    Replace(std::move(desired));
     return true;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<T> p_;
+  struct Box {
+    std::shared_ptr<T> p;
+  };
+  struct alignas(64) Readers {
+    std::atomic<int64_t> n{0};
+  };
+  static size_t Stripe() {
+    static std::atomic<size_t> next{0};
+    thread_local size_t mine = next.fetch_add(1, std::memory_order_relaxed) % 16;
+    return mine;
+  }
+  // mu_ held.
+  void Replace(std::shared_ptr<T> p) {
+    Box* old = cur_.exchange(p ? new Box{std::move(p)} : nullptr);
+    if (old) retired_.push_back(old);
+    if (retired_.empty()) return;
+    for (const Readers& r : readers_) {
+      if (r.n.load() != 0) return;
+    }
+    for (Box* b : retired_) delete b;
+    retired_.clear();
+  }
+
+  mutable Readers readers_[16];
+  std::atomic<Box*> cur_{nullptr};
+  std::mutex mu_;
+  std::vector<Box*> retired_;
 };
 
 class Node {
@@ -73,6 +115,14 @@ class Node {
   // The child position an inner page chooses for key.
   size_t Child(std::string_view key) const;
   size_t Fill() const;
+  // Whether the extent of leaf entry i was verified while the value cache stood at epoch e, and
+  // the remembering of that. Only leaves with extents remember.
+  bool Checked(size_t i, uint64_t e) const {
+    return checked_ && checked_[i].load(std::memory_order_relaxed) == e;
+  }
+  void SetChecked(size_t i, uint64_t e) const {
+    if (checked_) checked_[i].store(e, std::memory_order_relaxed);
+  }
 
  private:
   // One entry: the head of its key after the page prefix, and where its key bytes lie (the
@@ -86,6 +136,7 @@ class Node {
   const char* base_ = nullptr;  // page_'s bytes
   std::vector<Ent> ents_;
   std::string_view pre_;
+  std::unique_ptr<std::atomic<uint64_t>[]> checked_;
 };
 using NodeRef = std::shared_ptr<const Node>;
 
@@ -264,6 +315,8 @@ class ValueCache {
   // Whether the extent is known to be verified, as bytes or as a mark.
   bool Verified(const ExtentRef& r);
   void Mark(const ExtentRef& r);
+  // Counts the drops and clears: what was verified at one epoch stays verified while it lasts.
+  uint64_t Epoch() const { return epoch_.load(std::memory_order_acquire); }
   void Drop(uint64_t off);
   void Clear();
   int64_t Size();
@@ -282,6 +335,7 @@ class ValueCache {
   static size_t ShardOf(uint64_t off) { return size_t((off * 0x9E3779B97F4A7C15ull) >> 58); }
   void Keep(Kept k);
   bool on_;
+  std::atomic<uint64_t> epoch_{1};
   Shard shards_[64];
 };
 
@@ -312,8 +366,10 @@ class Pager {
   // An extent's verified bytes, in place in the storage's file when it can hand them out that way
   // (own stays empty), else through the value cache with own keeping them alive. keep remembers
   // what had to be read or checked.
+  // leaf and i, when given, name the leaf entry the extent was found in, which remembers it too.
   Result<std::string_view> Extent(const ExtentRef& r, bool keep,
-                                  std::shared_ptr<const std::string>& own);
+                                  std::shared_ptr<const std::string>& own,
+                                  const Node* leaf = nullptr, size_t i = 0);
   Error Warm(const base::context::Context& ctx, uint64_t root, int64_t budget);
   Result<std::vector<NodeRef>> WarmLevel(const base::context::Context& ctx,
                                          std::vector<uint64_t> pages);
@@ -358,6 +414,8 @@ class Cursor {
     return out;
   }
   const Node* Leaf() const { return path_.empty() ? nullptr : path_.back().n.get(); }
+  // The entry position in Leaf.
+  size_t Pos() const { return size_t(path_.back().i); }
 
  private:
   struct Frame {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "db/q9db/memstorage.h"
 #include "db/q9db/overlay.h"
@@ -190,6 +194,95 @@ TEST(ValueCache, HitsMatchTheWholeExtentAndStayInBudget) {
   ValueCache off(0);
   off.Put(r, b);
   EXPECT_EQ(off.Get(r), nullptr);
+}
+
+// A file storage hands out its bytes in place only below the end it knows, trusts an extent it
+// has verified until the extent's offset is dropped, and never lets a reference beyond the file
+// reach the mapping.
+TEST(MappedFile, ViewsStayInsideTheFileAndMarksEndWithDrops) {
+  auto dir = std::filesystem::temp_directory_path() / ("ost-q9db-map-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "f").string();
+  std::filesystem::remove(path);
+  auto f = platform::file::File::Open(path, false);
+  ASSERT_TRUE(f);
+  auto id = f->Identify();
+  ASSERT_TRUE(id);
+  auto s = *OpenFileStorage(std::move(*f), path, *id);
+  EXPECT_EQ(s->View(0, 1), nullptr) << "empty file";
+  std::string v(5000, 'v');
+  ASSERT_EQ(s->WriteFull(AsBytes(v), PageOff(2)), nullptr);
+  uint64_t end = PageOff(2) + v.size();
+  ASSERT_NE(s->View(0, end), nullptr);
+  EXPECT_EQ(s->View(0, end + 1), nullptr);
+  EXPECT_EQ(s->View(end, ~uint64_t{0}), nullptr) << "a length that wraps around";
+
+  Pager p(s.get(), 1 << 20, 1 << 20);
+  ExtentRef r{PageOff(2), uint32_t(v.size()), Crc(AsBytes(v))};
+  std::shared_ptr<const std::string> own;
+  auto leaf = *Node::Decode(std::make_shared<std::string>(*EncodeLeafPage(Entries{{"k", Value::Extent(r)}})));
+  auto got = p.Extent(r, true, own, leaf.get(), 0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, v);
+  EXPECT_EQ(own, nullptr) << "served in place";
+  // Bytes changed behind the verified extent are trusted until its offset is dropped, by the
+  // value cache and by the leaf that remembered it alike.
+  std::string w(5000, 'w');
+  ASSERT_EQ(s->WriteFull(AsBytes(w), PageOff(2)), nullptr);
+  EXPECT_TRUE(p.Extent(r, true, own, leaf.get(), 0));
+  EXPECT_TRUE(p.Extent(r, true, own));
+  p.values().Drop(r.off);
+  for (const Node* l : {leaf.get(), static_cast<const Node*>(nullptr)}) {
+    auto bad = p.Extent(r, true, own, l, 0);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Message(),
+              "value checksum mismatch at 8192: q9fern database checksum mismatch");
+  }
+  auto past = p.Extent({end - 10, 20, 0}, true, own);
+  ASSERT_FALSE(past) << "an extent beyond the file";
+  EXPECT_FALSE(base::errors::Is(past.error(), ErrChecksum()));
+
+  ASSERT_EQ(s->Truncate(PageOff(2)), nullptr);
+  EXPECT_EQ(s->View(PageOff(2), 1), nullptr) << "cut away";
+  EXPECT_NE(s->View(0, PageOff(2)), nullptr);
+  ASSERT_EQ(s->Close(), nullptr);
+  EXPECT_EQ(s->View(0, 1), nullptr) << "closed";
+  std::filesystem::remove_all(dir);
+}
+
+// Readers load while writers replace and compare-and-swap: every load sees one of the values
+// stored, and every replaced value is released.
+TEST(SharedCell, LoadsRaceReplacements) {
+  SharedCell<int> cell;
+  auto first = std::make_shared<int>(0);
+  std::weak_ptr<int> gone = first;
+  cell.store(first);
+  first.reset();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto p = cell.load();
+        if (p && (*p < 0 || *p > 2000)) std::abort();
+      }
+    });
+  }
+  for (int i = 1; i <= 2000; i++) {
+    if (i % 2) {
+      cell.store(std::make_shared<int>(i));
+    } else {
+      auto cur = cell.load();
+      EXPECT_TRUE(cell.compare_exchange_strong(cur, std::make_shared<int>(i)));
+      EXPECT_FALSE(cell.compare_exchange_strong(cur, nullptr)) << "no longer the current value";
+    }
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(*cell.load(), 2000);
+  cell.store(nullptr);
+  EXPECT_EQ(cell.load(), nullptr);
+  EXPECT_TRUE(gone.expired()) << "a replaced value was kept";
 }
 
 TEST(Overlay, TombstonesMoveBetweenTrees) {

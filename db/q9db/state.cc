@@ -416,7 +416,9 @@ Result<std::string_view> Iterator::Value() {
   if (!v.is_ref) return v.inl;
   // A view in place stays valid while this iterator holds its state; bytes read into memory are
   // kept until the next value.
-  return p_->Extent(v.ref, !scan_, value_);
+  Cursor* c = cur_->cursor();
+  return c ? p_->Extent(v.ref, !scan_, value_, c->Leaf(), c->Pos())
+           : p_->Extent(v.ref, !scan_, value_);
 }
 
 q9db::Value Iterator::Stored() const {
