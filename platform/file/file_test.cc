@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/file/mapping.h"
+
 namespace platform::file {
 namespace {
 
@@ -34,6 +36,29 @@ TEST(File, ReadWritePunchAndEOF) {
   EXPECT_FALSE(File::Open(TempPath("missing"), true));
   auto a = f->Identify(), b = File::Open(path, true)->Identify();
   EXPECT_EQ(*a, *b) << "two opens of one path have one identity";
+}
+
+// A mapping made over a short file shows what is written later, at the same addresses, and a
+// punched range reads as zeros through it.
+TEST(Mapping, ShowsGrowthAndHolesInPlace) {
+  auto f = File::Open(TempPath("map"), false);
+  ASSERT_TRUE(f);
+  std::string a(4096, 'a'), b(8192, 'b');
+  ASSERT_FALSE(f->WriteAt({reinterpret_cast<const uint8_t*>(a.data()), a.size()}, 0).err);
+  auto m = Mapping::Map(*f, uint64_t{1} << 30);
+  ASSERT_TRUE(m) << m.error().Message();
+  const uint8_t* base = m->data();
+  EXPECT_EQ(base[4095], 'a');
+  ASSERT_FALSE(f->WriteAt({reinterpret_cast<const uint8_t*>(b.data()), b.size()}, 4096).err);
+  EXPECT_EQ(m->data(), base);
+  EXPECT_EQ(base[4096 + 8191], 'b') << "grown into the mapping";
+  ASSERT_FALSE(f->Punch(4096, 4096));
+  EXPECT_EQ(base[4096], 0);
+  EXPECT_EQ(base[8192], 'b');
+  Mapping moved = std::move(*m);
+  EXPECT_EQ(moved.data(), base);
+  EXPECT_EQ(m->data(), nullptr);
+  EXPECT_FALSE(Mapping::Map(*f, 0)) << "an empty mapping";
 }
 
 TEST(File, LocksConflictBetweenOpensAndProcesses) {
