@@ -259,6 +259,9 @@ std::shared_ptr<E> Load(size_t vlen) {
       }
       (*tx)->Commit(Background());
     }
+    // Warm means checkpointed: the keys sit in the tree, as in a database of this size they
+    // mostly would, and not in the overlay of commits since the last checkpoint.
+    if (e->db->Checkpoint(Background())) std::abort();
   } else if constexpr (std::is_same_v<E, Lmdb>) {
     MDB_txn* t;
     mdb_txn_begin(e->env, nullptr, 0, &t);
@@ -292,14 +295,27 @@ std::shared_ptr<E> Loaded(size_t vlen) {
   return e;
 }
 
+// The keys the read benchmarks ask for, made before they run so that making a key (a few
+// microseconds) is not timed with the read.
+const std::vector<std::string>& ReadOrder() {
+  static const std::vector<std::string> keys = [] {
+    std::mt19937_64 r(1);
+    size_t n = ReadKeys();
+    std::vector<std::string> out(1 << 16);
+    for (std::string& k : out) k = Key(r() % n);
+    return out;
+  }();
+  return keys;
+}
+
 template <class E>
 void BM_PointRead(benchmark::State& state) {
   auto e = Loaded<E>(size_t(state.range(0)));
-  std::mt19937_64 r(state.thread_index());
-  size_t n = ReadKeys();
+  const auto& keys = ReadOrder();
+  size_t i = 0;
   std::string v;
   for (auto _ : state) {
-    if (!e->Get(Key(r() % n), &v)) state.SkipWithError("missing key");
+    if (!e->Get(keys[i++ % keys.size()], &v)) state.SkipWithError("missing key");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -307,9 +323,9 @@ void BM_PointRead(benchmark::State& state) {
 template <class E>
 void BM_Scan1000(benchmark::State& state) {
   auto e = Loaded<E>(size_t(state.range(0)));
-  std::mt19937_64 r(state.thread_index());
-  size_t n = ReadKeys();
-  for (auto _ : state) benchmark::DoNotOptimize(e->Scan(Key(r() % n), 1000));
+  const auto& keys = ReadOrder();
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(e->Scan(keys[i++ % keys.size()], 1000));
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 
