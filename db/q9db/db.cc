@@ -117,11 +117,11 @@ class LogReader {
       if (w.size() >= len || win_off_ + win_.size() >= end_) return w;
     }
     uint8_t h[kHeaderLen];
-    if (s_->ReadAt({h, kHeaderLen}, pos_).err) return {};
+    if (s_->Read({h, kHeaderLen}, pos_).err) return {};
     if (Get64(h + 8) != expect_) return {};
     uint64_t want = std::min<uint64_t>(std::max<uint64_t>(Get32(h), 65536), end_ - pos_);
     win_.resize(want);
-    IoResult r = s_->ReadAt(win_, pos_);
+    IoResult r = s_->Read(win_, pos_);
     win_.resize(r.n);
     win_off_ = pos_;
     return win_;
@@ -637,17 +637,17 @@ Result<bool> DB::Unfinished(uint64_t size) {
   Fresh f = FreshLayout();
   if (size > PageOff(f.sp.end())) return false;
   std::vector<uint8_t> page(kPageSize);
-  IoResult r = s_->ReadAt(page, 0);
+  IoResult r = s_->Read(page, 0);
   if (r.err && !errors::Is(r.err, platform::file::ErrEOF())) return Fail(r.err);
   if (DecodeHeader(page) || !HeaderOrNothing(page)) return false;
   std::vector<uint8_t> supers(2 * kPageSize);
-  r = s_->ReadAt(supers, 2 * kPageSize);
+  r = s_->Read(supers, 2 * kPageSize);
   if (r.err && !errors::Is(r.err, platform::file::ErrEOF())) return Fail(r.err);
   auto sb = ChooseSuperblock(supers);
   if (!sb) return true;
   if (sb->gen != 1 || sb->seq != 0) return false;
   uint8_t head[kHeaderLen] = {};
-  r = s_->ReadAt({head, kHeaderLen}, sb->log_pos);
+  r = s_->Read({head, kHeaderLen}, sb->log_pos);
   if (r.err && !errors::Is(r.err, platform::file::ErrEOF())) return Fail(r.err);
   return std::all_of(std::begin(head), std::end(head), [](uint8_t b) { return b == 0; });
 }

@@ -63,7 +63,7 @@ struct Options {
   bool deltas = false;          // delta checkpoints and merges (with single_process)
   bool single_process = false;
   bool read_only = false;
-  std::vector<std::string> families;
+  std::vector<std::string> families{};
 };
 
 struct Flow {

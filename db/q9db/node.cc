@@ -432,10 +432,6 @@ Result<Pager::Batch> Pager::GetBatch(const base::context::Context& ctx, uint64_t
 }
 
 Error Pager::ReadInto(uint8_t* dst, uint64_t len, uint64_t off) {
-  if (const uint8_t* b = s_->View(off, len)) {
-    std::memcpy(dst, b, len);
-    return nullptr;
-  }
   return s_->ReadFull({dst, len}, off);
 }
 

@@ -59,7 +59,9 @@ TEST_F(TreeTest, PointAndBatchLookups) {
     auto r = p_.Get(10, c.key);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->second, c.found) << c.key;
-    if (c.found && !r->first.del) EXPECT_EQ(r->first.inl, c.inl) << c.key;
+    if (c.found && !r->first.del) {
+      EXPECT_EQ(r->first.inl, c.inl) << c.key;
+    }
   }
   std::vector<std::string_view> keys = {"a", "aa", "b", "d", "e", "f"};
   auto b = p_.GetBatch(ctx_, 10, keys);

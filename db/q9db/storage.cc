@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -191,10 +192,15 @@ Result<bool> Storage::Held(uint64_t off) {
   return false;
 }
 
-Error Storage::ReadFull(std::span<uint8_t> buf, uint64_t off) {
-  IoResult r = ReadAt(buf, off);
-  return r.err;
+IoResult Storage::Read(std::span<uint8_t> buf, uint64_t off) {
+  if (const uint8_t* b = View(off, buf.size())) {
+    std::memcpy(buf.data(), b, buf.size());
+    return {buf.size(), nullptr};
+  }
+  return ReadAt(buf, off);
 }
+
+Error Storage::ReadFull(std::span<uint8_t> buf, uint64_t off) { return Read(buf, off).err; }
 
 Error Storage::WriteFull(Bytes data, uint64_t off) { return WriteAt(data, off).err; }
 

@@ -58,6 +58,8 @@ class Storage {
   // changes them.
   virtual const uint8_t* View(uint64_t, uint64_t) { return nullptr; }
 
+  // ReadAt, copied out of the mapping when the bytes lie in it (no system call).
+  IoResult Read(std::span<uint8_t> buf, uint64_t off);
   // Reads exactly buf.size() bytes; a short read is an error.
   Error ReadFull(std::span<uint8_t> buf, uint64_t off);
   Error WriteFull(Bytes data, uint64_t off);
