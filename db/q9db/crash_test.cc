@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -245,6 +246,7 @@ TEST(KillTest, AcknowledgedCommitsSurviveSigkill) {
     }
     ASSERT_EQ((*db)->Close(), nullptr);
   }
+  std::printf("%d kills, %llu commits kept\n", kills, static_cast<unsigned long long>(have));
   fs::remove_all(fs::path(path).parent_path());
 }
 
