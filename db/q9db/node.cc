@@ -56,7 +56,7 @@ Result<NodeRef> Node::Decode(std::shared_ptr<const std::string> page) {
   node->base_ = node->page_->data();
   size_t first = node->leaf_ ? 0 : 1;
   if (n > first) {
-    node->pre_ = CommonPrefix(node->Key(first), node->Key(n - 1));
+    node->pre_ = std::string(CommonPrefix(node->Key(first), node->Key(n - 1)));
     // A checksum cannot catch a writer's own fault: keys out of order would make searches miss
     // entries silently, so such a page is refused as damaged.
     for (size_t i = first; i < n; i++) {
@@ -88,12 +88,6 @@ std::pair<size_t, bool> Node::SearchFrom(size_t lo, std::string_view key) const 
   }
   bool found = lo < n() && ents_[lo].head == h && Key(lo) == key;
   return {lo, found};
-}
-
-Value Node::Val(size_t i) const {
-  size_t end = ents_[i].end;
-  Decoder d(AsBytes(*page_).subspan(end, 4092 - end));
-  return d.ReadValue();
 }
 
 size_t Node::Child(std::string_view key) const {
@@ -358,7 +352,8 @@ Result<NodeRef> Pager::Root(uint64_t page) {
   return n;
 }
 
-Result<std::pair<Value, bool>> Pager::Get(uint64_t root, std::string_view key, NodeRef* hold) {
+Result<std::pair<Value, bool>> Pager::Get(uint64_t root, std::string_view key, NodeRef* hold,
+                                          size_t* pos) {
   if (root == 0) return std::pair{Value{}, false};
   auto n = Root(root);
   if (!n) return errors::Fail(n.error());
@@ -371,8 +366,10 @@ Result<std::pair<Value, bool>> Pager::Get(uint64_t root, std::string_view key, N
   }
   auto [i, found] = node->SearchFrom(0, key);
   if (!found) return std::pair{Value{}, false};
-  if (hold) *hold = node;
-  return std::pair{node->Val(i), true};
+  if (pos) *pos = i;
+  Value v = node->Val(i);
+  if (hold) *hold = std::move(node);
+  return std::pair{v, true};
 }
 
 Error Pager::Descend(const base::context::Context& ctx, uint64_t root,
@@ -549,6 +546,7 @@ void Cursor::DescendFrom(uint64_t page, std::optional<std::string_view> key, boo
       i = first ? 0 : ptrdiff_t(node->n()) - 1;
     }
     path_.push_back({node, i});
+    if (node->leaf()) leaves_++;
     if (node->leaf() || node->n() == 0) return;
     page = node->Kid(size_t(i));
   }
@@ -579,7 +577,7 @@ void Cursor::Seek(std::optional<std::string_view> key, bool reverse) {
   }
 }
 
-void Cursor::Step(bool reverse) {
+void Cursor::StepOut(bool reverse) {
   if (err_ || path_.empty()) return;
   ptrdiff_t d = reverse ? -1 : 1;
   path_.back().i += d;
@@ -593,7 +591,7 @@ void Cursor::Step(bool reverse) {
       // An empty leaf on the way: keep stepping.
       if (!err_ && !path_.empty() && path_.back().n->n() == 0) {
         path_.back().i = reverse ? 0 : -1;
-        Step(reverse);
+        StepOut(reverse);
       }
       return;
     }

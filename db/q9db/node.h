@@ -106,7 +106,27 @@ class Node {
   }
   // The first position at or after lo whose key is at least key, and whether it equals key.
   std::pair<size_t, bool> SearchFrom(size_t lo, std::string_view key) const;
-  Value Val(size_t i) const;
+  // Every value was checked against the page's bounds when it was decoded, so reading one again
+  // needs no checks.
+  Value Val(size_t i) const {
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(base_) + ents_[i].end;
+    switch (b[0]) {
+      case 0: {
+        uint64_t n = 0;
+        size_t at = 1;
+        for (int shift = 0;; shift += 7) {
+          uint8_t c = b[at++];
+          n |= uint64_t(c & 0x7F) << shift;
+          if (c < 0x80) break;
+        }
+        return Value::Inline({reinterpret_cast<const char*>(b) + at, size_t(n)});
+      }
+      case 1:
+        return Value::Extent(ExtentRef{Get64(b + 1), Get32(b + 9), Get32(b + 13)});
+      default:
+        return Value::Deleted();
+    }
+  }
   // Whether leaf entry i is a delete mark, without decoding its value.
   bool Del(size_t i) const { return uint8_t(base_[ents_[i].end]) == 2; }
   uint64_t Kid(size_t i) const {
@@ -131,11 +151,13 @@ class Node {
     uint64_t head;
     uint16_t key, end;
   };
+  // Kept in the order a search reads them. The prefix is a copy, so that a search compares it
+  // without touching the page bytes (a short one lies inside the node itself).
   bool leaf_ = false;
-  std::shared_ptr<const std::string> page_;
   const char* base_ = nullptr;  // page_'s bytes
   std::vector<Ent> ents_;
-  std::string_view pre_;
+  std::string pre_;
+  std::shared_ptr<const std::string> page_;
   std::unique_ptr<std::atomic<uint64_t>[]> checked_;
 };
 using NodeRef = std::shared_ptr<const Node>;
@@ -349,8 +371,10 @@ class Pager {
   Result<NodeRef> NodeAt(uint64_t page) { return Load(page, false); }
   Result<std::vector<NodeRef>> Nodes(std::span<const uint64_t> pages);
   Result<NodeRef> Root(uint64_t page);
-  // (value, found); a found value may be a delete mark (delta trees).
-  Result<std::pair<Value, bool>> Get(uint64_t root, std::string_view key, NodeRef* hold = nullptr);
+  // (value, found); a found value may be a delete mark (delta trees). hold and pos, when given,
+  // receive the leaf and the entry the value was found in.
+  Result<std::pair<Value, bool>> Get(uint64_t root, std::string_view key, NodeRef* hold = nullptr,
+                                     size_t* pos = nullptr);
   using Visit = std::function<void(const NodeRef& leaf, size_t lo, size_t hi)>;
   Error Descend(const base::context::Context& ctx, uint64_t root,
                 std::span<const std::string_view> keys, const Visit& visit);
@@ -393,7 +417,18 @@ class Cursor {
  public:
   Cursor(Pager* p, uint64_t root, bool scan = false) : p_(p), root_(root), scan_(scan) {}
   void Seek(std::optional<std::string_view> key, bool reverse);
-  void Step(bool reverse);
+  // A step inside the current leaf is done here; leaving it takes the slow way.
+  void Step(bool reverse) {
+    if (!err_ && !path_.empty()) {
+      Frame& f = path_.back();
+      ptrdiff_t i = f.i + (reverse ? -1 : 1);
+      if (i >= 0 && i < ptrdiff_t(f.n->n())) {
+        f.i = i;
+        return;
+      }
+    }
+    StepOut(reverse);
+  }
   bool Valid() const {
     if (err_ || path_.empty()) return false;
     const Frame& f = path_.back();
@@ -416,6 +451,9 @@ class Cursor {
   const Node* Leaf() const { return path_.empty() ? nullptr : path_.back().n.get(); }
   // The entry position in Leaf.
   size_t Pos() const { return size_t(path_.back().i); }
+  // Changes whenever the cursor arrives at a leaf, so that what a walker learnt about a leaf as a
+  // whole can be kept until it leaves it.
+  uint64_t Leaves() const { return leaves_; }
 
  private:
   struct Frame {
@@ -423,9 +461,11 @@ class Cursor {
     ptrdiff_t i;
   };
   void DescendFrom(uint64_t page, std::optional<std::string_view> key, bool first);
+  void StepOut(bool reverse);
   Pager* p_;
   uint64_t root_;
   bool scan_;
+  uint64_t leaves_ = 0;
   std::vector<Frame> path_;
   Error err_;
 };

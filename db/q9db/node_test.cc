@@ -348,6 +348,67 @@ TEST(Overlay, StatesApplyRecordsAndRebase) {
   EXPECT_EQ(r->ckpt, 2u);
 }
 
+// Prefix walks over leaves that lie wholly inside the prefix, straddle either end of it or lie
+// outside, over the tree alone and with overlay entries merged in.
+TEST(IteratorTest, PrefixWalksAcrossLeaves) {
+  MemStorage s{std::make_shared<MemDisk>()};
+  Pager p{&s, 1 << 20};
+  auto write = [&](uint64_t page, const std::string& img) {
+    s.WriteAt(AsBytes(img), PageOff(page));
+  };
+  auto in = [](const char* v) { return Value::Inline(v); };
+  write(11, *EncodeLeafPage(Entries{{"a1", in("1")}, {"a2", in("2")}}));
+  write(12, *EncodeLeafPage(Entries{{"a3", in("3")}, {"b1", in("4")}}));
+  write(13, *EncodeLeafPage(Entries{{"b2", in("5")}, {"b3", in("6")}}));
+  write(14, *EncodeLeafPage(Entries{{"b4", in("7")}, {"c1", in("8")}}));
+  write(15, *EncodeLeafPage(Entries{{"c2", in("9")}}));
+  write(10, *EncodeInnerPage(Kids{{"", 11}, {"a3", 12}, {"b2", 13}, {"b4", 14}, {"c2", 15}}));
+  Superblock sb;
+  sb.root = 10;
+  auto tree = NewState({}, 1 << 20, sb);
+  auto merged = NewState({}, 1 << 20, sb);
+  for (auto [k, del] : {std::pair{"b25", false}, {"b3", true}, {"a0", false}}) {
+    merged->overlay.Set(OEntry{k, del, del ? Value::Deleted() : in("o"), 1, nullptr});
+    merged->filter->Add(k);
+  }
+  auto walk = [&](const StatePtr& st, std::string prefix, bool reverse,
+                  std::optional<std::string_view> from = {}) {
+    Iterator it(&p, st, nullptr, prefix, reverse, false);
+    EXPECT_EQ(it.SeekTo(from), nullptr);
+    std::string out;
+    for (; it.Valid(); it.Next()) out += std::string(it.Key()) + "=" + std::string(*it.Value()) + " ";
+    EXPECT_EQ(it.Err(), nullptr);
+    return out;
+  };
+  struct Case {
+    const StatePtr& st;
+    std::string prefix;
+    bool reverse;
+    std::optional<std::string_view> from;
+    std::string want;
+  };
+  Case cases[] = {
+      {tree, "b", false, {}, "b1=4 b2=5 b3=6 b4=7 "},
+      {tree, "b", true, {}, "b4=7 b3=6 b2=5 b1=4 "},
+      {tree, "b", false, "b3", "b3=6 b4=7 "},
+      {tree, "b", true, "b2", "b2=5 b1=4 "},
+      {tree, "b", false, "a", "b1=4 b2=5 b3=6 b4=7 "},
+      {tree, "b", true, "z", "b4=7 b3=6 b2=5 b1=4 "},
+      {tree, "a", false, {}, "a1=1 a2=2 a3=3 "},
+      {tree, "c", true, {}, "c2=9 c1=8 "},
+      {tree, "bb", false, {}, ""},
+      {tree, "", false, "b4", "b4=7 c1=8 c2=9 "},
+      {merged, "b", false, {}, "b1=4 b2=5 b25=o b4=7 "},
+      {merged, "b", true, {}, "b4=7 b25=o b2=5 b1=4 "},
+      {merged, "a", true, {}, "a3=3 a2=2 a1=1 a0=o "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(walk(c.st, c.prefix, c.reverse, c.from), c.want)
+        << "prefix " << c.prefix << (c.reverse ? " reverse" : "") << " from "
+        << c.from.value_or("(none)");
+  }
+}
+
 TEST(Delta, HeadAndFilterPages) {
   std::vector<uint64_t> words(3, 0);
   AddDeltaFilter(words, "key");

@@ -38,6 +38,7 @@ class Overlay {
   // Every entry of both trees in key order until visit returns false.
   void Scan(const std::function<bool(const OEntry&)>& visit) const;
   size_t Len() const { return live_.Size() + dead_.Size(); }
+  bool Empty() const { return live_.Empty() && dead_.Empty(); }
   const Tree& live() const { return live_; }
 
  private:

@@ -99,9 +99,9 @@ StatePtr Rebase(const State& old, std::vector<DeltaPtr> deltas, int64_t filter_s
 // Lookups.
 
 Result<Found> Above(Pager& p, const State& st, std::string_view key) {
-  if (st.filter->MayHave(key)) {
+  if (!st.overlay.Empty() && st.filter->MayHave(key)) {
     if (const OEntry* e = st.overlay.Get(key)) {
-      Found f{e->val, true, nullptr, e->own};
+      Found f{e->val, true, nullptr, 0, e->own};
       f.val.del = e->del;
       return f;
     }
@@ -109,7 +109,7 @@ Result<Found> Above(Pager& p, const State& st, std::string_view key) {
   for (const DeltaPtr& d : st.deltas) {
     if (!d->Has(key)) continue;
     Found f;
-    auto r = p.Get(d->ref.root, key, &f.hold);
+    auto r = p.Get(d->ref.root, key, &f.hold, &f.pos);
     if (!r) return errors::Fail(r.error());
     if (r->second) {
       f.val = r->first;
@@ -128,7 +128,7 @@ Result<Found> Lookup(Pager& p, const State& st, std::string_view key) {
     return a;
   }
   Found f;
-  auto r = p.Get(st.root, key, &f.hold);
+  auto r = p.Get(st.root, key, &f.hold, &f.pos);
   if (!r) return errors::Fail(r.error());
   f.val = r->first;
   f.found = r->second;
@@ -143,7 +143,7 @@ Result<std::vector<Found>> LookupBatch(const base::context::Context& ctx, Pager&
   for (size_t i = 0; i < keys.size(); i++) {
     const OEntry* e = st.filter->MayHave(keys[i]) ? st.overlay.Get(keys[i]) : nullptr;
     if (e) {
-      out[i] = Found{e->val, !e->del, nullptr, e->own};
+      out[i] = Found{e->val, !e->del, nullptr, 0, e->own};
     } else {
       pending.push_back(i);
     }
@@ -226,9 +226,12 @@ class Iterator::Layer {
   virtual Cursor* cursor() { return nullptr; }
   bool Valid() const { return valid_; }
   std::string_view Key() const { return key_; }
+  // The current key is known to begin with the walk's prefix without comparing it.
+  bool Inside() const { return inside_; }
 
  protected:
   bool valid_ = false;
+  bool inside_ = false;
   std::string_view key_;
 };
 
@@ -278,7 +281,8 @@ class OverlayLayer final : public TreeLayer<Overlay::Tree> {
 
 class PageLayer final : public Iterator::Layer {
  public:
-  PageLayer(Pager* p, uint64_t root, bool scan) : c_(p, root, scan) {}
+  PageLayer(Pager* p, uint64_t root, bool scan, std::string_view prefix)
+      : c_(p, root, scan), prefix_(prefix) {}
   void Seek(std::optional<std::string_view> key, bool reverse) override {
     c_.Seek(key, reverse);
     Sync();
@@ -294,9 +298,27 @@ class PageLayer final : public Iterator::Layer {
  private:
   void Sync() {
     valid_ = c_.Valid();
-    key_ = valid_ ? c_.Key() : std::string_view();
+    if (!valid_) {
+      key_ = {};
+      inside_ = false;
+      return;
+    }
+    key_ = c_.Key();
+    // Keys sharing a prefix are contiguous and a leaf's keys ascend (decoding refuses a page
+    // whose keys do not), so when a leaf's first and last keys have the prefix, all of its keys
+    // do.
+    if (c_.Leaves() != leaf_) {
+      leaf_ = c_.Leaves();
+      const Node* n = c_.Leaf();
+      whole_ = prefix_.empty() ||
+               (n->Key(0).starts_with(prefix_) && n->Key(n->n() - 1).starts_with(prefix_));
+    }
+    inside_ = whole_;
   }
   Cursor c_;
+  std::string_view prefix_;
+  uint64_t leaf_ = 0;  // the cursor's leaf that whole_ is about
+  bool whole_ = false;
 };
 
 }  // namespace
@@ -304,15 +326,23 @@ class PageLayer final : public Iterator::Layer {
 Iterator::Iterator(Pager* p, StatePtr st, const Changes* changes, std::string prefix, bool reverse,
                    bool scan)
     : p_(p), st_(std::move(st)), prefix_(std::move(prefix)), reverse_(reverse), scan_(scan) {
-  if (changes) layers_.push_back(std::make_unique<ChangesLayer>(*changes));
-  layers_.push_back(std::make_unique<OverlayLayer>(st_->overlay.live()));
-  for (const DeltaPtr& d : st_->deltas) {
-    layers_.push_back(std::make_unique<PageLayer>(p, d->ref.root, true));
+  // A layer with nothing in it never takes part in the merge, so it is left out; the transaction's
+  // changes and the overlay are snapshots taken here and cannot fill up later.
+  if (changes && !changes->Empty()) layers_.push_back(std::make_unique<ChangesLayer>(*changes));
+  if (!st_->overlay.live().Empty()) {
+    layers_.push_back(std::make_unique<OverlayLayer>(st_->overlay.live()));
   }
-  layers_.push_back(std::make_unique<PageLayer>(p, st_->root, scan));
+  for (const DeltaPtr& d : st_->deltas) {
+    if (d->ref.root != 0) {
+      layers_.push_back(std::make_unique<PageLayer>(p, d->ref.root, true, prefix_));
+    }
+  }
+  if (st_->root != 0) layers_.push_back(std::make_unique<PageLayer>(p, st_->root, scan, prefix_));
   for (auto& l : layers_) {
     if (Cursor* c = l->cursor()) pages_.push_back(c);
   }
+  // One tree alone needs no merging: it is walked without comparing keys between layers.
+  if (layers_.size() == 1 && pages_.size() == 1) solo_ = layers_[0].get();
   // Without tombstones in the overlay nothing there can hide a stored key.
   tombstones_ = st_->overlay.HasDead();
 }
@@ -327,29 +357,45 @@ void Iterator::Close() {
 // Every layer standing on k steps once. k may be a view into the key of the layer `at`, which
 // therefore moves last.
 void Iterator::StepPast(std::string_view k, Layer* at) {
+  if (solo_) {
+    static_cast<PageLayer*>(solo_)->PageLayer::Step(reverse_);
+    return;
+  }
   for (auto& l : layers_) {
     if (l.get() != at && l->Valid() && l->Key() == k) l->Step(reverse_);
   }
   if (at) at->Step(reverse_);
 }
 
-void Iterator::Settle() {
-  for (;;) {
-    Layer* front = nullptr;
-    std::string_view fk;
-    for (auto& lp : layers_) {
-      Layer* l = lp.get();
-      if (!l->Valid()) continue;
-      std::string_view k = l->Key();
-      if (!front || (reverse_ ? k > fk : k < fk)) {
-        front = l;
-        fk = k;
-      }
+Iterator::Layer* Iterator::Front() const {
+  Layer* front = nullptr;
+  std::string_view fk;
+  for (auto& lp : layers_) {
+    Layer* l = lp.get();
+    if (!l->Valid()) continue;
+    std::string_view k = l->Key();
+    if (!front || (reverse_ ? k > fk : k < fk)) {
+      front = l;
+      fk = k;
     }
-    for (Cursor* c : pages_) {
-      if (const Error& e = c->err()) {
-        err_ = e;
-        break;
+  }
+  return front;
+}
+
+void Iterator::Settle() {
+  auto* solo = static_cast<PageLayer*>(solo_);
+  for (;;) {
+    Layer* front;
+    if (solo) {
+      front = solo->Valid() ? solo : nullptr;
+      if (const Error& e = pages_[0]->err()) err_ = e;
+    } else {
+      front = Front();
+      for (Cursor* c : pages_) {
+        if (const Error& e = c->err()) {
+          err_ = e;
+          break;
+        }
       }
     }
     if (!front || err_) {
@@ -357,21 +403,21 @@ void Iterator::Settle() {
       cur_ = nullptr;
       return;
     }
-    if (!fk.starts_with(prefix_)) {
-      if (reverse_ ? fk < prefix_ : fk > prefix_) {
-        ok_ = false;
-        cur_ = nullptr;
-        return;
-      }
-    } else {
+    std::string_view fk = front->Key();
+    if (front->Inside() || fk.starts_with(prefix_)) {
       bool hidden =
           tombstones_ && front->cursor() && st_->filter->MayHave(fk) && st_->overlay.GetDead(fk);
-      if (!hidden && !front->Del()) {
+      bool del = solo ? solo->PageLayer::Del() : front->Del();
+      if (!hidden && !del) {
         ok_ = true;
         key_ = fk;
         cur_ = front;
         return;
       }
+    } else if (reverse_ ? fk < prefix_ : fk > prefix_) {
+      ok_ = false;
+      cur_ = nullptr;
+      return;
     }
     StepPast(fk, front);
   }
@@ -411,12 +457,12 @@ bool Iterator::Next() {
 
 Result<std::string_view> Iterator::Value() {
   if (!Valid()) return errors::Fail(err_ ? err_ : kvtx::ErrNotFound());
-  if (cur_->Buffered()) return cur_->Data();
-  q9db::Value v = cur_->Val();
+  if (cur_ != solo_ && cur_->Buffered()) return cur_->Data();
+  Cursor* c = cur_ == solo_ ? pages_[0] : cur_->cursor();
+  q9db::Value v = c ? c->Val() : cur_->Val();
   if (!v.is_ref) return v.inl;
   // A view in place stays valid while this iterator holds its state; bytes read into memory are
   // kept until the next value.
-  Cursor* c = cur_->cursor();
   return c ? p_->Extent(v.ref, !scan_, value_, c->Leaf(), c->Pos())
            : p_->Extent(v.ref, !scan_, value_);
 }

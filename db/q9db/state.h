@@ -69,6 +69,7 @@ struct Found {
   Value val;
   bool found = false;  // above: an entry (maybe a delete); lookup: a live value
   NodeRef hold;
+  size_t pos = 0;  // the entry in hold that holds the value
   std::shared_ptr<const std::string> own;
 };
 
@@ -111,11 +112,13 @@ class Iterator final : public kvtx::Iterator {
  private:
   void Settle();
   void StepPast(std::string_view k, Layer* at);
+  Layer* Front() const;
 
   Pager* p_;
   StatePtr st_;
   std::vector<std::unique_ptr<Layer>> layers_;
   std::vector<Cursor*> pages_;
+  Layer* solo_ = nullptr;  // the only layer, when that is one tree
   std::string prefix_;
   bool reverse_;
   bool scan_;  // a bulk read: what it reads is not kept in the caches

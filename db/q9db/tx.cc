@@ -84,7 +84,7 @@ Result<std::optional<std::string>> Tx::Get(const Context&, std::string_view key)
   if (!f->found) return std::optional<std::string>();
   if (!f->val.is_ref) return std::optional<std::string>(f->val.inl);
   std::shared_ptr<const std::string> own;
-  auto v = db_->p_->Extent(f->val.ref, true, own);
+  auto v = db_->p_->Extent(f->val.ref, true, own, f->hold.get(), f->pos);
   if (!v) return Fail(v.error());
   return std::optional<std::string>(*v);
 }
