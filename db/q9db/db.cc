@@ -419,13 +419,13 @@ std::pair<StatePtr, int> DB::Acquire() {
   for (;;) {
     StatePtr st = cur_.load();
     st->refs[stripe].n.fetch_add(1, std::memory_order_acq_rel);
-    if (cur_.load() == st) return {st, stripe};
+    if (IsCurrent(st.get())) return {st, stripe};
     st->refs[stripe].n.fetch_sub(1, std::memory_order_acq_rel);
   }
 }
 
 void DB::Release(const StatePtr& st, int stripe) {
-  if (st->refs[stripe].n.fetch_sub(1, std::memory_order_acq_rel) == 1 && cur_.load() != st &&
+  if (st->refs[stripe].n.fetch_sub(1, std::memory_order_acq_rel) == 1 && !IsCurrent(st.get()) &&
       shared_.load()) {
     UpdatePin(base::context::Background());
   }

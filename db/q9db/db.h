@@ -289,6 +289,10 @@ class DB final : public kvtx::Store,
   base::context::CancelFunc warm_cancel_;
 
   SharedCell<State> cur_;
+  // Whether st is the current state, without taking a reference on it.
+  bool IsCurrent(const State* st) const {
+    return cur_.Peek([st](const State* c) { return c == st; });
+  }
   std::atomic<bool> closed_{false};
   util::broadcast::Broadcast bcast_;
   std::vector<StatePtr> retired_;

@@ -355,20 +355,31 @@ Result<NodeRef> Pager::Root(uint64_t page) {
 Result<std::pair<Value, bool>> Pager::Get(uint64_t root, std::string_view key, NodeRef* hold,
                                           size_t* pos) {
   if (root == 0) return std::pair{Value{}, false};
-  auto n = Root(root);
-  if (!n) return errors::Fail(n.error());
-  NodeRef node = *n;
-  while (!node->leaf()) {
-    if (node->n() == 0) return std::pair{Value{}, false};
-    auto next = Load(node->Kid(node->Child(key)), false);
-    if (!next) return errors::Fail(next.error());
-    node = *next;
+  NodeRef leaf;
+  uint64_t page = root;
+  bool empty = false;
+  // An inner node names the next page and is let go; the leaf is kept.
+  auto look = [&](const NodeRef& n) {
+    if (n->leaf()) {
+      leaf = n;
+    } else if (n->n() == 0) {
+      empty = true;
+    } else {
+      page = n->Kid(n->Child(key));
+    }
+  };
+  for (bool top = true; !leaf && !empty; top = false) {
+    if (top ? cache_.PeekRoot(page, look) : cache_.Peek(page, look)) continue;
+    auto n = top ? Root(page) : Load(page, false);
+    if (!n) return errors::Fail(n.error());
+    look(*n);
   }
-  auto [i, found] = node->SearchFrom(0, key);
+  if (empty) return std::pair{Value{}, false};
+  auto [i, found] = leaf->SearchFrom(0, key);
   if (!found) return std::pair{Value{}, false};
   if (pos) *pos = i;
-  Value v = node->Val(i);
-  if (hold) *hold = std::move(node);
+  Value v = leaf->Val(i);
+  if (hold) *hold = std::move(leaf);
   return std::pair{v, true};
 }
 

@@ -49,6 +49,17 @@ class SharedCell {
     n.fetch_sub(1);
     return p;
   }
+  // Calls f with the pointer held (or null) without copying it: what it points to stays alive
+  // until f returns.
+  template <class F>
+  auto Peek(F&& f) const {
+    std::atomic<int64_t>& n = readers_[Stripe()].n;
+    n.fetch_add(1);
+    const Box* b = cur_.load();
+    auto r = f(b ? b->p.get() : nullptr);
+    n.fetch_sub(1);
+    return r;
+  }
   void store(std::shared_ptr<T> p) {
     std::lock_guard l(mu_);
     Replace(std::move(p));
@@ -310,6 +321,28 @@ class Cache {
     NodeRef node;
   };
   std::shared_ptr<RootSlot> Root() const { return root_.load(); }
+  // Calls f with the cached node of page, which stays alive while f runs, and tells whether it
+  // was cached; f copies the reference when it wants to keep the node. Only the shard's shared
+  // lock is taken, no reference: a descent looks at inner nodes this way.
+  template <class F>
+  bool Peek(uint64_t page, F&& f) {
+    Shard& s = shards_[ShardOf(page)];
+    std::shared_lock l(s.mtx);
+    auto* e = s.Find(page);
+    if (!e) return false;
+    s.Mark(*e);
+    f(e->v);
+    return true;
+  }
+  // The same for the root slot, when it holds page.
+  template <class F>
+  bool PeekRoot(uint64_t page, F&& f) const {
+    return root_.Peek([&](const RootSlot* r) {
+      if (!r || r->page != page) return false;
+      f(r->node);
+      return true;
+    });
+  }
   void SetRoot(std::shared_ptr<RootSlot> s) { root_.store(std::move(s)); }
 
   static size_t ShardOf(uint64_t page) { return size_t((page * 0x9E3779B97F4A7C15ull) >> 58); }
