@@ -299,7 +299,8 @@ Result<std::optional<Child>> Builder::Build(uint64_t root, std::span<const Chang
 }
 
 Result<std::vector<Child>> Builder::Apply(uint64_t page, const std::optional<std::string>& low,
-                                          std::span<const Change> changes) {
+                                          std::span<const Change> changes, size_t depth) {
+  if (depth == kMaxDepth) return Fail(ErrTooDeep());
   auto n = p_->NodeAt(page);
   if (!n) return Fail(n.error());
   freed.push_back(page);
@@ -360,7 +361,7 @@ Result<std::vector<Child>> Builder::Apply(uint64_t page, const std::optional<std
     }
     flush();
     ra->Wait(k - 1);
-    auto sub = Apply(node.Kid(i), sep, mine);
+    auto sub = Apply(node.Kid(i), sep, mine, depth + 1);
     ra->Done();
     if (!sub) return sub;
     for (Child& s : *sub) out.push_back(std::move(s));
@@ -517,7 +518,8 @@ Result<DeltaPtr> WriteDelta(PageWriter& out, uint64_t root, std::vector<uint64_t
 
 Error DeltaPages(Pager& p, std::vector<uint64_t>& list, const Delta& d) {
   std::vector<uint64_t> level{d.ref.root};
-  while (!level.empty()) {
+  for (size_t depth = 0; !level.empty(); depth++) {
+    if (depth == kMaxDepth) return ErrTooDeep();
     list.insert(list.end(), level.begin(), level.end());
     auto first = p.Load(level[0], true);
     if (!first) return first.error();

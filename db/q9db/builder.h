@@ -116,7 +116,7 @@ class Builder {
 
  private:
   Result<std::vector<Child>> Apply(uint64_t page, const std::optional<std::string>& low,
-                                   std::span<const Change> changes);
+                                   std::span<const Change> changes, size_t depth = 0);
   Result<std::vector<Child>> Rebalance(std::vector<Child> kids);
   Result<std::pair<size_t, bool>> FillOf(const Child& c);
   Result<bool> Fits(const Child& a, const Child& b);

@@ -10,7 +10,12 @@
 
 namespace db::q9db {
 
+
 namespace errors = base::errors;
+
+Error ErrTooDeep() {
+  return errors::Wrapf(ErrChecksum(), "tree deeper than {} levels", kMaxDepth);
+}
 
 namespace {
 
@@ -368,7 +373,9 @@ Result<std::pair<Value, bool>> Pager::Get(uint64_t root, std::string_view key, N
       page = n->Kid(n->Child(key));
     }
   };
+  size_t depth = 0;
   for (bool top = true; !leaf && !empty; top = false) {
+    if (depth++ == kMaxDepth) return errors::Fail(ErrTooDeep());
     if (top ? cache_.PeekRoot(page, look) : cache_.Peek(page, look)) continue;
     auto n = top ? Root(page) : Load(page, false);
     if (!n) return errors::Fail(n.error());
@@ -391,8 +398,9 @@ Error Pager::Descend(const base::context::Context& ctx, uint64_t root,
     size_t lo, hi;
   };
   std::vector<RunOf> level{{root, 0, keys.size()}};
-  while (!level.empty()) {
+  for (size_t depth = 0; !level.empty(); depth++) {
     if (ctx.IsDone()) return ctx.Err();
+    if (depth == kMaxDepth) return ErrTooDeep();
     std::vector<uint64_t> pages;
     pages.reserve(level.size());
     for (const RunOf& r : level) pages.push_back(r.page);
@@ -544,6 +552,10 @@ Error Pager::Warm(const base::context::Context& ctx, uint64_t root, int64_t budg
 
 void Cursor::DescendFrom(uint64_t page, std::optional<std::string_view> key, bool first) {
   for (;;) {
+    if (path_.size() >= kMaxDepth) {
+      err_ = ErrTooDeep();
+      return;
+    }
     auto n = p_->Load(page, scan_);
     if (!n) {
       err_ = n.error();

@@ -103,6 +103,13 @@ class SharedCell {
   std::vector<Box*> retired_;
 };
 
+// No tree of this engine is deeper than this: 4096-byte pages hold at least two children each,
+// so 64 levels cover any file. A damaged page that points back up the tree would otherwise make
+// a descent loop for ever.
+inline constexpr size_t kMaxDepth = 64;
+// "tree deeper than 64 levels", wrapped around the checksum error.
+Error ErrTooDeep();
+
 class Node {
  public:
   // Decodes a 4096-byte page; keys and inline values stay views into it.

@@ -121,6 +121,30 @@ TEST_F(TreeTest, DamagedPages) {
   EXPECT_TRUE(base::errors::Is(n.error(), ErrChecksum()));
 }
 
+// An inner page that names itself, or its parent, as a child: every walk ends with an error
+// instead of descending for ever.
+TEST_F(TreeTest, ChildPointingUpTheTreeEndsTheWalk) {
+  Write(40, *EncodeInnerPage(Kids{{"", 41}, {"m", 40}}));
+  Write(41, *EncodeInnerPage(Kids{{"", 40}}));
+  const std::string want = "tree deeper than 64 levels: q9fern database checksum mismatch";
+  for (std::string_view key : {"a", "z"}) {
+    auto r = p_.Get(40, key);
+    ASSERT_FALSE(r) << key;
+    EXPECT_EQ(r.error().Message(), want);
+  }
+  for (bool reverse : {false, true}) {
+    Cursor c(&p_, 40);
+    c.Seek(std::nullopt, reverse);
+    EXPECT_FALSE(c.Valid());
+    ASSERT_NE(c.err(), nullptr);
+    EXPECT_EQ(c.err().Message(), want);
+  }
+  std::vector<std::string_view> keys = {"a", "z"};
+  auto b = p_.GetBatch(ctx_, 40, keys);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Message(), want);
+}
+
 TEST(Cache, ClockEvictionProtectsInnerNodes) {
   auto leaf = *Node::Decode(std::make_shared<std::string>(*EncodeLeafPage({})));
   auto inner = *Node::Decode(std::make_shared<std::string>(*EncodeInnerPage(Kids{{"", 5}})));
