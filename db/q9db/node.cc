@@ -287,7 +287,7 @@ Result<NodeRef> Pager::Load(uint64_t page, bool scan) {
   if (NodeRef n = cache_.Get(page)) return n;
   reads_.fetch_add(1, std::memory_order_relaxed);
   auto buf = std::make_shared<std::string>(kPageSize, '\0');
-  if (Error e = ReadInto(reinterpret_cast<uint8_t*>(buf->data()), kPageSize, PageOff(page))) {
+  if (Error e = s_->ReadFull({reinterpret_cast<uint8_t*>(buf->data()), kPageSize}, PageOff(page))) {
     return errors::Fail(e);
   }
   auto n = Node::Decode(std::move(buf));
@@ -447,10 +447,6 @@ Result<Pager::Batch> Pager::GetBatch(const base::context::Context& ctx, uint64_t
   return b;
 }
 
-Error Pager::ReadInto(uint8_t* dst, uint64_t len, uint64_t off) {
-  return s_->ReadFull({dst, len}, off);
-}
-
 namespace {
 
 Error ExtentMismatch(const ExtentRef& r) {
@@ -461,7 +457,7 @@ Error ExtentMismatch(const ExtentRef& r) {
 
 Error Pager::ReadExtent(const ExtentRef& r, std::string& buf) {
   buf.assign(r.n, '\0');
-  if (Error e = ReadInto(reinterpret_cast<uint8_t*>(buf.data()), buf.size(), r.off)) return e;
+  if (Error e = s_->ReadFull({reinterpret_cast<uint8_t*>(buf.data()), buf.size()}, r.off)) return e;
   if (Crc(AsBytes(buf)) != r.crc) return ExtentMismatch(r);
   return nullptr;
 }

@@ -444,8 +444,6 @@ class Pager {
 
  private:
   Error ReadExtent(const ExtentRef& r, std::string& buf);
-  // Reads len bytes at off into dst, from the storage's bytes in place when it has them.
-  Error ReadInto(uint8_t* dst, uint64_t len, uint64_t off);
   Storage* s_;
   Cache cache_;
   ValueCache values_;
