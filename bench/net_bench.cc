@@ -7,6 +7,7 @@
 #include <openssl/aes.h>
 #include <openssl/sha.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@
 #include "util/s2/s2.h"
 
 namespace {
+
+// The bare calls of the comparison must succeed, or the figures mean nothing.
+void Must(int rc) {
+  if (rc != 0) std::abort();
+}
 
 using net::crypto::KeyPair;
 
@@ -138,7 +144,7 @@ std::string BareSeal(std::span<const uint8_t, 32> pk, std::string_view plain) {
   crypto_sign_ed25519_sk_to_curve25519(eph_x, eph_sk);
   derive(net::peer::kSealNoncePrefix, {std::span<const uint8_t>(eph_pk, 32)}, d);
   for (int i = 0; i < 24; ++i) nonce[i] = d[i] ^ d[24 + ((i + 2) % 8)];
-  crypto_sign_ed25519_pk_to_curve25519(rec_x, pk.data());
+  Must(crypto_sign_ed25519_pk_to_curve25519(rec_x, pk.data()));
   std::string out(36 + *util::s2::MaxEncodedLen(plain.size()) + 16, '\0');
   auto* o = reinterpret_cast<uint8_t*>(out.data());
   size_t c = util::s2::EncodeInto(view(plain), std::span<uint8_t>(o + 36, out.size() - 52),
@@ -149,7 +155,7 @@ std::string BareSeal(std::span<const uint8_t, 32> pk, std::string_view plain) {
   AES_KEY key;
   AES_set_encrypt_key(mask, 256, &key);
   AES_encrypt(o + 4, o + 4, &key);
-  crypto_scalarmult(shared, eph_x, rec_x);
+  Must(crypto_scalarmult(shared, eph_x, rec_x));
   unsigned long long n = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(o + 36, &n, o + 36, c, eph_pk, 32, nullptr, nonce,
                                              shared);
@@ -189,17 +195,17 @@ std::string BareOpen(std::span<const uint8_t, 64> sk, std::string_view sealed) {
   AES_KEY key;
   AES_set_decrypt_key(mask, 256, &key);
   AES_decrypt(eph_pk, eph_pk, &key);
-  crypto_sign_ed25519_pk_to_curve25519(eph_x, eph_pk);
+  Must(crypto_sign_ed25519_pk_to_curve25519(eph_x, eph_pk));
   crypto_sign_ed25519_sk_to_curve25519(my_x, sk.data());
-  crypto_scalarmult(shared, my_x, eph_x);
+  Must(crypto_scalarmult(shared, my_x, eph_x));
   auto hn = util::blake3::Hasher::DeriveKey(std::string(net::peer::kSealNoncePrefix) + "b");
   hn.Update(std::span<const uint8_t>(eph_pk, 32));
   hn.Finalize(d);
   for (int i = 0; i < 24; ++i) nonce[i] = d[i] ^ d[24 + ((i + 2) % 8)];
   std::string comp(sealed.size() - 52, '\0');
-  crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<uint8_t*>(comp.data()), nullptr,
-                                             nullptr, m + 36, sealed.size() - 36, eph_pk, 32, nonce,
-                                             shared);
+  Must(crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<uint8_t*>(comp.data()),
+                                                  nullptr, nullptr, m + 36, sealed.size() - 36,
+                                                  eph_pk, 32, nonce, shared));
   std::span<const uint8_t> cv(reinterpret_cast<const uint8_t*>(comp.data()), comp.size());
   std::string out(*util::s2::DecodedLen(cv), '\0');
   (void)util::s2::DecodeInto(

@@ -21,6 +21,10 @@
 #       each for a fixed time from its SEEDS folder (relative to the package), if any.
 #   ost_subdirectories(dir ...)
 #       add_subdirectory for each folder that has a CMakeLists.txt.
+#   ost_use_pch(target common|test)
+#       Reuse the build's precompiled header (cmake/pch/<kind>.h) for the target's C++ sources;
+#       ost_library, ost_test and ost_proto call it. A source whose own options change the
+#       language level sets SKIP_PRECOMPILE_HEADERS.
 
 function(ost_package_name out)
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -45,6 +49,7 @@ function(ost_library)
     add_library(${name} STATIC ${ARG_SRCS})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_PUBLIC_DEPS} Threads::Threads)
+    ost_use_pch(${name} common)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
@@ -69,6 +74,7 @@ function(ost_test)
     list(PREPEND libs ${pkg})
   endif()
   target_link_libraries(${name} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
+  ost_use_pch(${name} test)
   ost_top_folder(top)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
@@ -121,6 +127,7 @@ function(ost_proto)
   set_property(TARGET ${name} PROPERTY OST_PROTO_FILES ${abs_protos})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PUBLIC proto_runtime ${ARG_DEPS})
+  ost_use_pch(${name} common)
 endfunction()
 
 macro(ost_subdirectories)
@@ -164,4 +171,40 @@ function(ost_fuzz_finish)
   add_custom_target(fuzz_all DEPENDS ${targets})
   list(JOIN lines "\n" content)
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz_targets.txt CONTENT "${content}\n")
+endfunction()
+
+# Precompiled headers: one target per kind compiles cmake/pch/<kind>.h once, and every library
+# (common) or test (test) reuses it. Reuse needs the same compile options everywhere, which is why
+# the definitions of fmt, spdlog and GoogleTest are made for every target in the root file.
+function(ost_pch_holders)
+  if(NOT OST_PCH)
+    return()
+  endif()
+  set(kinds common)
+  if(OST_BUILD_TESTS)
+    list(APPEND kinds test)
+  endif()
+  foreach(kind ${kinds})
+    add_library(ost_pch_${kind} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/holder.cc
+                ${PROJECT_SOURCE_DIR}/cmake/pch/holder.c)
+    target_precompile_headers(ost_pch_${kind} PRIVATE
+        ${PROJECT_SOURCE_DIR}/cmake/pch/${kind}.h)
+  endforeach()
+  target_link_libraries(ost_pch_common PRIVATE fmt::fmt)
+  if(OST_BUILD_TESTS)
+    target_link_libraries(ost_pch_test PRIVATE fmt::fmt GTest::gtest)
+  endif()
+endfunction()
+
+function(ost_use_pch target kind)
+  if(NOT OST_PCH)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  if(TARGET ost_pch_${kind})
+    target_precompile_headers(${target} REUSE_FROM ost_pch_${kind})
+  endif()
 endfunction()

@@ -109,7 +109,9 @@ TEST(Context, ManyKeysAreEachFoundOnlyWhereStored) {
       EXPECT_EQ(v, nullptr) << i;
     }
     // Below the point where a key was stored it is not found.
-    if (i % 2 == 0 && i > 0) EXPECT_EQ(chain[i - 1].Value(*keys[i]), nullptr) << i;
+    if (i % 2 == 0 && i > 0) {
+      EXPECT_EQ(chain[i - 1].Value(*keys[i]), nullptr) << i;
+    }
   }
 }
 

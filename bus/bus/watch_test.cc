@@ -90,7 +90,7 @@ TEST(ExecCollectValuesWatch, ReportsAtIdleThenEveryChange) {
         reports.TrySend(v);
         return v.size() >= 3 ? base::errors::New("enough") : Error();
       },
-      [reports](const Error& err) { reports.TrySend({-1}); });
+      [reports](const Error&) { reports.TrySend({-1}); });
   ASSERT_TRUE(w);
   auto h = **got.Recv(Background());
   h->AddValue(MakeValue(1));

@@ -445,6 +445,14 @@ void MessageGen::Declaration(Code& h) {
   h("");
   h("class {} final : public ::proto::runtime::Message {{", name_);
   h(" public:");
+  // Defined in the record's source file, so that a file using the record does not compile the
+  // copies and destructors of every record nested inside it.
+  h("  {0}();", name_);
+  h("  {0}(const {0}&);", name_);
+  h("  {0}({0}&&) noexcept;", name_);
+  h("  {0}& operator=(const {0}&);", name_);
+  h("  {0}& operator=({0}&&) noexcept;", name_);
+  h("  ~{0}() override;", name_);
   for (int i = 0; i < d_->nested_type_count(); i++) {
     if (d_->nested_type(i)->options().map_entry()) continue;
     h("  using {} = {};", d_->nested_type(i)->name(), ClassName(d_->nested_type(i)));
@@ -515,7 +523,7 @@ void MessageGen::Declaration(Code& h) {
   h("  void MarshalProtoJSON(::proto::runtime::JsonWriter& w) const override;");
   h("  void UnmarshalProtoJSON(::proto::runtime::JsonReader& r) override;");
   h("  void WriteText(::proto::runtime::TextWriter& t) const override;");
-  h("  void Reset() override {{ *this = {}(); }}", name_);
+  h("  void Reset() override;");
   h("  std::unique_ptr<::proto::runtime::Message> CloneMessageVT() const override;");
   h("  bool EqualMessageVT(const ::proto::runtime::Message& other) const override;");
   h("  // A deep copy.");
@@ -1066,6 +1074,14 @@ void MessageGen::Definition(Code& c) {
   }
   c("  return this->unknown_fields_ == other.unknown_fields_;");
   c("}}");
+  c("");
+  c("{0}::{0}() = default;", n);
+  c("{0}::{0}(const {0}&) = default;", n);
+  c("{0}::{0}({0}&&) noexcept = default;", n);
+  c("{0}& {0}::operator=(const {0}&) = default;", n);
+  c("{0}& {0}::operator=({0}&&) noexcept = default;", n);
+  c("{0}::~{0}() = default;", n);
+  c("void {0}::Reset() {{ *this = {0}(); }}", n);
   c("");
   c("std::unique_ptr<::proto::runtime::Message> {}::CloneMessageVT() const {{", n);
   c("  return std::make_unique<{}>(*this);", n);

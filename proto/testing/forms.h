@@ -59,7 +59,9 @@ void ExpectForms(const R& r, const Forms& want) {
     R back;
     base::errors::Error err = back.UnmarshalVT(bytes);
     EXPECT_FALSE(err) << err.Message();
-    if (want.round_trip) EXPECT_TRUE(back.EqualVT(r)) << back.String() << " vs " << r.String();
+    if (want.round_trip) {
+      EXPECT_TRUE(back.EqualVT(r)) << back.String() << " vs " << r.String();
+    }
   }
   if (want.json) {
     auto json = r.MarshalJSON();
@@ -68,9 +70,13 @@ void ExpectForms(const R& r, const Forms& want) {
     R back;
     base::errors::Error err = back.UnmarshalJSON(*json);
     EXPECT_FALSE(err) << err.Message();
-    if (want.round_trip) EXPECT_TRUE(back.EqualVT(r)) << back.String() << " vs " << r.String();
+    if (want.round_trip) {
+      EXPECT_TRUE(back.EqualVT(r)) << back.String() << " vs " << r.String();
+    }
   }
-  if (want.text) EXPECT_EQ(r.String(), want.text);
+  if (want.text) {
+    EXPECT_EQ(r.String(), want.text);
+  }
 }
 
 // One row of a table of form cases: a record made by `set` from an empty one, and its forms.

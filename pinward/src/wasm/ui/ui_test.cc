@@ -176,7 +176,9 @@ TEST(Node, TextForm) {
   for (const Case& c : cases) {
     Node n;
     c.set(n);
-    if (c.text) EXPECT_EQ(n.String(), c.text);
+    if (c.text) {
+      EXPECT_EQ(n.String(), c.text);
+    }
   }
   // A range member prints where the oneof's first member (19) stands, after hero_look (18).
   Node with_range;

@@ -1,0 +1,1 @@
+/* Holds the (empty) C precompiled header that targets with C sources reuse. */
