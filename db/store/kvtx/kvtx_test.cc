@@ -50,6 +50,7 @@ class VolumeStoreTest : public testing::Test {
     auto obj = store_->AccessObjectStore(ctx_, id, nullptr);
     EXPECT_TRUE(obj.has_value());
     std::vector<std::string> out;
+    if (!obj) return out;
     EXPECT_EQ(kv::RunTransaction(ctx_, *obj->store, false,
                                  [&](const Context& c, kv::Tx& tx) {
                                    return tx.ScanPrefixKeys(c, "", [&](std::string_view k) {
