@@ -28,12 +28,6 @@ Result<BlockRef> BuildBlockRef(std::string_view data, const PutOpts* opts) {
   return ref;
 }
 
-Error ParseFromB58(BlockRef* ref, std::string_view text) {
-  auto bin = util::base58::Decode(text);
-  if (!bin) return bin.error();
-  return ref->UnmarshalVT(*bin);
-}
-
 Result<std::optional<BlockRef>> UnmarshalBlockRefB58(std::string_view text) {
   if (text.empty()) return std::optional<BlockRef>();
   BlockRef ref;

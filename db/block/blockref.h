@@ -30,10 +30,16 @@ using RefPtr = std::shared_ptr<const BlockRef>;
 // The reference of data under the options' hash type: the forced reference's type when set,
 // else hash_type, else SHA-256. The forced digest is not compared here.
 Result<BlockRef> BuildBlockRef(std::string_view data, const PutOpts* opts);
+// The longest text form read: a reference is a hash of a few dozen bytes, and base58 decoding
+// takes time quadratic in the length, so a longer text is refused before it is decoded.
+inline constexpr size_t kMaxBlockRefText = 512;
+extern const Error ErrBlockRefTextTooLong;  // "block reference text is too long"
+
 // Parses the text form and validates the result (empty references refused). The empty text
 // gives no reference and no error.
 Result<std::optional<BlockRef>> UnmarshalBlockRefB58(std::string_view text);
-// Decodes the text form into ref without validating it.
+// Decodes the text form into ref without validating it; a text longer than kMaxBlockRefText
+// fails with ErrBlockRefTextTooLong.
 Error ParseFromB58(BlockRef* ref, std::string_view text);
 
 // The binary form: the key under which stores and buffers keep the block.

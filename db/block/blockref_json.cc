@@ -4,17 +4,22 @@
 #include <string_view>
 
 #include "db/block/block.pb.h"
+#include "db/block/blockref.h"
 #include "proto/runtime/json.h"
 #include "util/base58/base58.h"
 
 namespace db::block {
-namespace {
 
-// A reference is a hash of a few dozen bytes; a longer text is refused before the quadratic
-// conversion runs.
-constexpr size_t kMaxText = 512;
+// Beside the JSON reader, which shares it, in the records' library.
+const base::errors::Error ErrBlockRefTextTooLong =
+    base::errors::New("block reference text is too long");
 
-}  // namespace
+base::errors::Error ParseFromB58(BlockRef* ref, std::string_view text) {
+  if (text.size() > kMaxBlockRefText) return ErrBlockRefTextTooLong;
+  auto bin = util::base58::Decode(text);
+  if (!bin) return bin.error();
+  return ref->UnmarshalVT(*bin);
+}
 
 void BlockRef::MarshalProtoJSON(::proto::runtime::JsonWriter& w) const {
   std::string bin = MarshalVT();
@@ -44,16 +49,7 @@ void BlockRef::UnmarshalProtoJSON(::proto::runtime::JsonReader& r) {
   }
   std::string text;
   if (!r.ReadStringToken(&text)) return;
-  if (text.size() > kMaxText) {
-    r.ValueError(base::errors::New("block reference text is too long"));
-    return;
-  }
-  auto bin = util::base58::Decode(text);
-  if (!bin) {
-    r.ValueError(bin.error());
-    return;
-  }
-  if (base::errors::Error err = UnmarshalVT(*bin)) r.ValueError(std::move(err));
+  if (base::errors::Error err = ParseFromB58(this, text)) r.ValueError(std::move(err));
 }
 
 }  // namespace db::block

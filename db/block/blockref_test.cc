@@ -95,6 +95,29 @@ TEST(BlockRef, KeyAndTextForms) {
   EXPECT_EQ(MarshalLog(nullptr), "<nil>");
 }
 
+// The text form is capped before it is decoded (decoding is quadratic in the length), in the
+// plain reader as in the JSON one.
+TEST(BlockRef, LongTextIsRefusedBeforeDecoding) {
+  auto ref = BuildBlockRef("abc", nullptr);
+  std::string text = MarshalString(&*ref);
+  // Leading "1"s are zero bytes: the text decodes to the key behind zero bytes, which the record
+  // reader refuses, but only after decoding.
+  std::string padded = std::string(kMaxBlockRefText - text.size(), '1') + text;
+  auto at_cap = UnmarshalBlockRefB58(padded);
+  ASSERT_FALSE(at_cap);
+  EXPECT_NE(at_cap.error(), ErrBlockRefTextTooLong);
+  for (size_t n : {kMaxBlockRefText + 1, size_t{1} << 20}) {
+    std::string long_text = std::string(n - text.size(), '1') + text;
+    auto got = UnmarshalBlockRefB58(long_text);
+    ASSERT_FALSE(got) << n;
+    EXPECT_EQ(got.error(), ErrBlockRefTextTooLong) << n;
+    BlockRef into;
+    EXPECT_EQ(ParseFromB58(&into, long_text), ErrBlockRefTextTooLong) << n;
+    BlockRef from_json;
+    EXPECT_TRUE(from_json.UnmarshalJSON("\"" + long_text + "\""));
+  }
+}
+
 TEST(BlockRef, Validate) {
   BlockRef no_digest = MakeRef(hash::HashType_SHA256, "");
   BlockRef type0_digest = MakeRef(hash::HashType_UNKNOWN, "x");

@@ -13,6 +13,9 @@ const Error ErrRawBlobSize = base::errors::New("raw blob size must match data le
 const Error ErrEmptyChunk = base::errors::New("empty chunk is invalid");
 const Error ErrInvalidChunkSequence = base::errors::New("invalid chunk sequence");
 const Error ErrTotalSizeExceedsMaximum = base::errors::New("total size exceeds maximum");
+const Error ErrFetchLimit = base::errors::New("blob exceeds the fetch limit");
+const Error ErrSizeNotBacked = base::errors::New("blob size is not backed by its chunks");
+const Error ErrSeekOverflow = base::errors::New("seek position exceeds maximum");
 const Error& ErrEOF = db::cdc::jc::ErrEOF;
 
 Ctor NewByteSliceBlock() {

@@ -43,8 +43,13 @@ extern const Error ErrEmptyChunk;               // "empty chunk is invalid"
 extern const Error ErrInvalidChunkSequence;     // "invalid chunk sequence"
 extern const Error ErrTotalSizeExceedsMaximum;  // "total size exceeds maximum"
 extern const Error& ErrEOF;                     // "EOF": the end of a stream, the chunker's own
+extern const Error ErrFetchLimit;               // "blob exceeds the fetch limit"
+extern const Error ErrSizeNotBacked;            // "blob size is not backed by its chunks"
+extern const Error ErrSeekOverflow;             // "seek position exceeds maximum"
 
 inline constexpr uint64_t kMaxSize = uint64_t{INT64_MAX};
+// The largest blob fetched into memory when the caller names no limit.
+inline constexpr uint64_t kDefaultFetchLimit = uint64_t{64} << 20;
 inline constexpr uint64_t kDefaultRawHighWaterMark = 786432;
 inline constexpr uint64_t kDefaultJcMinSize = 256000;
 inline constexpr uint64_t kDefaultJcTargetSize = 512000;
@@ -238,6 +243,7 @@ class Reader {
   ~Reader();
   // Reads at the position; ErrEOF at the end. A read never crosses the end of a chunk.
   std::pair<size_t, Error> Read(std::span<uint8_t> p);
+  // A position past the signed 64-bit range fails with ErrSeekOverflow, the position unchanged.
   Result<int64_t> Seek(int64_t offset, int whence);
   void Close();
   void SetChunkCacheLimit(size_t bytes);
@@ -253,8 +259,13 @@ class Reader {
 Result<std::unique_ptr<Reader>> NewReader(const Context& ctx, const Cursor& at);
 // The whole check: reads the stream to confirm its length.
 Error ValidateFull(const Context& ctx, const BlobBlock* b, const Cursor* at);
-Error FetchToBuffer(const Context& ctx, const Cursor& at, std::string& buf);
-Result<std::string> FetchToBytes(const Context& ctx, const Cursor& at);
+// Fetches of a whole blob into memory. The declared size is checked before anything is read: a
+// blob larger than limit (0: kDefaultFetchLimit) fails with ErrFetchLimit, and a chunked blob
+// whose chunks end before its declared size fails with ErrSizeNotBacked, so the memory taken
+// follows the bytes stored rather than what a record claims. A reader still reads such a tail as
+// zeros.
+Error FetchToBuffer(const Context& ctx, const Cursor& at, std::string& buf, uint64_t limit = 0);
+Result<std::string> FetchToBytes(const Context& ctx, const Cursor& at, uint64_t limit = 0);
 
 // The blob at a cursor: the one held, else the stored one decoded, else a new empty one set there
 // (not dirty).

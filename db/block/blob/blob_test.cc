@@ -335,6 +335,33 @@ TEST(Reader, ReadsSeeksAndZeros) {
   EXPECT_EQ(r->Seek(-1, 0).error().Message(), "seek to before start of blob");
 }
 
+// Positions are checked before they are added: a seek past the signed 64-bit range fails and
+// leaves the position where it was.
+TEST(Reader, SeekBeyondTheRangeFails) {
+  Fixture f;
+  auto [tx, c] = f.Open(f.Store("0123456789"));
+  auto r = *NewReader(Bg(), c);
+  ASSERT_EQ(*r->Seek(4, 0), 4);
+  struct Case {
+    int64_t offset;
+    int whence;
+  };
+  for (const Case& tc :
+       {Case{INT64_MAX, 1}, Case{INT64_MAX - 3, 1}, Case{INT64_MAX, 2}, Case{INT64_MAX - 9, 2}}) {
+    SCOPED_TRACE(::testing::Message() << tc.offset << " from " << tc.whence);
+    auto got = r->Seek(tc.offset, tc.whence);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), ErrSeekOverflow);
+  }
+  std::vector<uint8_t> buf(3);
+  ASSERT_EQ(r->Read(buf).first, 3u);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "456");
+  // The edges themselves are positions.
+  EXPECT_EQ(*r->Seek(INT64_MAX - 7, 1), INT64_MAX);
+  EXPECT_EQ(*r->Seek(INT64_MAX - 10, 2), INT64_MAX);
+  EXPECT_EQ(r->Seek(INT64_MIN, 1).error().Message(), "seek to before start of blob");
+}
+
 TEST(Reader, ChunkedPastTheLastChunk) {
   Fixture f;
   // 1,000 bytes whose chunks cover 0 to 600.
@@ -439,6 +466,67 @@ TEST(Reader, WrongChunkLength) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(),
             "expected chunk " + MarshalString(&put->ref) + " data len 10 but got 4");
+}
+
+// A fetch into memory checks the declared size before it reads: above the limit it is refused,
+// and a chunked blob whose chunks stop short of it is refused too (a record of a few dozen bytes
+// could otherwise ask for the limit in zeros).
+TEST(FetchToBytes, DeclaredSizeIsBoundedAndBacked) {
+  Fixture f;
+  auto four = f.store->PutBlock(Bg(), "four", nullptr);
+  auto chunked = [&](uint64_t total) {
+    auto rec = Chunked({MakeChunk(0, 4)}, total, 4);
+    rec.chunk_index->chunks[0]->data_ref = four->ref;
+    return rec;
+  };
+  Blob raw;
+  raw.total_size = 100;
+  raw.raw_data = std::string(100, 'r');
+  Blob no_index;
+  no_index.blob_type = BlobType_CHUNKED;
+  no_index.total_size = 10;
+  struct Case {
+    const char* name;
+    Blob rec;
+    uint64_t limit;
+    Error want;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a tebibyte declared", chunked(uint64_t{1} << 40), 0, ErrFetchLimit,
+       "1099511627776 bytes, limit 67108864: blob exceeds the fetch limit"},
+      {"just above the default", chunked(kDefaultFetchLimit + 1), 0, ErrFetchLimit, ""},
+      {"raw above the caller's limit", raw, 99, ErrFetchLimit,
+       "100 bytes, limit 99: blob exceeds the fetch limit"},
+      {"raw at the caller's limit", raw, 100, nullptr, ""},
+      {"chunks end short of the size", chunked(10), 0, ErrSizeNotBacked,
+       "size 10, chunks end at 4: blob size is not backed by its chunks"},
+      {"chunked without an index", no_index, 0, ErrSizeNotBacked, ""},
+      {"chunks cover the size", chunked(4), 4, nullptr, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [tx, c] = f.Open();
+    c.SetBlock(std::make_shared<BlobBlock>(tc.rec), true);
+    auto w = tx->Write(Bg(), false);
+    ASSERT_FALSE(w.err) << w.err.Message();
+    auto [tx2, c2] = f.Open(w.ref);
+    auto out = FetchToBytes(Bg(), c2, tc.limit);
+    if (!tc.want) {
+      ASSERT_TRUE(out) << out.error().Message();
+      EXPECT_EQ(out->size(), tc.rec.total_size);
+      continue;
+    }
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(base::errors::Is(out.error(), tc.want)) << out.error().Message();
+    if (!tc.message.empty()) {
+      EXPECT_EQ(out.error().Message(), tc.message);
+    }
+    // Nothing is appended to a caller's buffer.
+    std::string buf = "kept";
+    EXPECT_TRUE(base::errors::Is(FetchToBuffer(Bg(), c2, buf, tc.limit), tc.want));
+    EXPECT_EQ(buf, "kept");
+  }
 }
 
 TEST(ValidateFull, Cases) {

@@ -313,9 +313,10 @@ Result<int64_t> Reader::Seek(int64_t offset, int whence) {
   Impl& s = *impl_;
   uint64_t t = s.root->rec.total_size;
   if (t > kMaxSize) return Fail(ErrTotalSizeExceedsMaximum);
-  int64_t o = offset;
-  if (whence == 1) o += s.idx;
-  if (whence == 2) o += static_cast<int64_t>(t);
+  int64_t from = whence == 1 ? s.idx : whence == 2 ? static_cast<int64_t>(t) : 0;
+  int64_t o = 0;
+  // Both bases are at least 0, so only a positive offset can leave the range.
+  if (__builtin_add_overflow(from, offset, &o)) return Fail(ErrSeekOverflow);
   if (o < 0) return Fail(base::errors::New("seek to before start of blob"));
   if (o != s.idx && s.ahead) {
     s.ahead->Close();
@@ -384,7 +385,8 @@ Error ValidateFull(const Context& ctx, const BlobBlock* b, const Cursor* at) {
   return out;
 }
 
-Error FetchToBuffer(const Context& ctx, const Cursor& at, std::string& buf) {
+Error FetchToBuffer(const Context& ctx, const Cursor& at, std::string& buf, uint64_t limit) {
+  if (limit == 0) limit = kDefaultFetchLimit;
   BlobPtr b;
   if (at) {
     auto got = LoadBlob(ctx, at);
@@ -396,14 +398,25 @@ Error FetchToBuffer(const Context& ctx, const Cursor& at, std::string& buf) {
   const Blob& r = b->rec;
   if (Error err = Validate(r.blob_type)) return err;
   if (r.total_size == 0) return nullptr;
+  if (r.total_size > kMaxSize) return ErrTotalSizeExceedsMaximum;
+  if (r.total_size > limit) {
+    return base::errors::Wrapf(ErrFetchLimit, "{} bytes, limit {}", r.total_size, limit);
+  }
   if (r.blob_type == BlobType_RAW) {
-    if (r.total_size > kMaxSize) return ErrTotalSizeExceedsMaximum;
     if (r.raw_data.size() != r.total_size) {
       return base::errors::Errorf("raw blob size mismatch: {} != actual {}", r.raw_data.size(),
                                   r.total_size);
     }
     buf.append(r.raw_data);
     return nullptr;
+  }
+  // The chunks must cover the declared size: a small record could otherwise claim up to the
+  // limit in zeros that nothing stores.
+  const ChunkPtr last = b->index && !b->index->chunks.empty() ? b->index->chunks.back() : nullptr;
+  const uint64_t start = last ? last->rec.start : 0, size = last ? last->rec.size : 0;
+  if (start > kMaxSize || size > kMaxSize - start || start + size < r.total_size) {
+    return base::errors::Wrapf(ErrSizeNotBacked, "size {}, chunks end at {}", r.total_size,
+                               start + size);
   }
   auto reader = NewReader(ctx, at);
   if (!reader) return reader.error();
@@ -422,9 +435,9 @@ Error FetchToBuffer(const Context& ctx, const Cursor& at, std::string& buf) {
   return out;
 }
 
-Result<std::string> FetchToBytes(const Context& ctx, const Cursor& at) {
+Result<std::string> FetchToBytes(const Context& ctx, const Cursor& at, uint64_t limit) {
   std::string buf;
-  if (Error err = FetchToBuffer(ctx, at, buf)) return Fail(err);
+  if (Error err = FetchToBuffer(ctx, at, buf, limit)) return Fail(err);
   return buf;
 }
 

@@ -76,6 +76,34 @@ TEST(Handle, ZerosRootAndRanges) {
   EXPECT_EQ(g.h->Read(buf).second, base::context::Canceled());
 }
 
+// Positions are checked before they are added: a seek past the signed 64-bit range fails and
+// leaves the position where it was.
+TEST(Handle, SeekBeyondTheRangeFails) {
+  Fixture f;
+  Writer w = f.W();
+  ASSERT_FALSE(w.WriteFrom(0, 10, blob::BytesReader("0123456789")));
+  f.Commit();
+  ASSERT_EQ(*f.h->Seek(4, 0), 4u);
+  struct Case {
+    int64_t offset;
+    int whence;
+  };
+  for (const Case& c :
+       {Case{INT64_MAX, 1}, Case{INT64_MAX - 3, 1}, Case{INT64_MAX, 2}, Case{INT64_MAX - 9, 2}}) {
+    SCOPED_TRACE(::testing::Message() << c.offset << " from " << c.whence);
+    auto got = f.h->Seek(c.offset, c.whence);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), blob::ErrSeekOverflow);
+  }
+  std::vector<uint8_t> buf(3);
+  ASSERT_EQ(f.h->Read(buf).first, 3u);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "456");
+  // The edges themselves are positions.
+  EXPECT_EQ(*f.h->Seek(INT64_MAX - 7, 1), uint64_t{INT64_MAX});
+  EXPECT_EQ(*f.h->Seek(INT64_MAX - 10, 2), uint64_t{INT64_MAX});
+  EXPECT_EQ(f.h->Seek(INT64_MIN, 1).error().Message(), "seek to before start of file");
+}
+
 TEST(Handle, NewestRangeWins) {
   for (bool newer_inside : {true, false}) {
     Fixture f;

@@ -166,9 +166,12 @@ Result<uint64_t> Handle::Seek(int64_t offset, int whence) {
   if (idx_ > kMax) return Fail(base::errors::New("file position exceeds maximum"));
   const uint64_t total = root_->rec.total_size;
   if (total > kMax) return Fail(blob::ErrTotalSizeExceedsMaximum);
-  int64_t o = offset;
-  if (whence == 1) o += static_cast<int64_t>(idx_);
-  if (whence == 2) o += static_cast<int64_t>(total);
+  int64_t from = whence == 1   ? static_cast<int64_t>(idx_)
+                 : whence == 2 ? static_cast<int64_t>(total)
+                               : 0;
+  int64_t o = 0;
+  // Both bases are at least 0, so only a positive offset can leave the range.
+  if (__builtin_add_overflow(from, offset, &o)) return Fail(blob::ErrSeekOverflow);
   if (o < 0) return Fail(base::errors::New("seek to before start of file"));
   uint64_t target = static_cast<uint64_t>(o);
   if (target == idx_) return target;

@@ -17,6 +17,24 @@ bool SameConf(const transform::Config* a, const transform::Config* b) {
   return a == b || a->EqualVT(*b);
 }
 
+// Stands in for a stored configuration that is gone: every block it would encode or decode
+// fails with the missing block, so nothing is written untransformed under a reference that
+// names the configuration, and nothing stored transformed is read as it is.
+class MissingConfStep final : public transform::Step {
+ public:
+  explicit MissingConfStep(Error err) : err_(std::move(err)) {}
+  Result<std::string> DecodeBlock(std::string_view) const override { return errors::Fail(err_); }
+  Result<std::string> EncodeBlock(std::string_view) const override { return errors::Fail(err_); }
+
+ private:
+  const Error err_;
+};
+
+// "transform configuration: block not found: <ref>"; matches block::ErrNotFound.
+Error MissingConfError(const block::BlockRef& ref) {
+  return errors::Wrap(block::NotFoundError(&ref), "transform configuration");
+}
+
 const std::string& BucketIDOf(const std::optional<BucketOpArgs>& args) {
   static const std::string kEmpty;
   return args ? args->bucket_id : kEmpty;
@@ -164,11 +182,15 @@ Result<Cursor> Cursor::follow(const Context& ctx, const ObjectRef* ref, const Bu
       auto fetched = transform::FetchTransformConf(ctx, *bkt, *conf_ref, xfrm.get());
       if (!fetched) return fail(fetched.error());
       if (!*fetched) {
-        // The stored configuration is gone: read what is there as it is stored.
-        if (conf) {
-          xfrm = transform::NewTransformerWithSteps({});
-          conf = nullptr;
-        }
+        // The stored configuration is gone. A cursor that writes would store blocks untransformed
+        // under a reference that names the configuration: the follow fails. A reading cursor is
+        // kept, and each block it encodes or decodes fails with the missing block.
+        Error missing = MissingConfError(*conf_ref);
+        if (!read_only) return fail(missing);
+        xfrm = std::make_shared<transform::Transformer>(
+            std::vector<transform::StepPtr>{std::make_shared<MissingConfStep>(missing)},
+            "transform:missing:" + block::MarshalString(conf_ref));
+        conf = nullptr;
       } else if (!SameConf(conf.get(), &**fetched)) {
         auto x = transform::NewTransformer(f_.le, f_.sfs.get(), &**fetched);
         if (!x) return fail(x.error());

@@ -77,6 +77,11 @@ class Cursor {
   // args null: the current operation arguments.
   Result<Cursor> FollowRefWithOpArgs(const Context& ctx, const ObjectRef* ref,
                                      const BucketOpArgs* args) const;
+  // The follows fetch a stored transform configuration that the reference names (unless the
+  // parent's reference names the same). When its block is missing, a read-write follow fails
+  // with "transform configuration: block not found: <ref>" (matching block::ErrNotFound); a
+  // read-only follow gives a cursor whose every block encode and decode fails with that error.
+  //
   // Reads through the bucket lookup only; with return_when_idle a bucket that nobody resolves
   // (or whose configuration is not known) fails with ErrBucketNotFound at once.
   Result<Cursor> FollowRefWithOpArgsReadOnly(const Context& ctx, const ObjectRef* ref,

@@ -207,12 +207,37 @@ TEST_F(CursorTest, FollowIntoAnotherBucket) {
   auto same = enveloped->FollowRef(Background(), &env_ref);
   ASSERT_TRUE(same) << same.error().Message();
   EXPECT_EQ(same->GetTransformer(), enveloped->GetTransformer());
-  // A new cursor fetches it and finds it gone: stored bytes are read as they are.
-  auto gone = in_a.FollowRef(Background(), &env_ref);
-  ASSERT_TRUE(gone) << gone.error().Message();
-  ASSERT_TRUE(gone->GetTransformer());
-  EXPECT_TRUE(gone->GetTransformer()->Steps().empty());
-  EXPECT_EQ(gone->GetTransformConf(), nullptr);
+  // A new cursor fetches it and finds it gone: one that writes is refused, with or without a
+  // configuration of its own, so nothing is stored untransformed under the reference; the
+  // bucket operation is released.
+  const std::string missing =
+      "transform configuration: block not found: " + block::MarshalString(&conf_put->ref);
+  Cursor no_conf = Build(nullptr, nullptr);
+  for (const Cursor* from : {&in_a, &no_conf}) {
+    size_t before = tb.References();
+    auto gone = from->FollowRef(Background(), &env_ref);
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(base::errors::Is(gone.error(), block::ErrNotFound));
+    EXPECT_EQ(gone.error().Message(), missing);
+    EXPECT_EQ(tb.References(), before);
+  }
+  // A reading cursor is made, and every block it reads or writes reports the missing block.
+  BucketOpArgs to_b_args;
+  to_b_args.bucket_id = "b";
+  auto reading = in_a.FollowRefWithOpArgsReadOnly(Background(), &env_ref, &to_b_args, false);
+  ASSERT_TRUE(reading) << reading.error().Message();
+  EXPECT_EQ(reading->GetTransformConf(), nullptr);
+  auto text = reading->Unmarshal(Background(), TreeCtor());
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().Message(), missing);
+  auto raw_read = reading->GetBlock(Background(), written);
+  ASSERT_FALSE(raw_read);
+  EXPECT_EQ(raw_read.error().Message(), missing);
+  auto put = reading->PutBlock(Background(), "plain", nullptr);
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().Message(), missing);
+  EXPECT_FALSE(*b.all->GetBlockExists(Background(), *block::BuildBlockRef("plain", nullptr)));
+  reading->Release();
 
   // A configuration block that does not decode fails the follow and releases the bucket.
   size_t refs = tb.References();

@@ -14,6 +14,24 @@ std::string Join(std::initializer_list<std::string_view> parts) {
 
 }  // namespace
 
+std::string EncodeObjectStoreID(std::string_view id) {
+  constexpr char kEscape = '\xFF';
+  std::string out;
+  out.reserve(id.size());
+  for (char c : id) {
+    if (c == kEscape) {
+      out += kEscape;
+      out += kEscape;
+    } else if (c == '/') {
+      out += kEscape;
+      out += '\x01';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 Config DefaultConfig() {
   Config c;
   c.prefix = "h/";
@@ -40,7 +58,7 @@ std::string KVKey::GetObjectStoreFullPrefix() const {
   return Join({conf().prefix, conf().object_store_prefix});
 }
 std::string KVKey::GetObjectStorePrefixByID(std::string_view id) const {
-  return Join({conf().prefix, conf().object_store_prefix, id, "/"});
+  return Join({conf().prefix, conf().object_store_prefix, EncodeObjectStoreID(id), "/"});
 }
 
 }  // namespace db::store::kvkey

@@ -6,6 +6,12 @@
 //   prefix ‖ bucket_config_prefix ‖ bucket id         a bucket configuration
 //   prefix ‖ peer_priv_key                            the peer private key
 //   prefix ‖ object_store_prefix ‖ id ‖ "/" ‖ key     a key of an object store
+//
+// An object store id goes into its prefix encoded so that it holds no "/": the byte 0xFF becomes
+// 0xFF 0xFF and "/" becomes 0xFF 0x01, every other byte stays. The "/" after the id then closes
+// the range of exactly one id, so the range of "a" never holds the keys of "a/b" and deleting one
+// store never reaches another's keys. Ids of text without "/" (0xFF is never part of UTF-8 text)
+// keep the plain layout: their keys are the id's bytes as they are.
 #pragma once
 
 #include <memory>
@@ -19,6 +25,10 @@ namespace db::store::kvkey {
 
 // Every configuration is valid, the empty one included.
 inline base::errors::Error Validate(const Config*) { return nullptr; }
+
+// The id as it stands in the key of its object store: 0xFF doubled, "/" as 0xFF 0x01. No two ids
+// give the same bytes and no result holds "/".
+std::string EncodeObjectStoreID(std::string_view id);
 
 // The layout of the common default volume: "h/" with "bkt/c/", "priv", "b/" and "objs/".
 Config DefaultConfig();
@@ -36,7 +46,7 @@ class KVKey {
   std::string GetBucketConfigKey(std::string_view bucket_id) const;
   std::string GetPeerPrivKey() const;
   std::string GetObjectStoreFullPrefix() const;
-  // Ids are taken as they are; the "/" after the id closes its prefix.
+  // The id encoded (EncodeObjectStoreID); the "/" after it closes its prefix.
   std::string GetObjectStorePrefixByID(std::string_view id) const;
 
  private:

@@ -46,10 +46,46 @@ TEST(KVKey, PrefixesOfTheDefaultLayoutDoNotOverlap) {
     EXPECT_FALSE(covers(p, k.GetFormatVersionKey())) << p;
     EXPECT_FALSE(covers(p, k.GetPeerPrivKey())) << p;
   }
-  EXPECT_FALSE(covers(k.GetObjectStorePrefixByID("a"), k.GetObjectStorePrefixByID("ab")));
-  EXPECT_FALSE(covers(k.GetObjectStorePrefixByID("ab"), k.GetObjectStorePrefixByID("a")));
-  // An id holding "/" falls inside another's range; the volume store refuses such ids.
-  EXPECT_TRUE(covers(k.GetObjectStorePrefixByID("a"), k.GetObjectStorePrefixByID("a/b")));
+}
+
+// No object store's range holds another's keys, whatever bytes the ids hold: "a/b" is not inside
+// "a", and neither are ids that spell out the escape.
+TEST(KVKey, ObjectStoreRangesNeverNest) {
+  KVKey k(std::make_shared<Config>(DefaultConfig()));
+  const std::vector<std::string> ids = {"",
+                                        "a",
+                                        "ab",
+                                        "a/",
+                                        "a/b",
+                                        "a//b",
+                                        "/",
+                                        "//",
+                                        "a\xFF",
+                                        "a\xFF\x01"
+                                        "b",
+                                        "a\xFF\xFF",
+                                        "a\x01",
+                                        "\xFF",
+                                        "\xFF\x01",
+                                        "plugin-volume/k/p/",
+                                        "plugin-volume/k/p/x",
+                                        "plugin-volume/k/p/x/y",
+                                        "plugin-volume%2Fk"};
+  for (const auto& a : ids) {
+    std::string pa = k.GetObjectStorePrefixByID(a);
+    for (const auto& b : ids) {
+      if (a == b) continue;
+      EXPECT_FALSE(k.GetObjectStorePrefixByID(b).starts_with(pa))
+          << testing::PrintToString(a) << " covers " << testing::PrintToString(b);
+    }
+  }
+  // Ids of text without "/" keep the plain layout; "/" and 0xFF are escaped.
+  EXPECT_EQ(k.GetObjectStorePrefixByID("volume-gc"), "h/objs/volume-gc/");
+  EXPECT_EQ(k.GetObjectStorePrefixByID("a%2Fb"), "h/objs/a%2Fb/");
+  EXPECT_EQ(k.GetObjectStorePrefixByID("p/a/"), std::string("h/objs/p\xFF\x01"
+                                                            "a\xFF\x01/"));
+  EXPECT_EQ(k.GetObjectStorePrefixByID("\xFF"), std::string("h/objs/\xFF\xFF/"));
+  EXPECT_EQ(EncodeObjectStoreID("x/\xFF"), std::string("x\xFF\x01\xFF\xFF"));
 }
 
 TEST(KVKey, FollowsChangesOfItsConfiguration) {

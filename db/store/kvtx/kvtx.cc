@@ -16,11 +16,6 @@ net::hash::HashType ResolveHashType(const Config* conf) {
   return conf->hash_type;
 }
 
-const Error& ErrObjectStoreID() {
-  static const Error e = errors::New("object store id cannot contain \"/\"");
-  return e;
-}
-
 std::shared_ptr<KVTx> NewKVTx(std::shared_ptr<const Config> conf,
                               std::shared_ptr<const kvkey::Config> layout,
                               std::shared_ptr<KVStore> kv) {
@@ -35,7 +30,6 @@ std::shared_ptr<KVTx> NewKVTx(std::shared_ptr<const Config> conf,
 
 Result<object::store::Access> KVTx::AccessObjectStore(const Context&, std::string_view id,
                                                       std::function<void()>) {
-  if (id.find('/') != std::string_view::npos) return errors::Fail(ErrObjectStoreID());
   return object::store::Access{
       std::make_shared<::db::kvtx::prefixer::Prefixer>(store_, kvkey_.GetObjectStorePrefixByID(id)),
       [] {}};

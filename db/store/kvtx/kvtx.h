@@ -36,10 +36,6 @@ using KVStore = ::db::kvtx::Store;
 // The hash type of new block references: SHA-256 for an absent configuration or type 0.
 net::hash::HashType ResolveHashType(const Config* conf);
 
-// "object store id cannot contain \"/\"": such an id would share the key range of another, and
-// deleting one would purge the other's keys.
-const Error& ErrObjectStoreID();
-
 class KVTx final : public Store, public block::DeferFlusher {
  public:
   // conf may be null. blk is the block store over the same key-value store and layout.
@@ -50,9 +46,9 @@ class KVTx final : public Store, public block::DeferFlusher {
         store_(std::move(store)),
         blk_(std::move(blk)) {}
 
-  // The object store of id, a view of its own key range; it needs no creation and opens no
-  // transaction. released is never called by this store, and the release function does nothing.
-  // Ids holding "/" are refused.
+  // The object store of id, a view of its own key range, which holds no other id's keys (the
+  // layout encodes "/" in ids); it needs no creation, opens no transaction and never fails.
+  // released is never called by this store, and the release function does nothing.
   Result<object::store::Access> AccessObjectStore(const Context& ctx, std::string_view id,
                                                   std::function<void()> released) override;
   // Removes every key of the object store in one transaction.

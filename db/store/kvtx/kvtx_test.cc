@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "db/block/store_test_util.h"
 #include "db/kvtx/inmem/inmem.h"
 #include "db/kvtx/runner.h"
@@ -48,6 +50,7 @@ class VolumeStoreTest : public testing::Test {
     auto obj = store_->AccessObjectStore(ctx_, id, nullptr);
     EXPECT_TRUE(obj.has_value());
     std::vector<std::string> out;
+    if (!obj) return out;
     EXPECT_EQ(kv::RunTransaction(ctx_, *obj->store, false,
                                  [&](const Context& c, kv::Tx& tx) {
                                    return tx.ScanPrefixKeys(c, "", [&](std::string_view k) {
@@ -99,14 +102,30 @@ TEST_F(VolumeStoreTest, ObjectStoresAreIsolated) {
   EXPECT_EQ(store_->DeleteObjectStore(ctx_, "never-used"), nullptr);
 }
 
-// "a/b" would live inside the key range of "a": deleting it would purge a's keys.
-TEST_F(VolumeStoreTest, IdsWithASlashAreRefused) {
+// Ids holding "/" get key ranges of their own: "a/b" never lies inside "a", so deleting one
+// store leaves the others' keys, and the keys of ids without "/" keep the plain layout.
+TEST_F(VolumeStoreTest, IdsWithASlashKeepTheirOwnRange) {
+  const std::vector<std::string> ids = {"a", "a/b", "a/", "/", "", "a/b/c", "a\xFF"};
+  for (const auto& id : ids) Write(id, "k-" + id);
   Write("a", "b/keep");
-  for (const char* id : {"a/b", "/", "a/"}) {
-    EXPECT_EQ(store_->AccessObjectStore(ctx_, id, nullptr).error(), ErrObjectStoreID()) << id;
-    EXPECT_EQ(store_->DeleteObjectStore(ctx_, id), ErrObjectStoreID()) << id;
+  EXPECT_EQ(Get(*kv_, "h/objs/a/b/keep"), "v");
+  std::set<std::string> deleted;
+  auto expect_alone = [&] {
+    for (const auto& id : ids) {
+      std::vector<std::string> want;
+      if (id == "a") want.push_back("b/keep");
+      want.push_back("k-" + id);
+      if (deleted.count(id)) want.clear();
+      EXPECT_EQ(Keys(id), want) << testing::PrintToString(id);
+    }
+  };
+  expect_alone();
+  for (const char* gone : {"a/b", "a", ""}) {
+    SCOPED_TRACE(gone);
+    ASSERT_EQ(store_->DeleteObjectStore(ctx_, gone), nullptr);
+    deleted.insert(gone);
+    expect_alone();
   }
-  EXPECT_EQ(Keys("a"), (std::vector<std::string>{"b/keep"}));
 }
 
 TEST_F(VolumeStoreTest, BucketRevisionRules) {

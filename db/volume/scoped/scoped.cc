@@ -174,6 +174,8 @@ Result<bucket::store::AppliedConfig> Volume::ApplyBucketConfig(const Context& ct
   // A lookup controller would run with the rights of the whole node.
   if (conf.lookup && conf.lookup->controller)
     return errors::Fail(Refuse("bucket lookup controller"));
+  // The caller's id is checked, not the scoped one: "" would pass as the prefix alone.
+  if (Error err = bucket::Validate(&conf)) return errors::Fail(err);
   bucket::Config scoped = conf;
   scoped.id = Scoped(conf.id);
   auto applied = inner_->ApplyBucketConfig(ctx, scoped);

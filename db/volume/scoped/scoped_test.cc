@@ -6,6 +6,8 @@
 
 #include "db/block/gc/keys.h"
 #include "db/coord/inmem/inmem.h"
+#include "db/kvtx/inmem/inmem.h"
+#include "db/store/kvtx/kvtx.h"
 #include "db/volume/testing/testing.h"
 #include "net/testing/keys.h"
 
@@ -162,6 +164,31 @@ TEST(ScopedVolume, BucketIdsArePrefixed) {
   EXPECT_TRUE(q->ListBucketInfo(ctx, nullptr)->empty());
 }
 
+// The caller's configuration is checked before the prefix goes on: "" would be stored as "p/".
+TEST(ScopedVolume, BucketConfigIsValidatedBeforeScoping) {
+  auto inner = testing::NewMemVolume();
+  auto view = NewVolume(inner, "p/");
+  const Context ctx = Background();
+  struct Case {
+    std::string id;
+    uint32_t rev;
+    Error want;
+  };
+  for (const Case& c : std::vector<Case>{{"", 1, bucket::ErrBucketIDEmpty},
+                                         {" \t", 1, bucket::ErrBucketIDEmpty},
+                                         {"b", 0, bucket::ErrBucketRevEmpty}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.id));
+    bucket::Config conf;
+    conf.id = c.id;
+    conf.rev = c.rev;
+    auto applied = view->ApplyBucketConfig(ctx, conf);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), c.want);
+  }
+  EXPECT_TRUE(inner->ListBucketInfo(ctx, nullptr)->empty());
+  EXPECT_FALSE(*inner->GetBucketConfig(ctx, "p/"));
+}
+
 TEST(ScopedVolume, ListBucketInfoMatchesUnscopedIds) {
   auto inner = testing::NewMemVolume();
   const Context ctx = Background();
@@ -211,6 +238,67 @@ TEST(ScopedVolume, ObjectStoreIdsArePrefixed) {
   ASSERT_FALSE(view->DeleteObjectStore(ctx, "os"));
   EXPECT_EQ(read(*inner, "p/os"), std::nullopt);
   EXPECT_EQ(read(*inner, "os"), "whole");
+}
+
+// A memory volume whose object stores are those of the volume store over a key-value store.
+class KVObjectStoresVolume final : public testing::MemVolume {
+ public:
+  Result<object::store::Access> AccessObjectStore(const Context& ctx, std::string_view id,
+                                                  std::function<void()> released) override {
+    return store->AccessObjectStore(ctx, id, std::move(released));
+  }
+  Error DeleteObjectStore(const Context& ctx, std::string_view id) override {
+    return store->DeleteObjectStore(ctx, id);
+  }
+  std::shared_ptr<kvtx::inmem::Store> kv = std::make_shared<kvtx::inmem::Store>();
+  std::shared_ptr<store::kvtx::KVTx> store = store::kvtx::NewKVTx(
+      nullptr, std::make_shared<const store::kvkey::Config>(store::kvkey::DefaultConfig()), kv);
+};
+
+// A plugin's view over the key-value volume store: its object stores open, "x" and "x/y" keep
+// apart, and neither reaches the whole volume's stores nor another plugin's.
+TEST(ScopedVolume, ObjectStoresOverTheKeyValueVolumeStore) {
+  auto inner = std::make_shared<KVObjectStoresVolume>();
+  auto view = NewVolume(inner, "plugin-volume/key/plugin/");
+  auto other = NewVolume(inner, "plugin-volume/key/plugin%2Fx/");
+  const Context ctx = Background();
+  auto write = [&](volume::Volume& v, std::string_view id, std::string value) {
+    auto acc = v.AccessObjectStore(ctx, id, nullptr);
+    ASSERT_TRUE(acc) << acc.error().Message();
+    auto tx = *acc->store->NewTransaction(ctx, true);
+    ASSERT_FALSE(tx->Set(ctx, "k", value));
+    ASSERT_FALSE(tx->Commit(ctx));
+    acc->release();
+  };
+  auto keys = [&](volume::Volume& v, std::string_view id) {
+    std::vector<std::string> out;
+    auto acc = v.AccessObjectStore(ctx, id, nullptr);
+    EXPECT_TRUE(acc) << acc.error().Message();
+    if (!acc) return out;
+    auto tx = *acc->store->NewTransaction(ctx, false);
+    EXPECT_FALSE(tx->ScanPrefix(ctx, "", [&](std::string_view k, std::string_view v) {
+      out.push_back(std::string(k) + "=" + std::string(v));
+      return Error();
+    }));
+    tx->Discard();
+    return out;
+  };
+  write(*view, "x", "x");
+  write(*view, "x/y", "x/y");
+  write(*other, "x", "other");
+  write(*inner, "plugin-volume", "whole");
+  using Keys = std::vector<std::string>;
+  EXPECT_EQ(keys(*view, "x"), Keys{"k=x"});
+  EXPECT_EQ(keys(*view, "x/y"), Keys{"k=x/y"});
+  EXPECT_EQ(keys(*other, "x"), Keys{"k=other"});
+  EXPECT_EQ(keys(*inner, "plugin-volume/key/plugin/x"), Keys{"k=x"});
+  EXPECT_EQ(keys(*inner, "plugin-volume"), Keys{"k=whole"});
+
+  ASSERT_FALSE(view->DeleteObjectStore(ctx, "x"));
+  EXPECT_TRUE(keys(*view, "x").empty());
+  EXPECT_EQ(keys(*view, "x/y"), Keys{"k=x/y"});
+  EXPECT_EQ(keys(*other, "x"), Keys{"k=other"});
+  EXPECT_EQ(keys(*inner, "plugin-volume"), Keys{"k=whole"});
 }
 
 TEST(ScopedVolume, RefGraphNodesAreScoped) {

@@ -5,6 +5,7 @@
 #include "db/block/gc/refgraph.h"
 #include "db/kvtx/prefixer/prefixer.h"
 #include "db/kvtx/runner.h"
+#include "db/store/kvkey/kvkey.h"
 
 namespace db::volume::testing {
 
@@ -14,6 +15,14 @@ namespace {
 
 constexpr std::string_view kObjectPrefix = "objs/";
 constexpr std::string_view kGraphPrefix = "gc/";
+
+// The key layout of the volume store: no id's range holds another's.
+std::string ObjectStorePrefix(std::string_view id) {
+  std::string prefix(kObjectPrefix);
+  prefix += ::db::store::kvkey::EncodeObjectStoreID(id);
+  prefix += '/';
+  return prefix;
+}
 
 net::crypto::PrivKeyPtr KeyOrNew(net::crypto::PrivKeyPtr priv) {
   if (priv) return priv;
@@ -76,17 +85,13 @@ Result<bool> MemVolume::Sync(const Context&) {
 
 Result<object::store::Access> MemVolume::AccessObjectStore(const Context&, std::string_view id,
                                                            std::function<void()>) {
-  std::string prefix(kObjectPrefix);
-  prefix.append(id);
-  prefix += '/';
+  std::string prefix = ObjectStorePrefix(id);
   return object::store::Access{std::make_shared<kvtx::prefixer::Prefixer>(kv_, std::move(prefix)),
                                [] {}};
 }
 
 Error MemVolume::DeleteObjectStore(const Context& ctx, std::string_view id) {
-  std::string prefix(kObjectPrefix);
-  prefix.append(id);
-  prefix += '/';
+  std::string prefix = ObjectStorePrefix(id);
   return kvtx::RunTransaction(ctx, *kv_, true, [&](const Context& c, kvtx::Tx& tx) -> Error {
     std::vector<std::string> keys;
     if (Error e = tx.ScanPrefixKeys(c, prefix, [&](std::string_view k) -> Error {
