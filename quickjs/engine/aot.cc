@@ -174,7 +174,7 @@ class AotModule : public wasm::CompiledModule {};
 constexpr uintptr_t kHardMargin = 128 * 1024;
 constexpr uintptr_t kSoftMargin = kHardMargin + 256 * 1024;
 constexpr uintptr_t kMinCallStack = 1024 * 1024;
-constexpr size_t kCallThreadStack = 8 * 1024 * 1024;
+constexpr size_t kCallThreadStack = 4 * 1024 * 1024;
 
 // The lowest address of the calling thread's stack.
 uintptr_t StackLow() {
