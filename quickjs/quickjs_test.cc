@@ -472,14 +472,14 @@ TEST_P(QuickJSTest, DeepNativeRecursionEndsWithStackOverflow) {
 }
 
 TEST_P(QuickJSTest, MemoryCapHoldsBetweenSystemCalls) {
-  config_.max_memory_pages = 512;  // 32 MiB
+  config_.max_memory_pages = 256;  // 16 MiB
   QuickJS& q = Started({"qjs"});
   Check(q,
         "{ const a = []; let failed = false;"
-        "  try { for (let i = 0; i < 64; i++) a.push(new ArrayBuffer(1 << 20)); }"
+        "  try { for (let i = 0; i < 32; i++) a.push(new ArrayBuffer(1 << 20)); }"
         "  catch (e) { failed = true; }"
-        "  if (!failed) throw new Error('64 MiB allocated'); }");
-  EXPECT_LE(q.instance().MemorySize(), 512u * 65536);
+        "  if (!failed) throw new Error('32 MiB allocated'); }");
+  EXPECT_LE(q.instance().MemorySize(), 256u * 65536);
 }
 
 TEST_P(QuickJSTest, EveryPrintReachesTheHost) {

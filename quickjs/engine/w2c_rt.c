@@ -83,22 +83,32 @@ uint32_t wasm_rt_register_func_type(uint32_t params, uint32_t results, ...) {
   return id;
 }
 
+/* The heap block behind a memory of that many pages: the next power of two, so that a memory
+   that grows a page at a time is copied only a logarithmic number of times. */
+static size_t capacity_of(uint64_t pages) {
+  size_t cap = QJS_W2C_PAGE;
+  while (cap < pages * QJS_W2C_PAGE) cap *= 2;
+  return cap;
+}
+
 void wasm_rt_allocate_memory(wasm_rt_memory_t* mem, uint32_t initial_pages, uint32_t max_pages) {
   mem->pages = initial_pages;
   mem->max_pages = max_pages;
   mem->size = initial_pages * QJS_W2C_PAGE;
-  mem->data = calloc(mem->size ? mem->size : 1, 1);
+  mem->data = calloc(capacity_of(initial_pages), 1);
   if (!mem->data) abort();
 }
 
 uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* mem, uint32_t delta) {
   uint32_t old = mem->pages;
   uint64_t pages = (uint64_t)old + delta;
-  uint8_t* data;
+  uint8_t* data = mem->data;
   if (delta == 0) return old;
   if (pages > mem->max_pages || pages > 65535u) return UINT32_MAX;
-  data = realloc(mem->data, (size_t)pages * QJS_W2C_PAGE);
-  if (!data) return UINT32_MAX;
+  if (capacity_of(pages) > capacity_of(old)) {
+    data = realloc(mem->data, capacity_of(pages));
+    if (!data) return UINT32_MAX;
+  }
   memset(data + (size_t)old * QJS_W2C_PAGE, 0, (size_t)delta * QJS_W2C_PAGE);
   mem->data = data;
   mem->pages = (uint32_t)pages;
