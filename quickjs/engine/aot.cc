@@ -191,9 +191,7 @@ uintptr_t StackLow() {
   return low;
 }
 
-uintptr_t StackLeft() {
-  return uintptr_t(__builtin_frame_address(0)) - StackLow();
-}
+uintptr_t StackLeft() { return uintptr_t(__builtin_frame_address(0)) - StackLow(); }
 
 // A thread that runs one function at a time for its owner, who waits for it.
 class CallThread {
@@ -297,15 +295,15 @@ class AotInstance : public wasm::Instance {
     std::copy(args.begin(), args.end(), a);
     uint64_t r[1] = {0};
     int code = 0;
-    std::function<void()> call = [&] { code = CallHere(e, a, r); };
+    bool ran = true;
     wasi_->SetContext(&ctx);
     if (StackLeft() >= kMinCallStack) {
-      call();
-    } else if (!call_thread_.Run(call)) {
-      wasi_->SetContext(nullptr);
-      return base::errors::Fail(base::errors::New("cannot start a thread for the call"));
+      code = CallHere(e, a, r);
+    } else {
+      ran = call_thread_.Run([&] { code = CallHere(e, a, r); });
     }
     wasi_->SetContext(nullptr);
+    if (!ran) return base::errors::Fail(base::errors::New("cannot start a thread for the call"));
     if (code == QJS_W2C_UNWIND_EXIT) {
       exit_ = base::errors::Make<wasm::ExitError>(wasi_->exit_code().value_or(0));
       return base::errors::Fail(exit_);

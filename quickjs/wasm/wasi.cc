@@ -35,27 +35,27 @@ const char* const kWasiFunctions[21] = {
 };
 
 const char* const kWasiTypes[21] = {
-    "(i32, i32) -> (i32)",                                         // environ_get
-    "(i32, i32) -> (i32)",                                         // environ_sizes_get
-    "(i32, i64, i32) -> (i32)",                                    // clock_time_get
-    "(i32) -> (i32)",                                              // fd_close
-    "(i32, i32) -> (i32)",                                         // fd_fdstat_get
-    "(i32, i32) -> (i32)",                                         // fd_fdstat_set_flags
-    "(i32, i32) -> (i32)",                                         // fd_prestat_get
-    "(i32, i32, i32) -> (i32)",                                    // fd_prestat_dir_name
-    "(i32, i32, i32, i32) -> (i32)",                               // fd_read
-    "(i32, i32, i32, i64, i32) -> (i32)",                          // fd_readdir
-    "(i32, i64, i32, i32) -> (i32)",                               // fd_seek
-    "(i32, i32, i32, i32) -> (i32)",                               // fd_write
-    "(i32, i32, i32) -> (i32)",                                    // path_create_directory
-    "(i32, i32, i32, i32, i32) -> (i32)",                          // path_filestat_get
-    "(i32, i32, i32, i32, i64, i64, i32) -> (i32)",                // path_filestat_set_times
-    "(i32, i32, i32, i32, i32, i64, i64, i32, i32) -> (i32)",      // path_open
-    "(i32, i32, i32) -> (i32)",                                    // path_remove_directory
-    "(i32, i32, i32, i32, i32, i32) -> (i32)",                     // path_rename
-    "(i32, i32, i32) -> (i32)",                                    // path_unlink_file
-    "(i32, i32, i32, i32) -> (i32)",                               // poll_oneoff
-    "(i32) -> ()",                                                 // proc_exit
+    "(i32, i32) -> (i32)",                                     // environ_get
+    "(i32, i32) -> (i32)",                                     // environ_sizes_get
+    "(i32, i64, i32) -> (i32)",                                // clock_time_get
+    "(i32) -> (i32)",                                          // fd_close
+    "(i32, i32) -> (i32)",                                     // fd_fdstat_get
+    "(i32, i32) -> (i32)",                                     // fd_fdstat_set_flags
+    "(i32, i32) -> (i32)",                                     // fd_prestat_get
+    "(i32, i32, i32) -> (i32)",                                // fd_prestat_dir_name
+    "(i32, i32, i32, i32) -> (i32)",                           // fd_read
+    "(i32, i32, i32, i64, i32) -> (i32)",                      // fd_readdir
+    "(i32, i64, i32, i32) -> (i32)",                           // fd_seek
+    "(i32, i32, i32, i32) -> (i32)",                           // fd_write
+    "(i32, i32, i32) -> (i32)",                                // path_create_directory
+    "(i32, i32, i32, i32, i32) -> (i32)",                      // path_filestat_get
+    "(i32, i32, i32, i32, i64, i64, i32) -> (i32)",            // path_filestat_set_times
+    "(i32, i32, i32, i32, i32, i64, i64, i32, i32) -> (i32)",  // path_open
+    "(i32, i32, i32) -> (i32)",                                // path_remove_directory
+    "(i32, i32, i32, i32, i32, i32) -> (i32)",                 // path_rename
+    "(i32, i32, i32) -> (i32)",                                // path_unlink_file
+    "(i32, i32, i32, i32) -> (i32)",                           // poll_oneoff
+    "(i32) -> ()",                                             // proc_exit
 };
 
 namespace {
