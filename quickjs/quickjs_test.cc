@@ -329,7 +329,7 @@ TEST_P(QuickJSTest, ThrowsOnDeepRecursionWithoutTrapping) {
 }
 
 TEST_P(QuickJSTest, InstancesRunSideBySide) {
-  // Traps and the call depth are kept per thread: two engines on two threads do not meet.
+  // Traps and the stack floors are kept per thread: two engines on two threads do not meet.
   if (!GetParam()) GTEST_SKIP();
   auto run = [&](Error* out) {
     Env& env = Shared(true);
