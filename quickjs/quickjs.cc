@@ -299,11 +299,17 @@ Result<std::vector<uint8_t>> QuickJS::CompileModule(const Context& ctx, std::str
     } else {
       uint32_t size = uint32_t(size_bytes[0]) | uint32_t(size_bytes[1]) << 8 |
                       uint32_t(size_bytes[2]) << 16 | uint32_t(size_bytes[3]) << 24;
-      std::vector<uint8_t> bytes(size);
-      if (!mod_->ReadMemory(uint32_t(*buf), bytes)) {
+      // The size comes from the guest: it must lie inside linear memory before it is allocated.
+      uint64_t at = uint32_t(*buf);
+      if (at + size > mod_->MemorySize()) {
         out = errors::Fail(errors::New("bytecode out of range"));
       } else {
-        out = std::move(bytes);
+        std::vector<uint8_t> bytes(size);
+        if (!mod_->ReadMemory(at, bytes)) {
+          out = errors::Fail(errors::New("bytecode out of range"));
+        } else {
+          out = std::move(bytes);
+        }
       }
     }
     (void)CallRaw(ctx, Export::kJsFree, {ctx_ptr_, uint32_t(*buf)});

@@ -3,10 +3,14 @@
 #include "quickjs/quickjs.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "quickjs/engine/aot.h"
@@ -325,7 +329,7 @@ TEST_P(QuickJSTest, ThrowsOnDeepRecursionWithoutTrapping) {
 }
 
 TEST_P(QuickJSTest, InstancesRunSideBySide) {
-  // Traps and the call depth are kept per thread: two engines on two threads do not meet.
+  // Traps and the stack floors are kept per thread: two engines on two threads do not meet.
   if (!GetParam()) GTEST_SKIP();
   auto run = [&](Error* out) {
     Env& env = Shared(true);
@@ -356,17 +360,152 @@ TEST_P(QuickJSTest, InstancesRunSideBySide) {
   EXPECT_FALSE(b) << b.Message();
 }
 
+TEST_P(QuickJSTest, PromiseChainEndsWithTheBudgetOrTheContext) {
+  // Each spin is stopped at an interrupt check, and its rejection starts the next one: the turn
+  // must still end.
+  const char* chain =
+      "function spin() { for (;;) {} }"
+      "function again() { Promise.resolve().then(spin).catch(again); }"
+      "again();";
+  QuickJS& q = Started({"qjs"});
+  Check(q, chain);
+  ASSERT_FALSE(q.SetInterruptBudget(ctx_, 0));
+  auto [res, err] = q.LoopOnce(ctx_);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(res.code, -2);
+
+  QuickJS& c = Started({"qjs"});
+  Check(c, chain);
+  auto [ctx, cancel] = base::context::WithTimeout(ctx_, std::chrono::milliseconds(50));
+  auto [res2, err2] = c.LoopOnce(ctx);
+  EXPECT_EQ(res2.code, -2);
+  EXPECT_EQ(err2.Message(), base::context::DeadlineExceeded().Message());
+}
+
+TEST_P(QuickJSTest, BacktrackingRegexpStops) {
+  const char* match = "/(a+)+$/.test('a'.repeat(40) + '!')";
+  QuickJS& q = Started({"qjs"});
+  ASSERT_FALSE(q.SetInterruptBudget(ctx_, 0));
+  EXPECT_EQ(q.Eval(ctx_, match, false).Message(), "JavaScript exception");
+  EXPECT_NE(err_->Text().find("interrupted"), std::string::npos) << err_->Text();
+  // A match that ends on its own is not disturbed by the checks.
+  ASSERT_FALSE(q.SetInterruptBudget(ctx_, -1));
+  Check(q, "if (!/^(a+)+$/.test('a'.repeat(1000))) throw new Error('no match')");
+
+  QuickJS& c = Started({"qjs"});
+  auto [ctx, cancel] = base::context::WithTimeout(ctx_, std::chrono::milliseconds(50));
+  Error err = c.Eval(ctx, match, false);
+  EXPECT_EQ(err.Message(), base::context::DeadlineExceeded().Message());
+}
+
+TEST_P(QuickJSTest, CancelEndsARunningComputation) {
+  QuickJS& q = Started({"qjs"});
+  auto [ctx, cancel] = base::context::WithTimeout(ctx_, std::chrono::milliseconds(50));
+  Error err = q.Eval(ctx, "for (;;) {}", false);
+  EXPECT_EQ(err.Message(), base::context::DeadlineExceeded().Message());
+}
+
+TEST_P(QuickJSTest, UnwoundInstanceRefusesCalls) {
+  // A call ended by its context inside a system call leaves the guest mid-way.
+  QuickJS& q = Started();
+  auto [ctx, cancel] = base::context::WithTimeout(ctx_, std::chrono::milliseconds(20));
+  Error err = q.Eval(ctx, "os.sleep(60000)", false);
+  EXPECT_EQ(err.Message(), base::context::DeadlineExceeded().Message());
+  EXPECT_EQ(q.Eval(ctx_, "1", false), wasm::ErrBroken());
+  EXPECT_EQ(q.LoopOnce(ctx_).second, wasm::ErrBroken());
+  EXPECT_FALSE(q.Close(ctx_));
+  EXPECT_EQ(q.Init(ctx_, {"qjs"}), wasm::ErrBroken());
+  // The host makes a new instance, which runs as the first one did before.
+  QuickJS& fresh = Started({"qjs"});
+  Check(fresh, "if (6 * 7 !== 42) throw new Error()");
+}
+
+TEST_P(QuickJSTest, TrappedInstanceRefusesCalls) {
+  // Deep recursion through the engine's own functions runs the interpreter's call stack out
+  // before the engine's limit: a trap.
+  if (GetParam()) GTEST_SKIP();
+  QuickJS& q = Started({"qjs"});
+  Error err = q.Eval(ctx_, "JSON.parse('['.repeat(1e5) + ']'.repeat(1e5));", false);
+  EXPECT_EQ(err.Message(), "wasm trap: call stack exhausted");
+  EXPECT_EQ(q.Eval(ctx_, "1", false), wasm::ErrBroken());
+}
+
+// Runs fn on a thread of its own with the given stack size.
+void OnThread(size_t stack, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
+  pthread_t t;
+  auto run = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+}
+
+TEST_P(QuickJSTest, DeepNativeRecursionEndsWithStackOverflow) {
+  // Under the interpreter the guest's call stack is not the host's: only the compiled module
+  // recurses on the thread's own stack.
+  if (!GetParam()) GTEST_SKIP();
+  const char* scripts[] = {
+      "{ let o = {}; for (let i = 0; i < 1e5; i++) o = {a: o}; JSON.stringify(o); }",
+      "{ let n = 0; const x = {toJSON() { return ++n < 1e5 ? JSON.stringify(x) : 0; }};"
+      "  JSON.stringify(x); }",
+      "JSON.parse('['.repeat(1e5) + ']'.repeat(1e5));",
+      "eval('('.repeat(1e5) + '1' + ')'.repeat(1e5));",
+  };
+  QuickJS& q = Started({"qjs"});
+  // A thread with too little stack for the engine (the call moves to a thread of the instance's
+  // own), and one with enough to run the engine on it down to its floors.
+  for (size_t stack : {size_t(256) << 10, size_t(1536) << 10}) {
+    for (const char* script : scripts) {
+      size_t seen = err_->Text().size();
+      Error err;
+      OnThread(stack, [&] { err = q.Eval(ctx_, script, false); });
+      EXPECT_EQ(err.Message(), "JavaScript exception") << script << " on " << stack;
+      EXPECT_NE(err_->Text().find("stack overflow", seen), std::string::npos) << script;
+      OnThread(stack, [&] { Check(q, "if (2 + 2 !== 4) throw new Error()"); });
+    }
+  }
+}
+
+TEST_P(QuickJSTest, MemoryCapHoldsBetweenSystemCalls) {
+  config_.max_memory_pages = 256;  // 16 MiB
+  QuickJS& q = Started({"qjs"});
+  Check(q,
+        "{ const a = []; let failed = false;"
+        "  try { for (let i = 0; i < 32; i++) a.push(new ArrayBuffer(1 << 20)); }"
+        "  catch (e) { failed = true; }"
+        "  if (!failed) throw new Error('32 MiB allocated'); }");
+  EXPECT_LE(q.instance().MemorySize(), 256u * 65536);
+}
+
+TEST_P(QuickJSTest, EveryPrintReachesTheHost) {
+  QuickJS& q = Started({"qjs"});
+  Check(q, "print('one'); print('two'); console.log('three');");
+  auto [res, err] = q.LoopOnce(ctx_);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(out_->Text(), "one\ntwo\nthree\n");
+  Check(q, "print('four'); print('five');");
+  ASSERT_FALSE(q.Close(ctx_));
+  EXPECT_EQ(out_->Text(), "one\ntwo\nthree\nfour\nfive\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backings, QuickJSTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "aot" : "interp"; });
 
 // The handle's checks of the module it is given, on small modules under the interpreter.
 class HandleTest : public ::testing::Test {
- protected:
+ public:
   Result<std::unique_ptr<QuickJS>> Load(const char* name) {
     auto mod = runtime_->Compile(ReadFile(std::string(QJS_TESTDATA) + "/" + name));
     EXPECT_TRUE(mod) << mod.error().Message();
     return NewQuickJSWithModule(ctx_, *runtime_, **mod, {});
   }
+
+ protected:
   Context ctx_;
   std::unique_ptr<wasm::Runtime> runtime_ = wasm::NewInterpRuntime();
 };
@@ -398,6 +537,50 @@ TEST_F(HandleTest, ModuleWithoutInitializeAndOptionalExports) {
   EXPECT_EQ(h.Eval(ctx_, "1", false).Message(), "QuickJS not initialized");
   ASSERT_FALSE(h.Init(ctx_, {"a", "b", "c"}));
   EXPECT_EQ(h.Init(ctx_, {}).Message(), "QuickJS already initialized");
+}
+
+TEST_F(HandleTest, ImportsMustHaveTheirSystemCallsTypes) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"import_fd_write.wasm",
+       "import wasi_snapshot_preview1.fd_write has type () -> (), expected (i32, i32, i32, i32) -> "
+       "(i32)"},
+      {"import_path_open.wasm",
+       "import wasi_snapshot_preview1.path_open has type (i32) -> (i32), expected (i32, i32, i32, "
+       "i32, i32, i64, i64, i32, i32) -> (i32)"},
+  };
+  for (auto [name, msg] : refused) {
+    auto mod = runtime_->Compile(ReadFile(std::string(QJS_TESTDATA) + "/" + name));
+    ASSERT_TRUE(mod) << mod.error().Message();
+    auto inst = runtime_->Instantiate(ctx_, **mod, {});
+    ASSERT_FALSE(inst) << name;
+    EXPECT_EQ(inst.error().Message(), msg);
+  }
+  auto mod = runtime_->Compile(ReadFile(std::string(QJS_TESTDATA) + "/import_fd_write_ok.wasm"));
+  ASSERT_TRUE(mod) << mod.error().Message();
+  auto inst = runtime_->Instantiate(ctx_, **mod, {});
+  ASSERT_TRUE(inst) << inst.error().Message();
+  auto r = (*inst)->Call(ctx_, (*inst)->FindFunction("run"), {});
+  ASSERT_TRUE(r) << r.error().Message();
+}
+
+// The module reports 0xFFFFFFFF bytes. Runs in a child whose address space has room for no such
+// buffer, so that allocating before checking fails there; exits 0 when the size is refused.
+void CompileWithLittleAddressSpace(HandleTest& t) {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  rlim_t limit = pages * uint64_t(sysconf(_SC_PAGESIZE)) + (uint64_t(1) << 30);
+  rlimit rl{limit, limit};
+  setrlimit(RLIMIT_AS, &rl);
+  auto q = t.Load("bytecode_size.wasm");
+  if (!q || (*q)->Init(Context(), {})) std::_Exit(2);
+  auto bytes = (*q)->CompileModule(Context(), "export {}", "m.js");
+  std::_Exit(!bytes && bytes.error().Message() == "bytecode out of range" ? 0 : 1);
+}
+
+TEST_F(HandleTest, CompileModuleChecksTheSizeBeforeAllocating) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CompileWithLittleAddressSpace(*this), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

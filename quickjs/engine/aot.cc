@@ -1,8 +1,12 @@
 #include "quickjs/engine/aot.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "qjs_w2c.h"
@@ -162,6 +166,94 @@ std::string TrapText(int code) {
 
 class AotModule : public wasm::CompiledModule {};
 
+// How the native stack is shared out. Below the hard floor the guest traps; it is far enough
+// above the end of the stack for a system call made from just above it. Between the soft floor
+// and the hard floor the engine has room to throw its "stack overflow" error and unwind. A call
+// made with less than kMinCallStack left runs on a thread of the instance's own with a stack of
+// kCallThreadStack bytes.
+constexpr uintptr_t kHardMargin = 128 * 1024;
+constexpr uintptr_t kSoftMargin = kHardMargin + 256 * 1024;
+constexpr uintptr_t kMinCallStack = 1024 * 1024;
+constexpr size_t kCallThreadStack = 4 * 1024 * 1024;
+
+// The lowest address of the calling thread's stack.
+uintptr_t StackLow() {
+  thread_local uintptr_t low = [] {
+    pthread_attr_t attr;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &addr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    return uintptr_t(addr);
+  }();
+  return low;
+}
+
+uintptr_t StackLeft() { return uintptr_t(__builtin_frame_address(0)) - StackLow(); }
+
+// A thread that runs one function at a time for its owner, who waits for it.
+class CallThread {
+ public:
+  CallThread() = default;
+  CallThread(const CallThread&) = delete;
+  CallThread& operator=(const CallThread&) = delete;
+  ~CallThread() {
+    if (!started_) return;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    pthread_join(thread_, nullptr);
+  }
+
+  // False when the thread could not be started.
+  bool Run(const std::function<void()>& fn) {
+    if (!started_ && !Start()) return false;
+    std::unique_lock lock(mu_);
+    job_ = &fn;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return job_ == nullptr; });
+    return true;
+  }
+
+ private:
+  bool Start() {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, kCallThreadStack);
+    started_ = pthread_create(&thread_, &attr, &CallThread::Main, this) == 0;
+    pthread_attr_destroy(&attr);
+    return started_;
+  }
+  static void* Main(void* self) {
+    static_cast<CallThread*>(self)->Loop();
+    return nullptr;
+  }
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || job_ != nullptr; });
+      if (job_ != nullptr) {
+        (*job_)();
+        job_ = nullptr;
+        cv_.notify_all();
+        continue;
+      }
+      return;
+    }
+  }
+
+  pthread_t thread_{};
+  bool started_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::function<void()>* job_ = nullptr;
+  bool stop_ = false;
+};
+
 class AotInstance : public wasm::Instance {
  public:
   AotInstance(std::unique_ptr<wasm::Wasi> wasi, std::shared_ptr<std::atomic<bool>> closed,
@@ -172,6 +264,7 @@ class AotInstance : public wasm::Instance {
     imports_.inst = &inst_;
     Z_qjs_instantiate(&inst_, &imports_);
     inst_.w2c_memory.max_pages = std::min<uint32_t>(max_pages, 65535);
+    low_addr_ = *Z_qjsZ_js_host_stack_low(&inst_);
   }
   ~AotInstance() override { Z_qjs_free(&inst_); }
 
@@ -189,6 +282,7 @@ class AotInstance : public wasm::Instance {
                                      std::span<const uint64_t> args) override {
     if (closed_ || runtime_closed_->load()) return base::errors::Fail(wasm::ErrClosed());
     if (exit_) return base::errors::Fail(exit_);
+    if (broken_) return base::errors::Fail(wasm::ErrBroken());
     if (func < 0 || unsigned(func) >= qjs_aot_export_count)
       return base::errors::Fail(base::errors::New("no such function"));
     const qjs_aot_export& e = qjs_aot_exports[func];
@@ -200,13 +294,21 @@ class AotInstance : public wasm::Instance {
     uint64_t a[16] = {};
     std::copy(args.begin(), args.end(), a);
     uint64_t r[1] = {0};
+    int code = 0;
+    bool ran = true;
     wasi_->SetContext(&ctx);
-    int code = qjs_w2c_call(&inst_, &e, a, r);
+    if (StackLeft() >= kMinCallStack) {
+      code = CallHere(e, a, r);
+    } else {
+      ran = call_thread_.Run([&] { code = CallHere(e, a, r); });
+    }
     wasi_->SetContext(nullptr);
+    if (!ran) return base::errors::Fail(base::errors::New("cannot start a thread for the call"));
     if (code == QJS_W2C_UNWIND_EXIT) {
       exit_ = base::errors::Make<wasm::ExitError>(wasi_->exit_code().value_or(0));
       return base::errors::Fail(exit_);
     }
+    if (code != 0) broken_ = true;
     if (code == QJS_W2C_UNWIND_CANCEL) return base::errors::Fail(ctx.Err());
     if (code != 0) return base::errors::Fail(base::errors::New("wasm trap: " + TrapText(code)));
     return std::vector<uint64_t>(r, r + e.results);
@@ -220,6 +322,23 @@ class AotInstance : public wasm::Instance {
   }
 
   uint64_t MemorySize() override { return inst_.w2c_memory.size; }
+
+  // Runs the export on the calling thread, its stack floors set from the thread's stack.
+  int CallHere(const qjs_aot_export& e, const uint64_t* args, uint64_t* results) {
+    uintptr_t low = StackLow();
+    uintptr_t soft = qjs_w2c_soft_floor, hard = qjs_w2c_hard_floor;
+    uint32_t low_flag = qjs_w2c_low, low_addr = qjs_w2c_low_addr;
+    qjs_w2c_soft_floor = low + kSoftMargin;
+    qjs_w2c_hard_floor = low + kHardMargin;
+    qjs_w2c_low_addr = low_addr_;
+    qjs_w2c_set_low(&inst_, 0);
+    int code = qjs_w2c_call(&inst_, &e, args, results);
+    qjs_w2c_soft_floor = soft;
+    qjs_w2c_hard_floor = hard;
+    qjs_w2c_low = low_flag;
+    qjs_w2c_low_addr = low_addr;
+    return code;
+  }
   wasm::Memory Mem() { return {inst_.w2c_memory.data, inst_.w2c_memory.size}; }
   void Close() override { closed_ = true; }
 
@@ -228,7 +347,10 @@ class AotInstance : public wasm::Instance {
   std::shared_ptr<std::atomic<bool>> runtime_closed_;
   Z_qjs_instance_t inst_;
   Z_wasi_snapshot_preview1_instance_t imports_;
+  uint32_t low_addr_ = 0;  // guest address of the engine's js_host_stack_low
+  CallThread call_thread_;
   bool closed_ = false;
+  bool broken_ = false;
   Error exit_;
 };
 

@@ -6,7 +6,10 @@
 
 #include <poll.h>
 
-int js_std_loop_once(JSContext *ctx)
+int qjs_budget_spent(JSContext *ctx);
+
+/* One turn; js_std_loop_once flushes what it printed. */
+static int qjs_loop_turn(JSContext *ctx)
 {
     JSRuntime *rt = JS_GetRuntime(ctx);
     JSThreadState *ts = JS_GetRuntimeOpaque(rt);
@@ -16,6 +19,8 @@ int js_std_loop_once(JSContext *ctx)
     int err;
 
     for (;;) {
+        if (qjs_budget_spent(ctx))
+            return -2;
         err = JS_ExecutePendingJob(rt, &ctx1);
         if (err < 0)
             return -2; /* the exception stays pending in the job's context */
@@ -30,6 +35,8 @@ int js_std_loop_once(JSContext *ctx)
             left = th->timeout - now;
             if (left <= 0) {
                 JSValue func, ret;
+                if (qjs_budget_spent(ctx))
+                    return -2;
                 func = th->func;
                 th->func = JS_UNDEFINED;
                 unlink_timer(rt, th);
@@ -52,6 +59,16 @@ int js_std_loop_once(JSContext *ctx)
     if (delay == 0 || JS_IsJobPending(rt))
         return 0;
     return delay < 0 ? -1 : (int)delay;
+}
+
+/* The library's standard output is fully buffered once it is known not to
+   be a terminal: what a turn printed reaches the host at its end. */
+int js_std_loop_once(JSContext *ctx)
+{
+    int ret = qjs_loop_turn(ctx);
+    fflush(stdout);
+    fflush(stderr);
+    return ret;
 }
 
 int js_std_poll_io(JSContext *ctx, int timeout_ms)

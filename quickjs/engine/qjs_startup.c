@@ -1,6 +1,8 @@
 /* The start-up layer of the engine module: starts one engine runtime with
    one context the way the engine shell does, keeps them in globals, and
-   gives the host an interrupt budget that stops runaway scripts. It also
+   gives the host an interrupt budget that stops runaway scripts. Its
+   interrupt handler also lets the host end a call whose context was
+   cancelled, whatever the script does. It also
    exports, under the engine's names, the few interface functions that the
    engine headers only have as inline functions or with other parameters. */
 #include <errno.h>
@@ -8,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "quickjs-libc.h"
 #include "quickjs.h"
@@ -23,6 +26,8 @@ int js_std_poll_io(JSContext *ctx, int timeout_ms);
 static JSRuntime *qjs_rt;
 static JSContext *qjs_ctx;
 static int64_t qjs_budget = -1;
+
+static int qjs_interrupt_handler(JSRuntime *rt, void *opaque);
 
 /* Imports the three library modules and makes them globals. */
 static const char qjs_std_globals[] =
@@ -271,6 +276,7 @@ int qjs_init_argv(int argc, char **argv)
     qjs_rt = JS_NewRuntime();
     if (!qjs_rt)
         return -1;
+    JS_SetInterruptHandler(qjs_rt, qjs_interrupt_handler, NULL);
     if (memory_limit >= 0)
         JS_SetMemoryLimit(qjs_rt, (size_t)memory_limit);
     if (stack_size >= 0)
@@ -328,15 +334,22 @@ JSContext *qjs_get_context(void)
 QJS_EXPORT("qjs_destroy")
 void qjs_destroy(void)
 {
+    fflush(stdout);
+    fflush(stderr);
     qjs_free_engine();
     qjs_budget = -1;
 }
 
-/* Called by the engine at every interrupt check: a budget of n lets n
-   checks pass and stops the script at the next one. */
+/* Called by the engine at every interrupt check, also in the regular
+   expression matcher. It first makes a system call: the host ends a call
+   whose context was cancelled at its next one, and a script that makes none
+   would otherwise run on. Reading the clock is the cheapest. Then a budget of
+   n lets n checks pass and stops the script at the next one. */
 static int qjs_interrupt_handler(JSRuntime *rt, void *opaque)
 {
+    struct timespec ts;
     (void)rt; (void)opaque;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     if (qjs_budget < 0)
         return 0;
     if (qjs_budget == 0)
@@ -345,18 +358,25 @@ static int qjs_interrupt_handler(JSRuntime *rt, void *opaque)
     return 0;
 }
 
+/* TRUE once the budget is spent. The event loop asks before every job and
+   timer handler, so that a turn ends even when stopped jobs keep scheduling
+   new ones (a rejection handler that starts the stopped work again); the
+   error is left pending in the context as a failed job leaves its own. */
+int qjs_budget_spent(JSContext *ctx)
+{
+    if (qjs_budget != 0)
+        return 0;
+    JS_ThrowInternalError(ctx, "interrupted");
+    return 1;
+}
+
 QJS_EXPORT("qjs_set_interrupt_budget")
 int qjs_set_interrupt_budget(int64_t budget)
 {
     if (!qjs_rt)
         return -1;
-    if (budget < 0) {
-        qjs_budget = -1;
-        JS_SetInterruptHandler(qjs_rt, NULL, NULL);
-    } else {
-        qjs_budget = budget;
-        JS_SetInterruptHandler(qjs_rt, qjs_interrupt_handler, NULL);
-    }
+    /* the handler stays: it also watches the host's context */
+    qjs_budget = budget < 0 ? -1 : budget;
     return 0;
 }
 

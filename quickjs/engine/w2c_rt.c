@@ -1,8 +1,10 @@
 /* The support functions that wasm2c's generated code calls, written for hosts that run several
    instances on several threads: traps unwind to the innermost call of the calling thread, the
-   call depth is counted per thread, and linear memory is plain heap memory that every access
-   checks against its size (no signal handlers). */
+   native stack is checked per thread against floors that the caller sets, and linear memory is
+   plain heap memory that every access checks against its size (no signal handlers). */
 #include "quickjs/engine/w2c_rt.h"
+
+#include "qjs_w2c.h"
 
 #include <pthread.h>
 #include <stdarg.h>
@@ -12,8 +14,18 @@
 
 #define QJS_W2C_PAGE 65536u
 
-_Thread_local uint32_t qjs_w2c_depth;
+_Thread_local uintptr_t qjs_w2c_soft_floor;
+_Thread_local uintptr_t qjs_w2c_hard_floor;
+_Thread_local uint32_t qjs_w2c_low;
+_Thread_local uint32_t qjs_w2c_low_addr;
 static _Thread_local jmp_buf* qjs_w2c_target;
+
+void qjs_w2c_set_low(struct Z_qjs_instance_t* inst, uint32_t low) {
+  wasm_rt_memory_t* mem = &inst->w2c_memory;
+  qjs_w2c_low = low;
+  if ((uint64_t)qjs_w2c_low_addr + sizeof(low) <= mem->size)
+    memcpy(mem->data + qjs_w2c_low_addr, &low, sizeof(low));
+}
 
 typedef struct {
   uint32_t params, results;
@@ -34,12 +46,10 @@ int qjs_w2c_call(struct Z_qjs_instance_t* inst, const qjs_aot_export* e, const u
                  uint64_t* results) {
   jmp_buf buf;
   jmp_buf* volatile prev = qjs_w2c_target;
-  volatile uint32_t depth = qjs_w2c_depth;
   int code;
   qjs_w2c_target = &buf;
   code = setjmp(buf);
   if (code == 0) e->call(inst, args, results);
-  qjs_w2c_depth = depth;
   qjs_w2c_target = prev;
   return code;
 }
@@ -73,22 +83,32 @@ uint32_t wasm_rt_register_func_type(uint32_t params, uint32_t results, ...) {
   return id;
 }
 
+/* The heap block behind a memory of that many pages: the next power of two, so that a memory
+   that grows a page at a time is copied only a logarithmic number of times. */
+static size_t capacity_of(uint64_t pages) {
+  size_t cap = QJS_W2C_PAGE;
+  while (cap < pages * QJS_W2C_PAGE) cap *= 2;
+  return cap;
+}
+
 void wasm_rt_allocate_memory(wasm_rt_memory_t* mem, uint32_t initial_pages, uint32_t max_pages) {
   mem->pages = initial_pages;
   mem->max_pages = max_pages;
   mem->size = initial_pages * QJS_W2C_PAGE;
-  mem->data = calloc(mem->size ? mem->size : 1, 1);
+  mem->data = calloc(capacity_of(initial_pages), 1);
   if (!mem->data) abort();
 }
 
 uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* mem, uint32_t delta) {
   uint32_t old = mem->pages;
   uint64_t pages = (uint64_t)old + delta;
-  uint8_t* data;
+  uint8_t* data = mem->data;
   if (delta == 0) return old;
   if (pages > mem->max_pages || pages > 65535u) return UINT32_MAX;
-  data = realloc(mem->data, (size_t)pages * QJS_W2C_PAGE);
-  if (!data) return UINT32_MAX;
+  if (capacity_of(pages) > capacity_of(old)) {
+    data = realloc(mem->data, capacity_of(pages));
+    if (!data) return UINT32_MAX;
+  }
   memset(data + (size_t)old * QJS_W2C_PAGE, 0, (size_t)delta * QJS_W2C_PAGE);
   mem->data = data;
   mem->pages = (uint32_t)pages;

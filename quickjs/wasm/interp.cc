@@ -29,15 +29,22 @@ class InterpInstance : public Instance {
     std::string err;
     inst_ = wabt_shim::Instantiate(
         *mod.mod,
-        [](const std::string& module, const std::string& name) {
+        // Every import must be one of the system calls under its own type: the calls read
+        // exactly their own arguments.
+        [](const std::string& module, const std::string& name, const std::string& type,
+           std::string* why) {
           if (module != "wasi_snapshot_preview1") return -1;
           for (int i = 0; i < 21; i++) {
-            if (name == kWasiFunctions[i]) return i;
+            if (name != kWasiFunctions[i]) continue;
+            if (type == kWasiTypes[i]) return i;
+            *why = "import " + module + "." + name + " has type " + type + ", expected " +
+                   kWasiTypes[i];
+            return -1;
           }
           return -1;
         },
         [this](int which, const std::vector<uint64_t>& args) { return Syscall(which, args); },
-        &err);
+        max_pages_, &err);
     if (!inst_) return errors::New(err);
     return nullptr;
   }
@@ -48,6 +55,7 @@ class InterpInstance : public Instance {
                                      std::span<const uint64_t> args) override {
     if (closed_ || runtime_closed_->load()) return errors::Fail(ErrClosed());
     if (exit_) return errors::Fail(exit_);
+    if (broken_) return errors::Fail(ErrBroken());
     if (func < 0) return errors::Fail(errors::New("no such function"));
     if (args.size() != inst_->Params(func)) {
       return errors::Fail(
@@ -64,6 +72,7 @@ class InterpInstance : public Instance {
       exit_ = errors::Make<ExitError>(*wasi_->exit_code());
       return errors::Fail(exit_);
     }
+    broken_ = true;
     if (trap == kCancelTrap) return errors::Fail(ctx.Err());
     return errors::Fail(errors::New("wasm trap: " + trap));
   }
@@ -85,13 +94,6 @@ class InterpInstance : public Instance {
     if (wasi_->Cancelled()) {
       res.trap = true;
       res.message = kCancelTrap;
-      return res;
-    }
-    // The interpreter grows memory without a limit of ours: an instance past its limit is
-    // stopped at its next system call.
-    if (inst_->MemorySize() / 65536 > max_pages_) {
-      res.trap = true;
-      res.message = "memory limit exceeded";
       return res;
     }
     Memory m = Mem();
@@ -175,6 +177,7 @@ class InterpInstance : public Instance {
   uint32_t max_pages_;
   std::unique_ptr<wabt_shim::Instance> inst_;
   bool closed_ = false;
+  bool broken_ = false;
   Error exit_;
 };
 

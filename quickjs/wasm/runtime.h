@@ -88,7 +88,8 @@ struct ModuleConfig {
   std::shared_ptr<OutputStream> stderr_stream;
   std::vector<Mount> mounts;
   Clocks clocks;
-  // Largest linear memory the instance may grow to, in 64 KiB pages.
+  // Largest linear memory the instance may grow to, in 64 KiB pages: memory.grow beyond it
+  // fails in the guest.
   uint32_t max_memory_pages = 16384;
 };
 
@@ -105,6 +106,11 @@ class ExitError : public base::errors::ErrorValue {
 
 // The error of a call into an instance that was closed.
 const Error& ErrClosed();
+// The error of a call into an instance whose earlier call trapped or was ended by the
+// cancellation of its context while the guest ran: the guest was left in the middle of its work
+// (its stack pointer, allocator and engine state where the unwind found them), so the instance
+// takes no further calls and its owner makes a new one.
+const Error& ErrBroken();
 
 class Instance {
  public:
@@ -113,7 +119,8 @@ class Instance {
   virtual int FindFunction(std::string_view name) const = 0;
   // Calls an exported function. Arguments are 64-bit words (32-bit values in the low half);
   // results likewise. Fails with the trap, the instance's exit, the context's error when it was
-  // cancelled at a system call, or ErrClosed.
+  // cancelled (seen at the guest's next system call), ErrClosed, or ErrBroken after a call that
+  // trapped or was cancelled while it ran.
   virtual Result<std::vector<uint64_t>> Call(const Context& ctx, int func,
                                              std::span<const uint64_t> args) = 0;
   // Reads or writes linear memory; an access outside it is refused and changes nothing.

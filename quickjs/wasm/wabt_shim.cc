@@ -30,18 +30,56 @@ wabt::Features AllFeatures() {
   return f;
 }
 
+std::string TypeName(wabt::Type t) {
+  switch (t) {
+    case wabt::Type::I32:
+      return "i32";
+    case wabt::Type::I64:
+      return "i64";
+    case wabt::Type::F32:
+      return "f32";
+    case wabt::Type::F64:
+      return "f64";
+    default:
+      return "other";
+  }
+}
+
+std::string TypeList(const wi::ValueTypes& types) {
+  std::string out = "(";
+  for (size_t i = 0; i < types.size(); i++) {
+    if (i > 0) out += ", ";
+    out += TypeName(types[i]);
+  }
+  return out + ")";
+}
+
 class Inst : public Instance {
  public:
   explicit Inst(HostFunc host) : store_(AllFeatures()), host_(std::move(host)) {}
 
-  bool Start(const Module& mod, const Resolver& resolve, std::string* err) {
-    module_ = wi::Module::New(store_, mod.desc);
+  bool Start(const Module& mod, const Resolver& resolve, uint64_t max_pages, std::string* err) {
+    wi::ModuleDesc desc = mod.desc;
+    for (wi::MemoryDesc& m : desc.memories) {
+      wabt::Limits& limits = m.type.limits;
+      if (limits.initial > max_pages) {
+        *err = "memory of " + std::to_string(limits.initial) + " pages exceeds the limit of " +
+               std::to_string(max_pages);
+        return false;
+      }
+      limits.max = limits.has_max ? std::min(limits.max, max_pages) : max_pages;
+      limits.has_max = true;
+    }
+    module_ = wi::Module::New(store_, std::move(desc));
     wi::RefVec imports;
     for (const wi::ImportType& imp : module_->import_types()) {
       auto* ft = wabt::dyn_cast<wi::FuncType>(imp.type.get());
-      int which = ft ? resolve(imp.module, imp.name) : -1;
+      std::string why;
+      int which = ft ? resolve(imp.module, imp.name,
+                               TypeList(ft->params) + " -> " + TypeList(ft->results), &why)
+                     : -1;
       if (which < 0) {
-        *err = "unknown import " + imp.module + "." + imp.name;
+        *err = why.empty() ? "unknown import " + imp.module + "." + imp.name : why;
         return false;
       }
       std::vector<bool> wide;
@@ -145,9 +183,9 @@ std::shared_ptr<const Module> Compile(const uint8_t* data, size_t size, std::str
 }
 
 std::unique_ptr<Instance> Instantiate(const Module& module, const Resolver& resolve, HostFunc host,
-                                      std::string* err) {
+                                      uint64_t max_pages, std::string* err) {
   auto inst = std::make_unique<Inst>(std::move(host));
-  if (!inst->Start(module, resolve, err)) return nullptr;
+  if (!inst->Start(module, resolve, max_pages, err)) return nullptr;
   return inst;
 }
 

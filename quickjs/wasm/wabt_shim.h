@@ -24,8 +24,10 @@ struct HostResult {
 
 // Called for an import: the index the resolver gave it and the arguments as 64-bit words.
 using HostFunc = std::function<HostResult(int which, const std::vector<uint64_t>& args)>;
-// Gives the index of an import by module and name, or -1 to refuse the module.
-using Resolver = std::function<int(const std::string& module, const std::string& name)>;
+// Gives the index of an imported function by module, name and type (written "(i32, i64) -> (i32)"),
+// or -1 to refuse the module (with the reason in *why, or none for an unknown import).
+using Resolver = std::function<int(const std::string& module, const std::string& name,
+                                   const std::string& type, std::string* why)>;
 
 class Instance {
  public:
@@ -39,7 +41,9 @@ class Instance {
   virtual uint64_t MemorySize() = 0;
 };
 
+// max_pages caps the module's memory: memory.grow beyond it fails in the guest, and a module
+// whose memory starts larger is refused.
 std::unique_ptr<Instance> Instantiate(const Module& module, const Resolver& resolve, HostFunc host,
-                                      std::string* err);
+                                      uint64_t max_pages, std::string* err);
 
 }  // namespace quickjs::wasm::wabt_shim

@@ -1,5 +1,6 @@
 #include "quickjs/wasm/wasi.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -31,6 +32,30 @@ const char* const kWasiFunctions[21] = {
     "path_unlink_file",
     "poll_oneoff",
     "proc_exit",
+};
+
+const char* const kWasiTypes[21] = {
+    "(i32, i32) -> (i32)",                                     // environ_get
+    "(i32, i32) -> (i32)",                                     // environ_sizes_get
+    "(i32, i64, i32) -> (i32)",                                // clock_time_get
+    "(i32) -> (i32)",                                          // fd_close
+    "(i32, i32) -> (i32)",                                     // fd_fdstat_get
+    "(i32, i32) -> (i32)",                                     // fd_fdstat_set_flags
+    "(i32, i32) -> (i32)",                                     // fd_prestat_get
+    "(i32, i32, i32) -> (i32)",                                // fd_prestat_dir_name
+    "(i32, i32, i32, i32) -> (i32)",                           // fd_read
+    "(i32, i32, i32, i64, i32) -> (i32)",                      // fd_readdir
+    "(i32, i64, i32, i32) -> (i32)",                           // fd_seek
+    "(i32, i32, i32, i32) -> (i32)",                           // fd_write
+    "(i32, i32, i32) -> (i32)",                                // path_create_directory
+    "(i32, i32, i32, i32, i32) -> (i32)",                      // path_filestat_get
+    "(i32, i32, i32, i32, i64, i64, i32) -> (i32)",            // path_filestat_set_times
+    "(i32, i32, i32, i32, i32, i64, i64, i32, i32) -> (i32)",  // path_open
+    "(i32, i32, i32) -> (i32)",                                // path_remove_directory
+    "(i32, i32, i32, i32, i32, i32) -> (i32)",                 // path_rename
+    "(i32, i32, i32) -> (i32)",                                // path_unlink_file
+    "(i32, i32, i32, i32) -> (i32)",                           // poll_oneoff
+    "(i32) -> ()",                                             // proc_exit
 };
 
 namespace {
@@ -230,6 +255,12 @@ std::string ExitError::Message() const { return "exit status " + std::to_string(
 
 const Error& ErrClosed() {
   static const Error err = base::errors::New("instance closed");
+  return err;
+}
+
+const Error& ErrBroken() {
+  static const Error err =
+      base::errors::New("instance unusable: an earlier call trapped or was cancelled");
   return err;
 }
 
@@ -630,9 +661,11 @@ uint32_t Wasi::PollOneoff(Memory m, uint32_t in, uint32_t out, uint32_t nsubs, u
       std::memcpy(&timeout, s + 24, 8);
       std::memcpy(&flags, s + 40, 2);
       if (flags & 1) {
-        // An absolute time of that clock, turned into a point of the monotonic one.
+        // An absolute time of that clock, turned into a point of the monotonic one. Any 64-bit
+        // time is allowed: the sum is taken wide and held to the range of a deadline.
         int64_t base = id == 0 ? Realtime() : now;
-        sub.deadline = now + (int64_t(timeout) - base);
+        __int128 at = __int128(now) + (__int128(timeout) - base);
+        sub.deadline = int64_t(std::clamp<__int128>(at, INT64_MIN, INT64_MAX));
       } else {
         sub.deadline = now + int64_t(std::min<uint64_t>(timeout, INT64_MAX / 2));
       }
@@ -676,7 +709,7 @@ uint32_t Wasi::PollOneoff(Memory m, uint32_t in, uint32_t out, uint32_t nsubs, u
   if (n == 0 && earliest) {
     // Only clocks (or input that is not there yet): wait for the first deadline or the end of
     // the call's context.
-    int64_t left = *earliest - Monotonic();
+    int64_t left = int64_t(std::min<__int128>(__int128(*earliest) - Monotonic(), INT64_MAX / 2));
     if (left > 0) {
       auto at = std::chrono::steady_clock::now() + std::chrono::nanoseconds(left);
       base::timer::DeadlineCh deadline{std::optional(at)};

@@ -53,6 +53,9 @@ struct Memory {
 
 // The names of the imported functions, in the order of Wasi's call methods.
 extern const char* const kWasiFunctions[21];
+// Their types, in the form "(i32, i64) -> (i32)": a module that imports one of them under
+// another type is refused.
+extern const char* const kWasiTypes[21];
 
 class Wasi {
  public:
