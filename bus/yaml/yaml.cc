@@ -25,6 +25,11 @@ using base::errors::Result;
 struct Node;
 using NodePtr = std::shared_ptr<const Node>;
 
+struct Member {
+  std::string json_name;  // the member name as written
+  NodePtr value;
+};
+
 struct Node {
   enum class Kind { kNull, kBool, kInt, kFloat, kString, kList, kMap };
   Kind kind = Kind::kNull;
@@ -32,19 +37,17 @@ struct Node {
   int64_t i = 0;
   double f = 0;
   std::string s;
+  // Scalars: the JSON text as written.
+  std::string json;
   // A list without elements is absent (written null).
   std::vector<NodePtr> list;
-  std::map<std::string, NodePtr> map;
-  // The size of the node as expanded: nodes, approximate output bytes, levels below it.
+  // By member name, so that members are written sorted and a later one replaces an earlier one.
+  std::map<std::string, Member> map;
+  // The size of the node as expanded: nodes, the bytes its JSON text takes, levels below it.
   size_t count = 1;
-  size_t bytes = 4;
+  size_t bytes = 0;
   int height = 0;
 };
-
-NodePtr Scalar(Node n) {
-  n.bytes = n.s.size() + 24;
-  return std::make_shared<const Node>(std::move(n));
-}
 
 const char* EventName(int type, std::string& buf) {
   static const char* const names[] = {
@@ -222,27 +225,96 @@ void AppendEcmaNumber(std::string& out, double v) {
   }
 }
 
-void AppendString(std::string& out, std::string_view s) {
-  std::string lit;
-  proto::runtime::AppendJsonString(lit, s);
-  for (char c : lit) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
+// Writes (kWrite) or only measures the JSON string of s, returning the bytes it takes, quotes
+// included: '"' and '\' escaped, "<", ">" and "&" as \u003c, \u003e and \u0026, U+2028 and U+2029
+// as \u2028 and \u2029, control characters as \b, \t, \n, \f, \r or \u00XX, and a byte that starts
+// no valid UTF-8 sequence as U+FFFD. One routine does both, so what is counted is what is written.
+template <bool kWrite>
+size_t EscapeString(std::string* out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t size = 2;
+  auto put = [&](const char* text, size_t len) {
+    size += len;
+    if constexpr (kWrite) out->append(text, len);
+  };
+  if constexpr (kWrite) out->push_back('"');
+  for (size_t i = 0; i < n;) {
+    size_t j = i;
+    while (j < n && p[j] >= 0x20 && p[j] < 0x80 && p[j] != '"' && p[j] != '\\' && p[j] != '<' &&
+           p[j] != '>' && p[j] != '&') {
+      ++j;
+    }
+    if (j > i) {
+      put(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      const char* short_form = nullptr;
+      switch (c) {
+        case '"': short_form = "\\\""; break;
+        case '\\': short_form = "\\\\"; break;
+        case '\b': short_form = "\\b"; break;
+        case '\t': short_form = "\\t"; break;
+        case '\n': short_form = "\\n"; break;
+        case '\f': short_form = "\\f"; break;
+        case '\r': short_form = "\\r"; break;
+        default: break;
+      }
+      if (short_form) {
+        put(short_form, 2);
+      } else {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        put(u, 6);
+      }
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    char32_t v = 0, min = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, v = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, v = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, v = c & 0x07, min = 0x10000;
+    }
+    bool ok = len != 0 && n - i >= len;
+    for (size_t k = 1; ok && k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) ok = false;
+      v = (v << 6) | (p[i + k] & 0x3F);
+    }
+    ok = ok && v >= min && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF);
+    if (!ok) {
+      put("\xEF\xBF\xBD", 3);
+      ++i;
+    } else if (v == 0x2028 || v == 0x2029) {
+      put(v == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      i += len;
+    } else {
+      put(s.data() + i, len);
+      i += len;
     }
   }
+  if constexpr (kWrite) out->push_back('"');
+  return size;
 }
 
-void WriteJSON(std::string& out, const Node& n) {
+void AppendString(std::string& out, std::string_view s) { EscapeString<true>(&out, s); }
+size_t StringSize(std::string_view s) { return EscapeString<false>(nullptr, s); }
+
+// Appends the JSON string of s unless it would take more than budget bytes (false then).
+bool AppendStringWithin(std::string& out, std::string_view s, size_t budget) {
+  if (StringSize(s) > budget) return false;
+  AppendString(out, s);
+  return true;
+}
+
+// The JSON text of a scalar.
+void WriteScalar(std::string& out, const Node& n) {
   switch (n.kind) {
     case Node::Kind::kNull:
       out += "null";
@@ -256,8 +328,19 @@ void WriteJSON(std::string& out, const Node& n) {
     case Node::Kind::kFloat:
       AppendEcmaNumber(out, n.f);
       break;
+    default:
+      break;
+  }
+}
+
+void WriteJSON(std::string& out, const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::kNull:
+    case Node::Kind::kBool:
+    case Node::Kind::kInt:
+    case Node::Kind::kFloat:
     case Node::Kind::kString:
-      AppendString(out, n.s);
+      out += n.json;
       break;
     case Node::Kind::kList:
       if (n.list.empty()) {
@@ -274,12 +357,12 @@ void WriteJSON(std::string& out, const Node& n) {
     case Node::Kind::kMap: {
       out += '{';
       bool first = true;
-      for (const auto& [k, v] : n.map) {
+      for (const auto& [name, m] : n.map) {
         if (!first) out += ',';
         first = false;
-        AppendString(out, k);
+        out += m.json_name;
         out += ':';
-        WriteJSON(out, *v);
+        WriteJSON(out, *m.value);
       }
       out += '}';
       break;
@@ -356,27 +439,39 @@ class EventParser {
     return base::errors::Errorf("yaml: {} at line {} column {}", parser_.problem, m.line + 1,
                                 m.column + 1);
   }
+  // The output counts every byte as it will be written: bytes_ never falls below the size of the
+  // JSON text of what has been read so far.
+  static Error ErrTooManyBytes() {
+    return base::errors::Errorf("yaml: document expands to more than {} bytes", kMaxBytes);
+  }
+  Error Grow(size_t b) {
+    if (b > kMaxBytes - bytes_) return ErrTooManyBytes();
+    bytes_ += b;
+    return nullptr;
+  }
   // Counts a node of the given expanded size against the limits.
   Error Account(const Node& n, int depth) {
     nodes_ += n.count;
-    bytes_ += n.bytes;
     if (nodes_ > kMaxNodes) {
       return base::errors::Errorf("yaml: document expands to more than {} nodes", kMaxNodes);
     }
-    if (bytes_ > kMaxBytes) {
-      return base::errors::Errorf("yaml: document expands to more than {} bytes", kMaxBytes);
-    }
+    if (Error err = Grow(n.bytes)) return err;
     if (depth + n.height > kMaxDepth) {
       return base::errors::Errorf("yaml: document nests deeper than {} levels", kMaxDepth);
     }
     return nullptr;
   }
-  Error AccountKey(const Node& key) const {
-    if (key.kind != Node::Kind::kList && key.kind != Node::Kind::kMap) return nullptr;
-    if (key.bytes > kMaxBytes / 6 || bytes_ + 6 * key.bytes > kMaxBytes) {
-      return base::errors::Errorf("yaml: document expands to more than {} bytes", kMaxBytes);
+  // Gives a scalar its JSON text, within what is left of the output bound.
+  Result<NodePtr> Scalar(Node n) {
+    if (n.kind == Node::Kind::kString) {
+      if (!AppendStringWithin(n.json, n.s, kMaxBytes - bytes_)) {
+        return base::errors::Fail(ErrTooManyBytes());
+      }
+    } else {
+      WriteScalar(n.json, n);
     }
-    return nullptr;
+    n.bytes = n.json.size();
+    return NodePtr(std::make_shared<const Node>(std::move(n)));
   }
   Result<NodePtr> ScalarValue();
   Result<NodePtr> ParseSequence(int depth);
@@ -505,15 +600,26 @@ Result<NodePtr> EventParser::ParseSequence(int depth) {
   }
   Node n;
   n.kind = Node::Kind::kList;
+  n.bytes = 2;  // [ and ]
+  if (Error err = Grow(2)) return base::errors::Fail(err);
   for (;;) {
     if (Error err = Next()) return base::errors::Fail(err);
     if (event_.type == YAML_SEQUENCE_END_EVENT) break;
+    if (!n.list.empty()) {
+      if (Error err = Grow(1)) return base::errors::Fail(err);
+      n.bytes += 1;
+    }
     auto v = ParseValue(depth + 1);
     if (!v) return v;
     n.count += (*v)->count;
-    n.bytes += (*v)->bytes + 1;
+    n.bytes += (*v)->bytes;
     n.height = std::max(n.height, (*v)->height + 1);
     n.list.push_back(std::move(*v));
+  }
+  if (n.list.empty()) {
+    // Written null.
+    if (Error err = Grow(2)) return base::errors::Fail(err);
+    n.bytes = 4;
   }
   nodes_ += 1;
   return NodePtr(std::make_shared<const Node>(std::move(n)));
@@ -526,24 +632,36 @@ Result<NodePtr> EventParser::ParseMapping(int depth) {
   }
   Node n;
   n.kind = Node::Kind::kMap;
-  for (;;) {
+  if (Error err = Grow(2)) return base::errors::Fail(err);  // { and }
+  for (bool first = true;; first = false) {
     if (Error err = Next()) return base::errors::Fail(err);
     if (event_.type == YAML_MAPPING_END_EVENT) break;
     auto key = ParseValue(depth + 1);
     if (!key) return key;
-    // A collection used as a key becomes its JSON text, which escaping may make up to six times
-    // longer than the collection itself; keys nested in keys would grow it at every level.
-    if (Error err = AccountKey(**key)) return base::errors::Fail(err);
+    // The key is written as a member name, not as a node: a collection becomes its JSON text
+    // (exactly the bytes counted for it, so within the bound), which is then escaped again as a
+    // string; keys nested in keys grow at every level.
     std::string name = KeyString(**key);
-    bytes_ += name.size();
+    bytes_ -= (*key)->bytes;
+    Member m;
+    if (!AppendStringWithin(m.json_name, name, kMaxBytes - bytes_)) {
+      return base::errors::Fail(ErrTooManyBytes());
+    }
+    if (Error err = Grow(m.json_name.size() + 1 + (first ? 0 : 1))) {
+      return base::errors::Fail(err);
+    }
     if (Error err = Next()) return base::errors::Fail(err);
     auto v = ParseValue(depth + 1);
     if (!v) return v;
     n.count += (*v)->count + 1;
-    n.bytes += (*v)->bytes + name.size() + 8;
     n.height = std::max(n.height, (*v)->height + 1);
-    n.map[std::move(name)] = std::move(*v);
+    m.value = std::move(*v);
+    n.map[std::move(name)] = std::move(m);
   }
+  // What is written: braces, and each member's name, colon and value, with commas between.
+  n.bytes = 2;
+  for (const auto& [name, m] : n.map) n.bytes += m.json_name.size() + 1 + m.value->bytes;
+  if (n.map.size() > 1) n.bytes += n.map.size() - 1;
   nodes_ += 1;
   return NodePtr(std::make_shared<const Node>(std::move(n)));
 }
@@ -580,7 +698,13 @@ Result<std::string> YAMLToJSON(std::string_view in) {
         base::errors::Errorf("yaml: expected document end, got {}", p.Name()));
   }
   std::string out;
+  out.reserve((*v)->bytes);
   WriteJSON(out, **v);
+  // The bound rests on the counts being exact.
+  if (out.size() != (*v)->bytes) {
+    return base::errors::Fail(base::errors::Errorf(
+        "yaml: JSON text of {} bytes where {} were counted", out.size(), (*v)->bytes));
+  }
   return out;
 }
 
