@@ -255,14 +255,29 @@ size_t EscapeString(std::string* out, std::string_view s) {
     if (c < 0x80) {
       const char* short_form = nullptr;
       switch (c) {
-        case '"': short_form = "\\\""; break;
-        case '\\': short_form = "\\\\"; break;
-        case '\b': short_form = "\\b"; break;
-        case '\t': short_form = "\\t"; break;
-        case '\n': short_form = "\\n"; break;
-        case '\f': short_form = "\\f"; break;
-        case '\r': short_form = "\\r"; break;
-        default: break;
+        case '"':
+          short_form = "\\\"";
+          break;
+        case '\\':
+          short_form = "\\\\";
+          break;
+        case '\b':
+          short_form = "\\b";
+          break;
+        case '\t':
+          short_form = "\\t";
+          break;
+        case '\n':
+          short_form = "\\n";
+          break;
+        case '\f':
+          short_form = "\\f";
+          break;
+        case '\r':
+          short_form = "\\r";
+          break;
+        default:
+          break;
       }
       if (short_form) {
         put(short_form, 2);

@@ -100,8 +100,7 @@ Error Run(const ExecControllerRequest& req, const Context& ctx, directive::Direc
       if (!parsed) return parsed.error();
       yaml = std::move(*parsed);
     }
-    auto keys =
-        configset::json::StoreResolved(ctx, b, *yaml, *set, req.config_set_yaml_overwrite);
+    auto keys = configset::json::StoreResolved(ctx, b, *yaml, *set, req.config_set_yaml_overwrite);
     if (!keys) return keys.error();
   }
   size_t failures = 0;

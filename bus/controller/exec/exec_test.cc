@@ -134,21 +134,34 @@ TEST(Server, RefusesBeforeConvertingOrResolving) {
     std::string err;
   };
   const Case cases[] = {
-      {"nothing allowed, unreadable YAML", {}, yaml("a: [1\n"),
+      {"nothing allowed, unreadable YAML",
+       {},
+       yaml("a: [1\n"),
        "no controller configurations are allowed for this caller"},
-      {"YAML too large", {testing::kTestConfigID},
+      {"YAML too large",
+       {testing::kTestConfigID},
        yaml("[" + std::string(kMaxRequestYAMLBytes, ' ')),
        "config set yaml of 1048577 bytes is more than 1048576 bytes"},
-      {"too many binary entries", {testing::kTestConfigID}, many(kMaxRequestConfigs + 1),
+      {"too many binary entries",
+       {testing::kTestConfigID},
+       many(kMaxRequestConfigs + 1),
        "config set of 257 configurations is more than 256"},
-      {"too many YAML entries", {testing::kTestConfigID}, yaml(many_yaml),
+      {"too many YAML entries",
+       {testing::kTestConfigID},
+       yaml(many_yaml),
        "config set of 257 configurations is more than 256"},
-      {"binary id not allowed", {testing::kTestConfigID}, binary_no_such,
+      {"binary id not allowed",
+       {testing::kTestConfigID},
+       binary_no_such,
        "controller config id no/such is not allowed for this caller (key a)"},
-      {"other id allowed", {"other/id"}, binary_no_such,
+      {"other id allowed",
+       {"other/id"},
+       binary_no_such,
        "controller config id no/such is not allowed for this caller (key a)"},
       // No factory knows no/such: resolving it would wait for one.
-      {"YAML id not allowed", {testing::kTestConfigID}, mixed,
+      {"YAML id not allowed",
+       {testing::kTestConfigID},
+       mixed,
        "controller config id no/such is not allowed for this caller (key b)"},
   };
   for (const Case& c : cases) {
@@ -185,7 +198,8 @@ TEST(Server, CallerKeysAreItsOwn) {
   host_req.config_set_yaml = "host:\n  id: test/controller\n  rev: 1\n  config: {name: host}\n";
   std::thread host([&, hctx = hctx] {
     Execute(host_req, hctx, *fx.cb.bus, true, [&](const ExecControllerResponse& r) {
-      if (r.status == ControllerStatus_RUNNING) host_running.TrySend(r.controller_info.value_or_default().id);
+      if (r.status == ControllerStatus_RUNNING)
+        host_running.TrySend(r.controller_info.value_or_default().id);
       return Error();
     });
   });
@@ -204,7 +218,8 @@ TEST(Server, CallerKeysAreItsOwn) {
   EXPECT_EQ(err, stop) << err.Message();
   for (const auto& r : seen) {
     EXPECT_EQ(r.id, "host");  // the caller's own name for its key
-    EXPECT_NE(r.controller_info.value_or_default().id, "host") << "the caller saw the host's controller";
+    EXPECT_NE(r.controller_info.value_or_default().id, "host")
+        << "the caller saw the host's controller";
   }
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().controller_info.value_or_default().id, "caller");
