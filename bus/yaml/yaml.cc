@@ -3,6 +3,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -22,31 +23,42 @@ namespace {
 using base::errors::Error;
 using base::errors::Result;
 
-struct Node;
-using NodePtr = std::shared_ptr<const Node>;
-
-struct Member {
-  std::string json_name;  // the member name as written
-  NodePtr value;
-};
-
+// One node of the tree. Nodes live in their tree's arrays and are named by index; an alias names
+// the very node of its anchor, so a node may be reached more than once. A node holds no memory of
+// its own: a document of a million scalars costs a million of these and its text.
 struct Node {
-  enum class Kind { kNull, kBool, kInt, kFloat, kString, kList, kMap };
+  enum class Kind : uint8_t { kNull, kBool, kInt, kFloat, kString, kList, kMap };
   Kind kind = Kind::kNull;
   bool b = false;
-  int64_t i = 0;
-  double f = 0;
-  std::string s;
-  // Scalars: the JSON text as written.
-  std::string json;
-  // A list without elements is absent (written null).
-  std::vector<NodePtr> list;
-  // By member name, so that members are written sorted and a later one replaces an earlier one.
-  std::map<std::string, Member> map;
-  // The size of the node as expanded: nodes, the bytes its JSON text takes, levels below it.
-  size_t count = 1;
-  size_t bytes = 0;
-  int height = 0;
+  int32_t height = 0;  // levels below it
+  uint64_t count = 1;  // nodes, as expanded
+  uint64_t bytes = 0;  // the bytes of its JSON text
+  // kInt: the value; kFloat: its bits; kString: where its text starts in the pool; kList, kMap:
+  // the first child or member.
+  uint64_t x = 0;
+  // kString: the length of its text; kList, kMap: the number of children or members.
+  uint64_t y = 0;
+
+  int64_t Int() const { return static_cast<int64_t>(x); }
+  double Float() const { return std::bit_cast<double>(x); }
+};
+
+using NodeID = uint32_t;
+
+struct MemberRec {
+  uint64_t name_off = 0;  // the member name as read, in the pool
+  uint64_t name_len = 0;
+  NodeID value = 0;
+};
+
+struct Tree {
+  std::vector<Node> nodes;
+  std::vector<NodeID> kids;        // the children of every list, each list's together
+  std::vector<MemberRec> members;  // the members of every map, each map's together, sorted by name
+  std::string pool;                // the texts of strings and member names
+  std::string_view Text(uint64_t off, uint64_t len) const {
+    return std::string_view(pool).substr(off, len);
+  }
 };
 
 const char* EventName(int type, std::string& buf) {
@@ -321,14 +333,7 @@ size_t EscapeString(std::string* out, std::string_view s) {
 void AppendString(std::string& out, std::string_view s) { EscapeString<true>(&out, s); }
 size_t StringSize(std::string_view s) { return EscapeString<false>(nullptr, s); }
 
-// Appends the JSON string of s unless it would take more than budget bytes (false then).
-bool AppendStringWithin(std::string& out, std::string_view s, size_t budget) {
-  if (StringSize(s) > budget) return false;
-  AppendString(out, s);
-  return true;
-}
-
-// The JSON text of a scalar.
+// The JSON text of a number, null or boolean.
 void WriteScalar(std::string& out, const Node& n) {
   switch (n.kind) {
     case Node::Kind::kNull:
@@ -338,71 +343,69 @@ void WriteScalar(std::string& out, const Node& n) {
       out += n.b ? "true" : "false";
       break;
     case Node::Kind::kInt:
-      out += std::to_string(n.i);
+      out += std::to_string(n.Int());
       break;
     case Node::Kind::kFloat:
-      AppendEcmaNumber(out, n.f);
+      AppendEcmaNumber(out, n.Float());
       break;
     default:
       break;
   }
 }
 
-void WriteJSON(std::string& out, const Node& n) {
+void WriteJSON(const Tree& t, std::string& out, NodeID id) {
+  const Node& n = t.nodes[id];
   switch (n.kind) {
-    case Node::Kind::kNull:
-    case Node::Kind::kBool:
-    case Node::Kind::kInt:
-    case Node::Kind::kFloat:
     case Node::Kind::kString:
-      out += n.json;
+      AppendString(out, t.Text(n.x, n.y));
       break;
     case Node::Kind::kList:
-      if (n.list.empty()) {
+      if (n.y == 0) {
         out += "null";
         break;
       }
       out += '[';
-      for (size_t i = 0; i < n.list.size(); ++i) {
+      for (uint64_t i = 0; i < n.y; ++i) {
         if (i) out += ',';
-        WriteJSON(out, *n.list[i]);
+        WriteJSON(t, out, t.kids[n.x + i]);
       }
       out += ']';
       break;
-    case Node::Kind::kMap: {
+    case Node::Kind::kMap:
       out += '{';
-      bool first = true;
-      for (const auto& [name, m] : n.map) {
-        if (!first) out += ',';
-        first = false;
-        out += m.json_name;
+      for (uint64_t i = 0; i < n.y; ++i) {
+        if (i) out += ',';
+        const MemberRec& m = t.members[n.x + i];
+        AppendString(out, t.Text(m.name_off, m.name_len));
         out += ':';
-        WriteJSON(out, *m.value);
+        WriteJSON(t, out, m.value);
       }
       out += '}';
       break;
-    }
+    default:
+      WriteScalar(out, n);
   }
 }
 
-std::string KeyString(const Node& n) {
+std::string KeyString(const Tree& t, NodeID id) {
+  const Node& n = t.nodes[id];
   switch (n.kind) {
     case Node::Kind::kNull:
       return "null";
     case Node::Kind::kBool:
       return n.b ? "true" : "false";
     case Node::Kind::kInt:
-      return std::to_string(n.i);
+      return std::to_string(n.Int());
     case Node::Kind::kFloat: {
       std::string out;
-      proto::runtime::AppendTextDouble(out, n.f);
+      proto::runtime::AppendTextDouble(out, n.Float());
       return out;
     }
     case Node::Kind::kString:
-      return n.s;
+      return std::string(t.Text(n.x, n.y));
     default: {
       std::string out;
-      WriteJSON(out, n);
+      WriteJSON(t, out, id);
       return out;
     }
   }
@@ -440,8 +443,9 @@ class EventParser {
     std::string buf;
     return EventName(Type(), buf);
   }
+  const Tree& tree() const { return tree_; }
 
-  Result<NodePtr> ParseValue(int depth);
+  Result<NodeID> ParseValue(int depth);
 
  private:
   Error ParserError() const {
@@ -459,7 +463,7 @@ class EventParser {
   static Error ErrTooManyBytes() {
     return base::errors::Errorf("yaml: document expands to more than {} bytes", kMaxBytes);
   }
-  Error Grow(size_t b) {
+  Error Grow(uint64_t b) {
     if (b > kMaxBytes - bytes_) return ErrTooManyBytes();
     bytes_ += b;
     return nullptr;
@@ -476,74 +480,79 @@ class EventParser {
     }
     return nullptr;
   }
-  // Gives a scalar its JSON text, within what is left of the output bound.
-  Result<NodePtr> Scalar(Node n) {
-    if (n.kind == Node::Kind::kString) {
-      if (!AppendStringWithin(n.json, n.s, kMaxBytes - bytes_)) {
-        return base::errors::Fail(ErrTooManyBytes());
-      }
-    } else {
-      WriteScalar(n.json, n);
-    }
-    n.bytes = n.json.size();
-    return NodePtr(std::make_shared<const Node>(std::move(n)));
+  NodeID Add(const Node& n) {
+    tree_.nodes.push_back(n);
+    return static_cast<NodeID>(tree_.nodes.size() - 1);
   }
-  Result<NodePtr> ScalarValue();
-  Result<NodePtr> ParseSequence(int depth);
-  Result<NodePtr> ParseMapping(int depth);
-  void Anchor(const unsigned char* anchor, const NodePtr& n) {
+  // A string scalar, measured within what is left of the output bound before it is kept.
+  Result<NodeID> String(std::string_view text) {
+    Node n;
+    n.kind = Node::Kind::kString;
+    n.bytes = StringSize(text);
+    if (n.bytes > kMaxBytes - bytes_) return base::errors::Fail(ErrTooManyBytes());
+    n.x = tree_.pool.size();
+    n.y = text.size();
+    tree_.pool += text;
+    return Add(n);
+  }
+  // A number, null or boolean.
+  NodeID Scalar(Node n) {
+    std::string text;
+    WriteScalar(text, n);
+    n.bytes = text.size();
+    return Add(n);
+  }
+  Result<NodeID> ScalarValue();
+  Result<NodeID> ParseSequence(int depth);
+  Result<NodeID> ParseMapping(int depth);
+  void Anchor(const unsigned char* anchor, NodeID n) {
     if (anchor) anchors_[reinterpret_cast<const char*>(anchor)] = n;
   }
 
   yaml_parser_t parser_;
   yaml_event_t event_;
   bool has_event_ = false;
-  std::map<std::string, NodePtr> anchors_;
-  size_t nodes_ = 0;
-  size_t bytes_ = 0;
+  Tree tree_;
+  std::map<std::string, NodeID> anchors_;
+  uint64_t nodes_ = 0;
+  uint64_t bytes_ = 0;
 };
 
-Result<NodePtr> EventParser::ScalarValue() {
+Result<NodeID> EventParser::ScalarValue() {
   const auto& sc = event_.data.scalar;
-  std::string text(reinterpret_cast<const char*>(sc.value), sc.length);
+  const std::string_view text(reinterpret_cast<const char*>(sc.value), sc.length);
   std::string tag = sc.tag ? reinterpret_cast<const char*>(sc.tag) : "";
   constexpr std::string_view kPrefix = "tag:yaml.org,2002:";
   if (tag.starts_with(kPrefix)) tag = "!!" + tag.substr(kPrefix.size());
   Node n;
-  if (tag.empty() && !sc.plain_implicit) {
-    n.kind = Node::Kind::kString;
-    n.s = std::move(text);
-    return Scalar(std::move(n));
-  }
+  if (tag.empty() && !sc.plain_implicit) return String(text);
   if (tag.empty()) {
-    if (NullScalar(text)) return Scalar(std::move(n));
+    if (NullScalar(text)) return Scalar(n);
     if (auto b = BoolScalar(text)) {
       n.kind = Node::Kind::kBool;
       n.b = *b;
-      return Scalar(std::move(n));
+      return Scalar(n);
     }
     if (auto i = IntScalar(text)) {
       n.kind = Node::Kind::kInt;
-      n.i = *i;
-      return Scalar(std::move(n));
+      n.x = static_cast<uint64_t>(*i);
+      return Scalar(n);
     }
     auto f = FloatScalar(text, IntegerLike(text));
     if (!f) return base::errors::Fail(f.error());
     if (*f) {
       n.kind = Node::Kind::kFloat;
-      n.f = **f;
-      return Scalar(std::move(n));
+      n.x = std::bit_cast<uint64_t>(**f);
+      return Scalar(n);
     }
-    n.kind = Node::Kind::kString;
-    n.s = std::move(text);
-    return Scalar(std::move(n));
+    return String(text);
   }
   if (tag == "!!int") {
     auto i = IntScalar(text);
     if (!i)
       return base::errors::Fail(base::errors::Errorf("yaml: cannot decode {} as int", Quote(text)));
     n.kind = Node::Kind::kInt;
-    n.i = *i;
+    n.x = static_cast<uint64_t>(*i);
   } else if (tag == "!!bool") {
     auto b = BoolScalar(text);
     if (!b)
@@ -560,15 +569,14 @@ Result<NodePtr> EventParser::ScalarValue() {
       return base::errors::Fail(
           base::errors::Errorf("yaml: cannot decode {} as float", Quote(text)));
     n.kind = Node::Kind::kFloat;
-    n.f = **f;
+    n.x = std::bit_cast<uint64_t>(**f);
   } else {
-    n.kind = Node::Kind::kString;
-    n.s = std::move(text);
+    return String(text);
   }
-  return Scalar(std::move(n));
+  return Scalar(n);
 }
 
-Result<NodePtr> EventParser::ParseValue(int depth) {
+Result<NodeID> EventParser::ParseValue(int depth) {
   switch (event_.type) {
     case YAML_ALIAS_EVENT: {
       std::string name = reinterpret_cast<const char*>(event_.data.alias.anchor);
@@ -576,14 +584,14 @@ Result<NodePtr> EventParser::ParseValue(int depth) {
       if (it == anchors_.end()) {
         return base::errors::Fail(base::errors::Errorf("yaml: unknown alias {}", Quote(name)));
       }
-      if (Error err = Account(*it->second, depth)) return base::errors::Fail(err);
+      if (Error err = Account(tree_.nodes[it->second], depth)) return base::errors::Fail(err);
       return it->second;
     }
     case YAML_SCALAR_EVENT: {
       const unsigned char* anchor = event_.data.scalar.anchor;
       auto v = ScalarValue();
       if (!v) return v;
-      if (Error err = Account(**v, depth)) return base::errors::Fail(err);
+      if (Error err = Account(tree_.nodes[*v], depth)) return base::errors::Fail(err);
       Anchor(anchor, *v);
       return v;
     }
@@ -608,7 +616,7 @@ Result<NodePtr> EventParser::ParseValue(int depth) {
   }
 }
 
-Result<NodePtr> EventParser::ParseSequence(int depth) {
+Result<NodeID> EventParser::ParseSequence(int depth) {
   if (depth + 1 > kMaxDepth) {
     return base::errors::Fail(
         base::errors::Errorf("yaml: document nests deeper than {} levels", kMaxDepth));
@@ -617,30 +625,35 @@ Result<NodePtr> EventParser::ParseSequence(int depth) {
   n.kind = Node::Kind::kList;
   n.bytes = 2;  // [ and ]
   if (Error err = Grow(2)) return base::errors::Fail(err);
+  std::vector<NodeID> kids;
   for (;;) {
     if (Error err = Next()) return base::errors::Fail(err);
     if (event_.type == YAML_SEQUENCE_END_EVENT) break;
-    if (!n.list.empty()) {
+    if (!kids.empty()) {
       if (Error err = Grow(1)) return base::errors::Fail(err);
       n.bytes += 1;
     }
     auto v = ParseValue(depth + 1);
     if (!v) return v;
-    n.count += (*v)->count;
-    n.bytes += (*v)->bytes;
-    n.height = std::max(n.height, (*v)->height + 1);
-    n.list.push_back(std::move(*v));
+    const Node& kid = tree_.nodes[*v];
+    n.count += kid.count;
+    n.bytes += kid.bytes;
+    n.height = std::max(n.height, kid.height + 1);
+    kids.push_back(*v);
   }
-  if (n.list.empty()) {
+  if (kids.empty()) {
     // Written null.
     if (Error err = Grow(2)) return base::errors::Fail(err);
     n.bytes = 4;
   }
+  n.x = tree_.kids.size();
+  n.y = kids.size();
+  tree_.kids.insert(tree_.kids.end(), kids.begin(), kids.end());
   nodes_ += 1;
-  return NodePtr(std::make_shared<const Node>(std::move(n)));
+  return Add(n);
 }
 
-Result<NodePtr> EventParser::ParseMapping(int depth) {
+Result<NodeID> EventParser::ParseMapping(int depth) {
   if (depth + 1 > kMaxDepth) {
     return base::errors::Fail(
         base::errors::Errorf("yaml: document nests deeper than {} levels", kMaxDepth));
@@ -648,6 +661,12 @@ Result<NodePtr> EventParser::ParseMapping(int depth) {
   Node n;
   n.kind = Node::Kind::kMap;
   if (Error err = Grow(2)) return base::errors::Fail(err);  // { and }
+  struct Pending {
+    uint64_t name_bytes;  // the member name as written
+    NodeID value;
+  };
+  // By name, so that members are written sorted and a later one replaces an earlier one.
+  std::map<std::string, Pending> members;
   for (bool first = true;; first = false) {
     if (Error err = Next()) return base::errors::Fail(err);
     if (event_.type == YAML_MAPPING_END_EVENT) break;
@@ -656,29 +675,30 @@ Result<NodePtr> EventParser::ParseMapping(int depth) {
     // The key is written as a member name, not as a node: a collection becomes its JSON text
     // (exactly the bytes counted for it, so within the bound), which is then escaped again as a
     // string; keys nested in keys grow at every level.
-    std::string name = KeyString(**key);
-    bytes_ -= (*key)->bytes;
-    Member m;
-    if (!AppendStringWithin(m.json_name, name, kMaxBytes - bytes_)) {
-      return base::errors::Fail(ErrTooManyBytes());
-    }
-    if (Error err = Grow(m.json_name.size() + 1 + (first ? 0 : 1))) {
-      return base::errors::Fail(err);
-    }
+    std::string name = KeyString(tree_, *key);
+    bytes_ -= tree_.nodes[*key].bytes;
+    const uint64_t name_bytes = StringSize(name);
+    if (Error err = Grow(name_bytes + 1 + (first ? 0 : 1))) return base::errors::Fail(err);
     if (Error err = Next()) return base::errors::Fail(err);
     auto v = ParseValue(depth + 1);
     if (!v) return v;
-    n.count += (*v)->count + 1;
-    n.height = std::max(n.height, (*v)->height + 1);
-    m.value = std::move(*v);
-    n.map[std::move(name)] = std::move(m);
+    const Node& value = tree_.nodes[*v];
+    n.count += value.count + 1;
+    n.height = std::max(n.height, value.height + 1);
+    members[std::move(name)] = Pending{name_bytes, *v};
   }
   // What is written: braces, and each member's name, colon and value, with commas between.
   n.bytes = 2;
-  for (const auto& [name, m] : n.map) n.bytes += m.json_name.size() + 1 + m.value->bytes;
-  if (n.map.size() > 1) n.bytes += n.map.size() - 1;
+  n.x = tree_.members.size();
+  n.y = members.size();
+  for (const auto& [name, m] : members) {
+    n.bytes += m.name_bytes + 1 + tree_.nodes[m.value].bytes;
+    tree_.members.push_back(MemberRec{tree_.pool.size(), name.size(), m.value});
+    tree_.pool += name;
+  }
+  if (members.size() > 1) n.bytes += members.size() - 1;
   nodes_ += 1;
-  return NodePtr(std::make_shared<const Node>(std::move(n)));
+  return Add(n);
 }
 
 bool Blank(std::string_view s) {
@@ -712,13 +732,15 @@ Result<std::string> YAMLToJSON(std::string_view in) {
     return base::errors::Fail(
         base::errors::Errorf("yaml: expected document end, got {}", p.Name()));
   }
+  const Tree& t = p.tree();
+  const uint64_t bytes = t.nodes[*v].bytes;
   std::string out;
-  out.reserve((*v)->bytes);
-  WriteJSON(out, **v);
+  out.reserve(bytes);
+  WriteJSON(t, out, *v);
   // The bound rests on the counts being exact.
-  if (out.size() != (*v)->bytes) {
+  if (out.size() != bytes) {
     return base::errors::Fail(base::errors::Errorf(
-        "yaml: JSON text of {} bytes where {} were counted", out.size(), (*v)->bytes));
+        "yaml: JSON text of {} bytes where {} were counted", out.size(), bytes));
   }
   return out;
 }
