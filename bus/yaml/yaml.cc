@@ -3,6 +3,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -241,23 +242,31 @@ void AppendEcmaNumber(std::string& out, double v) {
 // included: '"' and '\' escaped, "<", ">" and "&" as \u003c, \u003e and \u0026, U+2028 and U+2029
 // as \u2028 and \u2029, control characters as \b, \t, \n, \f, \r or \u00XX, and a byte that starts
 // no valid UTF-8 sequence as U+FFFD. One routine does both, so what is counted is what is written.
+// Writing goes to dst, which has room for what counting gave.
 template <bool kWrite>
-size_t EscapeString(std::string* out, std::string_view s) {
+size_t EscapeString(char* dst, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // ASCII bytes that go out as they are.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c)
+      t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
+  }();
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t size = 2;
   auto put = [&](const char* text, size_t len) {
     size += len;
-    if constexpr (kWrite) out->append(text, len);
+    if constexpr (kWrite) {
+      std::memcpy(dst, text, len);
+      dst += len;
+    }
   };
-  if constexpr (kWrite) out->push_back('"');
+  if constexpr (kWrite) *dst++ = '"';
   for (size_t i = 0; i < n;) {
     size_t j = i;
-    while (j < n && p[j] >= 0x20 && p[j] < 0x80 && p[j] != '"' && p[j] != '\\' && p[j] != '<' &&
-           p[j] != '>' && p[j] != '&') {
-      ++j;
-    }
+    while (j < n && kPlain[p[j]]) ++j;
     if (j > i) {
       put(s.data() + i, j - i);
       i = j;
@@ -326,12 +335,18 @@ size_t EscapeString(std::string* out, std::string_view s) {
       i += len;
     }
   }
-  if constexpr (kWrite) out->push_back('"');
+  if constexpr (kWrite) *dst = '"';
   return size;
 }
 
-void AppendString(std::string& out, std::string_view s) { EscapeString<true>(&out, s); }
 size_t StringSize(std::string_view s) { return EscapeString<false>(nullptr, s); }
+void AppendString(std::string& out, std::string_view s) {
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + StringSize(s), [&](char* buf, size_t len) {
+    EscapeString<true>(buf + at, s);
+    return len;
+  });
+}
 
 // The JSON text of a number, null or boolean.
 void WriteScalar(std::string& out, const Node& n) {
@@ -405,6 +420,7 @@ std::string KeyString(const Tree& t, NodeID id) {
       return std::string(t.Text(n.x, n.y));
     default: {
       std::string out;
+      out.reserve(n.bytes);
       WriteJSON(t, out, id);
       return out;
     }
