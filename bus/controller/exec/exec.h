@@ -44,8 +44,8 @@ inline constexpr size_t kMaxRequestYAMLBytes = 1u << 20;
 inline constexpr size_t kMaxRequestConfigs = 256;
 
 // The key under which a remote caller's config key runs on the bus: "caller/", the length of the
-// scope in decimal, "/", the scope, "/" and the key. No two (scope, key) pairs share one, and the
-// host's own keys never begin with "caller/".
+// scope in decimal, "/", the scope, "/" and the key. No two (scope, key) pairs share one. Keys
+// that begin with "caller/" are left to callers: the host names none of its own so.
 std::string ScopedKey(std::string_view scope, std::string_view key);
 
 // The ControllerBus service of one caller, named by scope. A caller may run only the
