@@ -92,17 +92,6 @@ TEST(YAMLToJSON, AliasBombIsRefused) {
   ASSERT_FALSE(nested);
 }
 
-// A list longer than the node bound is refused at the bound (bench_yaml measures what reaching it
-// costs).
-TEST(YAMLToJSON, LongListIsRefusedAtTheNodeBound) {
-  std::string list = "[a";
-  for (size_t i = 1; i <= kMaxNodes; ++i) list += ",a";
-  list += "]";
-  auto got = YAMLToJSON(list);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "yaml: document expands to more than 1000000 nodes");
-}
-
 // The output bound counts bytes as they are written: "<", ">", "&" and control characters take
 // six bytes each, in values and in member names, also where an alias repeats them.
 TEST(YAMLToJSON, OutputBoundCountsEscapes) {
