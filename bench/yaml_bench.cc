@@ -38,8 +38,9 @@ BENCHMARK(BM_EscapedAliasesToByteBound)->Unit(benchmark::kMillisecond);
 void BM_ConfigSet(benchmark::State& state) {
   std::string doc;
   for (int i = 0; i < 20; ++i) {
-    doc += "ctrl" + std::to_string(i) + ":\n  id: example/controller\n  rev: " +
-           std::to_string(i + 1) + "\n  config:\n    name: \"controller <" + std::to_string(i) +
+    doc += "ctrl" + std::to_string(i) +
+           ":\n  id: example/controller\n  rev: " + std::to_string(i + 1) +
+           "\n  config:\n    name: \"controller <" + std::to_string(i) +
            ">\"\n    peers: [a, b, c]\n    enabled: yes\n";
   }
   for (auto _ : state) {
