@@ -180,27 +180,44 @@ Error TabvatWriter::WriteValue(std::string_view key, conn::Reader& source) {
 
   uint64_t n = 0;
   Error copy_err;
+  bool too_long = false;
   for (;;) {
     IoResult r = source.Read(std::span<uint8_t>(buf_.get(), kCopyBufferSize));
     if (r.n > 0) {
-      IoResult w = out_.Write(std::span<const uint8_t>(buf_.get(), r.n));
-      n += w.n;
-      if (w.err) {
-        copy_err = w.err;
-        break;
+      // A value longer than a reader takes is refused; the copy stops at the limit.
+      size_t take = r.n;
+      if (take > kMaxValueSize - n) {
+        too_long = true;
+        take = static_cast<size_t>(kMaxValueSize - n);
       }
+      if (take > 0) {
+        IoResult w = out_.Write(std::span<const uint8_t>(buf_.get(), take));
+        n += w.n;
+        if (w.err) {
+          copy_err = w.err;
+          break;
+        }
+      }
+      if (too_long) break;
     }
     if (r.err) {
       if (r.err != conn::Eof()) copy_err = r.err;
       break;
     }
   }
-  if (n > std::numeric_limits<uint64_t>::max() - pos) {
+  // A reader opens no file of more than 2^63 - 1 bytes.
+  if (n > kMaxInt64 - pos) {
     fin_ = true;
-    return errors::Errorf("tabvat size overflowed uint64 writing value for key {}", key);
+    return errors::Errorf("tabvat size overflowed int64 writing value for key {}", key);
   }
   pos_.store(pos + n, std::memory_order_relaxed);
   if (copy_err) fin_ = true;
+  // Its bytes stay in the file unreferenced, like those of an entry that would be too long; the
+  // writer goes on.
+  if (too_long && !copy_err) {
+    return errors::Errorf("value for a key of {} bytes is longer than {} bytes", key.size(),
+                          kMaxValueSize);
+  }
   entry.size = n;
   // The value's bytes stay in the file unreferenced when its entry would be too long to read
   // back; the writer goes on.
@@ -225,9 +242,30 @@ Error TabvatWriter::Close() {
 
 IoResult WriteIndex(conn::Writer& out, std::vector<IndexEntry> entries, uint64_t start) {
   std::stable_sort(entries.begin(), entries.end(), KeyLess);
-  // Nothing is written when an entry could not be read back.
+  // Nothing is written when an entry could not be read back: one too long, one whose value is
+  // longer than a reader takes or lies outside the values (which end where the index begins), or
+  // an index that would make the file longer than a reader opens.
+  uint64_t tail = 8 * (static_cast<uint64_t>(entries.size()) + 1);
   for (const IndexEntry& e : entries) {
-    if (size_t sz = e.SizeVT(); sz > kMaxIndexEntrySize) return {0, EntryTooLong(e, sz)};
+    const size_t sz = e.SizeVT();
+    if (sz > kMaxIndexEntrySize) return {0, EntryTooLong(e, sz)};
+    if (e.size > kMaxValueSize) {
+      return {0, errors::Errorf(
+                     "index entry for a key of {} bytes has a value of {} bytes, more than {}",
+                     e.key.size(), e.size, kMaxValueSize)};
+    }
+    if (e.offset > start || e.size > start - e.offset) {
+      return {0, errors::Errorf(
+                     "index entry for a key of {} bytes has its value at {} to {}, past the index "
+                     "at {}",
+                     e.key.size(), e.offset, e.offset + e.size, start)};
+    }
+    uint8_t len[kLenWindow];
+    tail += sz + static_cast<uint64_t>(len + sizeof len -
+                                       proto::runtime::PutVarint(len + sizeof len, sz));
+  }
+  if (start > kMaxInt64 || tail > kMaxInt64 - start) {
+    return {0, errors::Errorf("index of {} bytes from {} ends past 2^63 - 1", tail, start)};
   }
   uint64_t b = start;
   auto done = [&](Error err) { return IoResult{static_cast<size_t>(b - start), std::move(err)}; };

@@ -35,7 +35,7 @@ using base::errors::Result;
 // An encoded index entry is at most this long; the reader refuses longer ones and the writer
 // refuses to write them.
 inline constexpr uint64_t kMaxIndexEntrySize = 2048;
-// The largest value the reader hands out.
+// The largest value the reader hands out; the writer refuses longer ones.
 inline constexpr uint32_t kMaxValueSize = 1'000'000'000;
 // The writer's copy buffer and the chunk size of ReadTo.
 inline constexpr size_t kCopyBufferSize = 32768;
@@ -67,7 +67,8 @@ class TabvatWriter {
 
   // Copies one value from source to the output until the source ends (EOF) and records it under
   // key. Keys may come in any order; a repeated key fails at Close. A failing source or output
-  // finishes the writer for good.
+  // finishes the writer for good. A value longer than kMaxValueSize is refused once the copy
+  // reaches that size: its bytes stay in the file unreferenced and the writer goes on.
   Error WriteValue(std::string_view key, base::conn::Reader& source);
   // Writes the index and finishes the writer.
   Error Close();
@@ -85,7 +86,9 @@ class TabvatWriter {
 };
 
 // Writes the index tail for entries (sorted here by key), its first byte landing at file offset
-// start. Returns the bytes written, also on failure.
+// start. Returns the bytes written, also on failure. Writes nothing when the reader would refuse
+// an entry (too long, a value longer than kMaxValueSize or not wholly before start) or the file
+// (ending past 2^63 - 1).
 base::conn::IoResult WriteIndex(base::conn::Writer& out, std::vector<IndexEntry> entries,
                                 uint64_t start);
 

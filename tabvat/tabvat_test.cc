@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -331,6 +333,111 @@ TEST(Tabvat, OverlongEntriesAreRefusedBeforeWriting) {
   EXPECT_TRUE(res.err);
   EXPECT_EQ(res.n, 0u);
   EXPECT_EQ(out2.out, "");
+}
+
+// Hands out size zero bytes, then EOF.
+class ZeroReader final : public conn::Reader {
+ public:
+  explicit ZeroReader(uint64_t size) : left_(size) {}
+  conn::IoResult Read(std::span<uint8_t> buf) override {
+    if (left_ == 0) return {0, conn::Eof()};
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), left_));
+    std::memset(buf.data(), 0, n);
+    left_ -= n;
+    return {n, nullptr};
+  }
+
+ private:
+  uint64_t left_;
+};
+
+// Keeps what is written from offset keep_from on and counts the rest; reads give zeros before it.
+class SparseFile final : public conn::Writer, public ReaderAt {
+ public:
+  explicit SparseFile(uint64_t keep_from) : keep_from_(keep_from) {}
+  conn::IoResult Write(std::span<const uint8_t> data) override {
+    const uint64_t end = size_ + data.size();
+    if (end > keep_from_) {
+      const size_t skip = size_ >= keep_from_ ? 0 : static_cast<size_t>(keep_from_ - size_);
+      kept_.append(reinterpret_cast<const char*>(data.data()) + skip, data.size() - skip);
+    }
+    size_ = end;
+    return {data.size(), nullptr};
+  }
+  conn::IoResult ReadAt(std::span<uint8_t> buf, int64_t off) override {
+    for (size_t i = 0; i < buf.size(); ++i) {
+      uint64_t at = static_cast<uint64_t>(off) + i;
+      if (at >= size_) return {i, conn::Eof()};
+      buf[i] = at < keep_from_ ? 0 : static_cast<uint8_t>(kept_[at - keep_from_]);
+    }
+    return {buf.size(), nullptr};
+  }
+  uint64_t size() const { return size_; }
+
+ private:
+  const uint64_t keep_from_;
+  uint64_t size_ = 0;
+  std::string kept_;
+};
+
+// The writer refuses what the reader would refuse: a value longer than the reader hands out, and
+// index entries whose values lie outside the values or whose file would end past 2^63 - 1.
+TEST(Tabvat, WriterRefusesWhatTheReaderRefuses) {
+  // Values of kMaxValueSize bytes and one more: the longer one is refused, its bytes stay
+  // unreferenced, and the writer goes on.
+  auto file = std::make_shared<SparseFile>(uint64_t{2} * kMaxValueSize);
+  TabvatWriter w(*file);
+  ZeroReader most(kMaxValueSize), over(uint64_t{kMaxValueSize} + 1);
+  EXPECT_FALSE(w.WriteValue("most", most));
+  Error err = w.WriteValue("over", over);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "value for a key of 4 bytes is longer than 1000000000 bytes");
+  EXPECT_EQ(w.GetPos(), uint64_t{2} * kMaxValueSize);  // the copy stopped at the limit
+  StringReader small("x");
+  EXPECT_FALSE(w.WriteValue("small", small));
+  ASSERT_FALSE(w.Close());
+  auto r = BuildReader(file, file->size());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Size(), 2u);
+  EXPECT_EQ(*r->GetValueSize("most"), int64_t{kMaxValueSize});
+  EXPECT_EQ(*r->GetValueSize("over"), -1);
+  EXPECT_EQ(r->Get("small").value, "x");
+
+  auto entry = [](uint64_t offset, uint64_t size) {
+    IndexEntry e;
+    e.key = "k";
+    e.offset = offset;
+    e.size = size;
+    return e;
+  };
+  constexpr uint64_t kMaxInt64 = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  struct Case {
+    IndexEntry e;
+    uint64_t start;
+    const char* err;
+  };
+  const Case refused[] = {
+      {entry(0, uint64_t{kMaxValueSize} + 1), uint64_t{2} * kMaxValueSize,
+       "index entry for a key of 1 bytes has a value of 1000000001 bytes, more than 1000000000"},
+      {entry(10, 5), 12,
+       "index entry for a key of 1 bytes has its value at 10 to 15, past the index at 12"},
+      // The entry, its length, one position and the count: 3 + 1 + 8 + 8 bytes.
+      {entry(0, 0), kMaxInt64 - 19,
+       "index of 20 bytes from 9223372036854775788 ends past 2^63 - 1"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.err);
+    StringWriter out;
+    conn::IoResult res = WriteIndex(out, {c.e}, c.start);
+    EXPECT_EQ(res.err.Message(), c.err);
+    EXPECT_EQ(res.n, 0u);
+    EXPECT_EQ(out.out, "");
+  }
+  // At the limits: written.
+  StringWriter out;
+  EXPECT_FALSE(WriteIndex(out, {entry(0, kMaxValueSize)}, kMaxValueSize).err);
+  StringWriter last;
+  EXPECT_FALSE(WriteIndex(last, {entry(0, 0)}, kMaxInt64 - 20).err);
 }
 
 TEST(Tabvat, CorruptFilesFailCleanly) {

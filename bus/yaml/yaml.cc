@@ -3,6 +3,8 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -22,29 +24,43 @@ namespace {
 using base::errors::Error;
 using base::errors::Result;
 
-struct Node;
-using NodePtr = std::shared_ptr<const Node>;
-
+// One node of the tree. Nodes live in their tree's arrays and are named by index; an alias names
+// the very node of its anchor, so a node may be reached more than once. A node holds no memory of
+// its own: a document of a million scalars costs a million of these and its text.
 struct Node {
-  enum class Kind { kNull, kBool, kInt, kFloat, kString, kList, kMap };
+  enum class Kind : uint8_t { kNull, kBool, kInt, kFloat, kString, kList, kMap };
   Kind kind = Kind::kNull;
   bool b = false;
-  int64_t i = 0;
-  double f = 0;
-  std::string s;
-  // A list without elements is absent (written null).
-  std::vector<NodePtr> list;
-  std::map<std::string, NodePtr> map;
-  // The size of the node as expanded: nodes, approximate output bytes, levels below it.
-  size_t count = 1;
-  size_t bytes = 4;
-  int height = 0;
+  int32_t height = 0;  // levels below it
+  uint64_t count = 1;  // nodes, as expanded
+  uint64_t bytes = 0;  // the bytes of its JSON text
+  // kInt: the value; kFloat: its bits; kString: where its text starts in the pool; kList, kMap:
+  // the first child or member.
+  uint64_t x = 0;
+  // kString: the length of its text; kList, kMap: the number of children or members.
+  uint64_t y = 0;
+
+  int64_t Int() const { return static_cast<int64_t>(x); }
+  double Float() const { return std::bit_cast<double>(x); }
 };
 
-NodePtr Scalar(Node n) {
-  n.bytes = n.s.size() + 24;
-  return std::make_shared<const Node>(std::move(n));
-}
+using NodeID = uint32_t;
+
+struct MemberRec {
+  uint64_t name_off = 0;  // the member name as read, in the pool
+  uint64_t name_len = 0;
+  NodeID value = 0;
+};
+
+struct Tree {
+  std::vector<Node> nodes;
+  std::vector<NodeID> kids;        // the children of every list, each list's together
+  std::vector<MemberRec> members;  // the members of every map, each map's together, sorted by name
+  std::string pool;                // the texts of strings and member names
+  std::string_view Text(uint64_t off, uint64_t len) const {
+    return std::string_view(pool).substr(off, len);
+  }
+};
 
 const char* EventName(int type, std::string& buf) {
   static const char* const names[] = {
@@ -222,27 +238,118 @@ void AppendEcmaNumber(std::string& out, double v) {
   }
 }
 
-void AppendString(std::string& out, std::string_view s) {
-  std::string lit;
-  proto::runtime::AppendJsonString(lit, s);
-  for (char c : lit) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
+// Writes (kWrite) or only measures the JSON string of s, returning the bytes it takes, quotes
+// included: '"' and '\' escaped, "<", ">" and "&" as \u003c, \u003e and \u0026, U+2028 and U+2029
+// as \u2028 and \u2029, control characters as \b, \t, \n, \f, \r or \u00XX, and a byte that starts
+// no valid UTF-8 sequence as U+FFFD. One routine does both, so what is counted is what is written.
+// Writing goes to dst, which has room for what counting gave.
+template <bool kWrite>
+size_t EscapeString(char* dst, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  // ASCII bytes that go out as they are.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c)
+      t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
+  }();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t size = 2;
+  auto put = [&](const char* text, size_t len) {
+    size += len;
+    if constexpr (kWrite) {
+      std::memcpy(dst, text, len);
+      dst += len;
+    }
+  };
+  if constexpr (kWrite) *dst++ = '"';
+  for (size_t i = 0; i < n;) {
+    size_t j = i;
+    while (j < n && kPlain[p[j]]) ++j;
+    if (j > i) {
+      put(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      const char* short_form = nullptr;
+      switch (c) {
+        case '"':
+          short_form = "\\\"";
+          break;
+        case '\\':
+          short_form = "\\\\";
+          break;
+        case '\b':
+          short_form = "\\b";
+          break;
+        case '\t':
+          short_form = "\\t";
+          break;
+        case '\n':
+          short_form = "\\n";
+          break;
+        case '\f':
+          short_form = "\\f";
+          break;
+        case '\r':
+          short_form = "\\r";
+          break;
+        default:
+          break;
+      }
+      if (short_form) {
+        put(short_form, 2);
+      } else {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        put(u, 6);
+      }
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    char32_t v = 0, min = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, v = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, v = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, v = c & 0x07, min = 0x10000;
+    }
+    bool ok = len != 0 && n - i >= len;
+    for (size_t k = 1; ok && k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) ok = false;
+      v = (v << 6) | (p[i + k] & 0x3F);
+    }
+    ok = ok && v >= min && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF);
+    if (!ok) {
+      put("\xEF\xBF\xBD", 3);
+      ++i;
+    } else if (v == 0x2028 || v == 0x2029) {
+      put(v == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      i += len;
+    } else {
+      put(s.data() + i, len);
+      i += len;
     }
   }
+  if constexpr (kWrite) *dst = '"';
+  return size;
 }
 
-void WriteJSON(std::string& out, const Node& n) {
+size_t StringSize(std::string_view s) { return EscapeString<false>(nullptr, s); }
+void AppendString(std::string& out, std::string_view s) {
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + StringSize(s), [&](char* buf, size_t len) {
+    EscapeString<true>(buf + at, s);
+    return len;
+  });
+}
+
+// The JSON text of a number, null or boolean.
+void WriteScalar(std::string& out, const Node& n) {
   switch (n.kind) {
     case Node::Kind::kNull:
       out += "null";
@@ -251,60 +358,70 @@ void WriteJSON(std::string& out, const Node& n) {
       out += n.b ? "true" : "false";
       break;
     case Node::Kind::kInt:
-      out += std::to_string(n.i);
+      out += std::to_string(n.Int());
       break;
     case Node::Kind::kFloat:
-      AppendEcmaNumber(out, n.f);
+      AppendEcmaNumber(out, n.Float());
       break;
+    default:
+      break;
+  }
+}
+
+void WriteJSON(const Tree& t, std::string& out, NodeID id) {
+  const Node& n = t.nodes[id];
+  switch (n.kind) {
     case Node::Kind::kString:
-      AppendString(out, n.s);
+      AppendString(out, t.Text(n.x, n.y));
       break;
     case Node::Kind::kList:
-      if (n.list.empty()) {
+      if (n.y == 0) {
         out += "null";
         break;
       }
       out += '[';
-      for (size_t i = 0; i < n.list.size(); ++i) {
+      for (uint64_t i = 0; i < n.y; ++i) {
         if (i) out += ',';
-        WriteJSON(out, *n.list[i]);
+        WriteJSON(t, out, t.kids[n.x + i]);
       }
       out += ']';
       break;
-    case Node::Kind::kMap: {
+    case Node::Kind::kMap:
       out += '{';
-      bool first = true;
-      for (const auto& [k, v] : n.map) {
-        if (!first) out += ',';
-        first = false;
-        AppendString(out, k);
+      for (uint64_t i = 0; i < n.y; ++i) {
+        if (i) out += ',';
+        const MemberRec& m = t.members[n.x + i];
+        AppendString(out, t.Text(m.name_off, m.name_len));
         out += ':';
-        WriteJSON(out, *v);
+        WriteJSON(t, out, m.value);
       }
       out += '}';
       break;
-    }
+    default:
+      WriteScalar(out, n);
   }
 }
 
-std::string KeyString(const Node& n) {
+std::string KeyString(const Tree& t, NodeID id) {
+  const Node& n = t.nodes[id];
   switch (n.kind) {
     case Node::Kind::kNull:
       return "null";
     case Node::Kind::kBool:
       return n.b ? "true" : "false";
     case Node::Kind::kInt:
-      return std::to_string(n.i);
+      return std::to_string(n.Int());
     case Node::Kind::kFloat: {
       std::string out;
-      proto::runtime::AppendTextDouble(out, n.f);
+      proto::runtime::AppendTextDouble(out, n.Float());
       return out;
     }
     case Node::Kind::kString:
-      return n.s;
+      return std::string(t.Text(n.x, n.y));
     default: {
       std::string out;
-      WriteJSON(out, n);
+      out.reserve(n.bytes);
+      WriteJSON(t, out, id);
       return out;
     }
   }
@@ -342,8 +459,9 @@ class EventParser {
     std::string buf;
     return EventName(Type(), buf);
   }
+  const Tree& tree() const { return tree_; }
 
-  Result<NodePtr> ParseValue(int depth);
+  Result<NodeID> ParseValue(int depth);
 
  private:
   Error ParserError() const {
@@ -356,84 +474,101 @@ class EventParser {
     return base::errors::Errorf("yaml: {} at line {} column {}", parser_.problem, m.line + 1,
                                 m.column + 1);
   }
+  // The output counts every byte as it will be written: bytes_ never falls below the size of the
+  // JSON text of what has been read so far.
+  static Error ErrTooManyBytes() {
+    return base::errors::Errorf("yaml: document expands to more than {} bytes", kMaxBytes);
+  }
+  Error Grow(uint64_t b) {
+    if (b > kMaxBytes - bytes_) return ErrTooManyBytes();
+    bytes_ += b;
+    return nullptr;
+  }
   // Counts a node of the given expanded size against the limits.
   Error Account(const Node& n, int depth) {
     nodes_ += n.count;
-    bytes_ += n.bytes;
     if (nodes_ > kMaxNodes) {
       return base::errors::Errorf("yaml: document expands to more than {} nodes", kMaxNodes);
     }
-    if (bytes_ > kMaxBytes) {
-      return base::errors::Errorf("yaml: document expands to more than {} bytes", kMaxBytes);
-    }
+    if (Error err = Grow(n.bytes)) return err;
     if (depth + n.height > kMaxDepth) {
       return base::errors::Errorf("yaml: document nests deeper than {} levels", kMaxDepth);
     }
     return nullptr;
   }
-  Error AccountKey(const Node& key) const {
-    if (key.kind != Node::Kind::kList && key.kind != Node::Kind::kMap) return nullptr;
-    if (key.bytes > kMaxBytes / 6 || bytes_ + 6 * key.bytes > kMaxBytes) {
-      return base::errors::Errorf("yaml: document expands to more than {} bytes", kMaxBytes);
-    }
-    return nullptr;
+  NodeID Add(const Node& n) {
+    tree_.nodes.push_back(n);
+    return static_cast<NodeID>(tree_.nodes.size() - 1);
   }
-  Result<NodePtr> ScalarValue();
-  Result<NodePtr> ParseSequence(int depth);
-  Result<NodePtr> ParseMapping(int depth);
-  void Anchor(const unsigned char* anchor, const NodePtr& n) {
+  // A string scalar, measured within what is left of the output bound before it is kept.
+  Result<NodeID> String(std::string_view text) {
+    Node n;
+    n.kind = Node::Kind::kString;
+    n.bytes = StringSize(text);
+    if (n.bytes > kMaxBytes - bytes_) return base::errors::Fail(ErrTooManyBytes());
+    n.x = tree_.pool.size();
+    n.y = text.size();
+    tree_.pool += text;
+    return Add(n);
+  }
+  // A number, null or boolean.
+  NodeID Scalar(Node n) {
+    std::string text;
+    WriteScalar(text, n);
+    n.bytes = text.size();
+    return Add(n);
+  }
+  Result<NodeID> ScalarValue();
+  Result<NodeID> ParseSequence(int depth);
+  Result<NodeID> ParseMapping(int depth);
+  void Anchor(const unsigned char* anchor, NodeID n) {
     if (anchor) anchors_[reinterpret_cast<const char*>(anchor)] = n;
   }
 
   yaml_parser_t parser_;
   yaml_event_t event_;
   bool has_event_ = false;
-  std::map<std::string, NodePtr> anchors_;
-  size_t nodes_ = 0;
-  size_t bytes_ = 0;
+  Tree tree_;
+  std::map<std::string, NodeID> anchors_;
+  uint64_t nodes_ = 0;
+  uint64_t bytes_ = 0;
 };
 
-Result<NodePtr> EventParser::ScalarValue() {
+Result<NodeID> EventParser::ScalarValue() {
   const auto& sc = event_.data.scalar;
-  std::string text(reinterpret_cast<const char*>(sc.value), sc.length);
+  const std::string_view text(reinterpret_cast<const char*>(sc.value), sc.length);
   std::string tag = sc.tag ? reinterpret_cast<const char*>(sc.tag) : "";
   constexpr std::string_view kPrefix = "tag:yaml.org,2002:";
   if (tag.starts_with(kPrefix)) tag = "!!" + tag.substr(kPrefix.size());
   Node n;
-  if (tag.empty() && !sc.plain_implicit) {
-    n.kind = Node::Kind::kString;
-    n.s = std::move(text);
-    return Scalar(std::move(n));
-  }
+  if (tag.empty() && !sc.plain_implicit) return String(text);
   if (tag.empty()) {
-    if (NullScalar(text)) return Scalar(std::move(n));
+    if (NullScalar(text)) return Scalar(n);
     if (auto b = BoolScalar(text)) {
       n.kind = Node::Kind::kBool;
       n.b = *b;
-      return Scalar(std::move(n));
+      return Scalar(n);
     }
     if (auto i = IntScalar(text)) {
       n.kind = Node::Kind::kInt;
-      n.i = *i;
-      return Scalar(std::move(n));
+      n.x = static_cast<uint64_t>(*i);
+      return Scalar(n);
     }
     auto f = FloatScalar(text, IntegerLike(text));
     if (!f) return base::errors::Fail(f.error());
     if (*f) {
       n.kind = Node::Kind::kFloat;
-      n.f = **f;
-      return Scalar(std::move(n));
+      n.x = std::bit_cast<uint64_t>(**f);
+      return Scalar(n);
     }
-    n.kind = Node::Kind::kString;
-    n.s = std::move(text);
-    return Scalar(std::move(n));
+    return String(text);
   }
   if (tag == "!!int") {
     auto i = IntScalar(text);
     if (!i)
       return base::errors::Fail(base::errors::Errorf("yaml: cannot decode {} as int", Quote(text)));
     n.kind = Node::Kind::kInt;
-    n.i = *i;
+    n.x = static_cast<uint64_t>(*i);
   } else if (tag == "!!bool") {
     auto b = BoolScalar(text);
     if (!b)
@@ -450,15 +585,14 @@ Result<NodePtr> EventParser::ScalarValue() {
       return base::errors::Fail(
           base::errors::Errorf("yaml: cannot decode {} as float", Quote(text)));
     n.kind = Node::Kind::kFloat;
-    n.f = **f;
+    n.x = std::bit_cast<uint64_t>(**f);
   } else {
-    n.kind = Node::Kind::kString;
-    n.s = std::move(text);
+    return String(text);
   }
-  return Scalar(std::move(n));
+  return Scalar(n);
 }
 
-Result<NodePtr> EventParser::ParseValue(int depth) {
+Result<NodeID> EventParser::ParseValue(int depth) {
   switch (event_.type) {
     case YAML_ALIAS_EVENT: {
       std::string name = reinterpret_cast<const char*>(event_.data.alias.anchor);
@@ -466,14 +600,14 @@ Result<NodePtr> EventParser::ParseValue(int depth) {
       if (it == anchors_.end()) {
         return base::errors::Fail(base::errors::Errorf("yaml: unknown alias {}", Quote(name)));
       }
-      if (Error err = Account(*it->second, depth)) return base::errors::Fail(err);
+      if (Error err = Account(tree_.nodes[it->second], depth)) return base::errors::Fail(err);
       return it->second;
     }
     case YAML_SCALAR_EVENT: {
       const unsigned char* anchor = event_.data.scalar.anchor;
       auto v = ScalarValue();
       if (!v) return v;
-      if (Error err = Account(**v, depth)) return base::errors::Fail(err);
+      if (Error err = Account(tree_.nodes[*v], depth)) return base::errors::Fail(err);
       Anchor(anchor, *v);
       return v;
     }
@@ -498,54 +632,89 @@ Result<NodePtr> EventParser::ParseValue(int depth) {
   }
 }
 
-Result<NodePtr> EventParser::ParseSequence(int depth) {
+Result<NodeID> EventParser::ParseSequence(int depth) {
   if (depth + 1 > kMaxDepth) {
     return base::errors::Fail(
         base::errors::Errorf("yaml: document nests deeper than {} levels", kMaxDepth));
   }
   Node n;
   n.kind = Node::Kind::kList;
+  n.bytes = 2;  // [ and ]
+  if (Error err = Grow(2)) return base::errors::Fail(err);
+  std::vector<NodeID> kids;
   for (;;) {
     if (Error err = Next()) return base::errors::Fail(err);
     if (event_.type == YAML_SEQUENCE_END_EVENT) break;
+    if (!kids.empty()) {
+      if (Error err = Grow(1)) return base::errors::Fail(err);
+      n.bytes += 1;
+    }
     auto v = ParseValue(depth + 1);
     if (!v) return v;
-    n.count += (*v)->count;
-    n.bytes += (*v)->bytes + 1;
-    n.height = std::max(n.height, (*v)->height + 1);
-    n.list.push_back(std::move(*v));
+    const Node& kid = tree_.nodes[*v];
+    n.count += kid.count;
+    n.bytes += kid.bytes;
+    n.height = std::max(n.height, kid.height + 1);
+    kids.push_back(*v);
   }
+  if (kids.empty()) {
+    // Written null.
+    if (Error err = Grow(2)) return base::errors::Fail(err);
+    n.bytes = 4;
+  }
+  n.x = tree_.kids.size();
+  n.y = kids.size();
+  tree_.kids.insert(tree_.kids.end(), kids.begin(), kids.end());
   nodes_ += 1;
-  return NodePtr(std::make_shared<const Node>(std::move(n)));
+  return Add(n);
 }
 
-Result<NodePtr> EventParser::ParseMapping(int depth) {
+Result<NodeID> EventParser::ParseMapping(int depth) {
   if (depth + 1 > kMaxDepth) {
     return base::errors::Fail(
         base::errors::Errorf("yaml: document nests deeper than {} levels", kMaxDepth));
   }
   Node n;
   n.kind = Node::Kind::kMap;
-  for (;;) {
+  if (Error err = Grow(2)) return base::errors::Fail(err);  // { and }
+  struct Pending {
+    uint64_t name_bytes;  // the member name as written
+    NodeID value;
+  };
+  // By name, so that members are written sorted and a later one replaces an earlier one.
+  std::map<std::string, Pending> members;
+  for (bool first = true;; first = false) {
     if (Error err = Next()) return base::errors::Fail(err);
     if (event_.type == YAML_MAPPING_END_EVENT) break;
     auto key = ParseValue(depth + 1);
     if (!key) return key;
-    // A collection used as a key becomes its JSON text, which escaping may make up to six times
-    // longer than the collection itself; keys nested in keys would grow it at every level.
-    if (Error err = AccountKey(**key)) return base::errors::Fail(err);
-    std::string name = KeyString(**key);
-    bytes_ += name.size();
+    // The key is written as a member name, not as a node: a collection becomes its JSON text
+    // (exactly the bytes counted for it, so within the bound), which is then escaped again as a
+    // string; keys nested in keys grow at every level.
+    std::string name = KeyString(tree_, *key);
+    bytes_ -= tree_.nodes[*key].bytes;
+    const uint64_t name_bytes = StringSize(name);
+    if (Error err = Grow(name_bytes + 1 + (first ? 0 : 1))) return base::errors::Fail(err);
     if (Error err = Next()) return base::errors::Fail(err);
     auto v = ParseValue(depth + 1);
     if (!v) return v;
-    n.count += (*v)->count + 1;
-    n.bytes += (*v)->bytes + name.size() + 8;
-    n.height = std::max(n.height, (*v)->height + 1);
-    n.map[std::move(name)] = std::move(*v);
+    const Node& value = tree_.nodes[*v];
+    n.count += value.count + 1;
+    n.height = std::max(n.height, value.height + 1);
+    members[std::move(name)] = Pending{name_bytes, *v};
   }
+  // What is written: braces, and each member's name, colon and value, with commas between.
+  n.bytes = 2;
+  n.x = tree_.members.size();
+  n.y = members.size();
+  for (const auto& [name, m] : members) {
+    n.bytes += m.name_bytes + 1 + tree_.nodes[m.value].bytes;
+    tree_.members.push_back(MemberRec{tree_.pool.size(), name.size(), m.value});
+    tree_.pool += name;
+  }
+  if (members.size() > 1) n.bytes += members.size() - 1;
   nodes_ += 1;
-  return NodePtr(std::make_shared<const Node>(std::move(n)));
+  return Add(n);
 }
 
 bool Blank(std::string_view s) {
@@ -579,8 +748,16 @@ Result<std::string> YAMLToJSON(std::string_view in) {
     return base::errors::Fail(
         base::errors::Errorf("yaml: expected document end, got {}", p.Name()));
   }
+  const Tree& t = p.tree();
+  const uint64_t bytes = t.nodes[*v].bytes;
   std::string out;
-  WriteJSON(out, **v);
+  out.reserve(bytes);
+  WriteJSON(t, out, *v);
+  // The bound rests on the counts being exact.
+  if (out.size() != bytes) {
+    return base::errors::Fail(base::errors::Errorf(
+        "yaml: JSON text of {} bytes where {} were counted", out.size(), bytes));
+  }
   return out;
 }
 

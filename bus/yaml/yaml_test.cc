@@ -28,6 +28,9 @@ TEST(YAMLToJSON, Conversions) {
       {"s: \"a<b>&c\\u2028\"\n", "{\"s\":\"a\\u003cb\\u003e\\u0026c\\u2028\"}"},
       {"!custom {a: yes}", "{\"a\":true}"},
       {"[Yes, yEs, nO, No]", "[true,\"yEs\",\"nO\",false]"},
+      // Every kind of escape, in a value and in a member name.
+      {"\"q\\\"b\\\\t\\tz\\x7f\\u2029\\U0001F600\\x1f\\b\": [\"\\u00e9\\x00\"]",
+       "{\"q\\\"b\\\\t\\tz\x7f\\u2029\xF0\x9F\x98\x80\\u001f\\b\":[\"\xC3\xA9\\u0000\"]}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -87,6 +90,43 @@ TEST(YAMLToJSON, AliasBombIsRefused) {
   std::string deep(kMaxDepth + 5, '[');
   auto nested = YAMLToJSON(deep);
   ASSERT_FALSE(nested);
+}
+
+// The output bound counts bytes as they are written: "<", ">", "&" and control characters take
+// six bytes each, in values and in member names, also where an alias repeats them.
+TEST(YAMLToJSON, OutputBoundCountsEscapes) {
+  // [&s "<...<", *s, ..., last]: 2731 strings of 4095 characters that are written six bytes each
+  // make 1 + 2731 * (6 * 4095 + 3) = 67108864 bytes, exactly the bound.
+  const std::string s(4095, '<');
+  auto doc = [&](const std::string& last) {
+    std::string d = "[&s \"" + s + "\"";
+    for (int i = 0; i < 2729; ++i) d += ", *s";
+    return d + ", \"" + last + "\"]";
+  };
+  auto exact = YAMLToJSON(doc(s));
+  ASSERT_TRUE(exact) << exact.error().Message();
+  EXPECT_EQ(exact->size(), kMaxBytes);
+  auto over = YAMLToJSON(doc(s + "a"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "yaml: document expands to more than 67108864 bytes");
+
+  // Anchored nodes whose text is a sixth of what they write, repeated past the bound.
+  std::string ctl;
+  for (int i = 0; i < 4095; ++i) ctl += "\\x01";
+  const std::string anchored[] = {
+      "\"" + std::string(4095, '>') + "\"",
+      "\"" + ctl + "\"",
+      "{? \"" + std::string(4095, '&') + "\": 0}",
+  };
+  for (const std::string& node : anchored) {
+    SCOPED_TRACE(node.substr(0, 8));
+    std::string d = "[&n " + node;
+    for (int i = 0; i < 2800; ++i) d += ", *n";
+    d += "]";
+    auto got = YAMLToJSON(d);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "yaml: document expands to more than 67108864 bytes");
+  }
 }
 
 }  // namespace

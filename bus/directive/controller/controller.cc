@@ -97,10 +97,9 @@ namespace {
 using Impl = Controller::Impl;
 
 struct ResolverRec {
-  ResolverRec(Inst* di, std::shared_ptr<HandlerRec> hnd, ResolverPtr res)
-      : di(di), hnd(std::move(hnd)), res(std::move(res)) {}
+  ResolverRec(std::shared_ptr<HandlerRec> hnd, ResolverPtr res)
+      : hnd(std::move(hnd)), res(std::move(res)) {}
 
-  Inst* const di;  // the instance holds the record while it is attached
   const std::shared_ptr<HandlerRec> hnd;
   const ResolverPtr res;
   // Guarded by the controller's lock.
@@ -205,15 +204,23 @@ struct Inst final : Instance, std::enable_shared_from_this<Inst> {
   bool full = false;
 };
 
-// A release function that marks rec released and takes it out of list under the lock.
-template <class Rec>
-ReleaseFn ListRelease(std::shared_ptr<Impl> c, std::shared_ptr<Rec> rec,
-                      std::vector<std::shared_ptr<Rec>>* list) {
-  return [c = std::move(c), rec = std::move(rec), list] {
+// A release function that marks rec released and takes it out of the owner's list under the lock.
+// It holds the owner (an instance or a resolver record) and the controller weakly, so it may be
+// called at any time: once either is gone, the list went with it and only the mark is left to set.
+template <class Owner, class Rec>
+ReleaseFn ListRelease(const std::shared_ptr<Impl>& c, const std::shared_ptr<Owner>& owner,
+                      std::shared_ptr<Rec> rec, std::vector<std::shared_ptr<Rec>> Owner::*list) {
+  return [weak_c = std::weak_ptr<Impl>(c), weak_owner = std::weak_ptr<Owner>(owner),
+          rec = std::move(rec), list] {
     if (rec->released.exchange(true)) return;
-    Lock lk(c->mtx);
-    auto it = std::find(list->begin(), list->end(), rec);
-    if (it != list->end()) list->erase(it);
+    // Declared before the lock: when this is the last hold on the owner, it is freed unlocked.
+    std::shared_ptr<Owner> o = weak_owner.lock();
+    std::shared_ptr<Impl> ctrl = weak_c.lock();
+    if (!o || !ctrl) return;
+    Lock lk(ctrl->mtx);
+    auto& l = (*o).*list;
+    auto it = std::find(l.begin(), l.end(), rec);
+    if (it != l.end()) l.erase(it);
   };
 }
 
@@ -317,7 +324,7 @@ ReleaseFn Inst::AddDisposeCallback(std::function<void()> cb) {
   }
   auto rec = std::make_shared<PlainCallback>(std::move(cb));
   rels.push_back(rec);
-  return ListRelease(c, rec, &rels);
+  return ListRelease(c, shared_from_this(), std::move(rec), &Inst::rels);
 }
 
 ReleaseFn Inst::AddIdleCallback(IdleCallback cb) {
@@ -329,7 +336,7 @@ ReleaseFn Inst::AddIdleCallback(IdleCallback cb) {
     if (!rec->released.load()) rec->cb(flag, errs);
   });
   DeliverLocked(lk);
-  return ListRelease(c, rec, &idles);
+  return ListRelease(c, shared_from_this(), std::move(rec), &Inst::idles);
 }
 
 ReleaseFn Inst::AddStateCallback(StateCallback cb) {
@@ -342,7 +349,7 @@ ReleaseFn Inst::AddStateCallback(StateCallback cb) {
     if (!rec->released.load()) rec->cb(snap->idle, snap->errs, snap->vals);
   });
   DeliverLocked(lk);
-  return ListRelease(c, rec, &state_cbs);
+  return ListRelease(c, shared_from_this(), std::move(rec), &Inst::state_cbs);
 }
 
 // ---- references ----
@@ -731,7 +738,7 @@ ReleaseFn ResolverHandlerImpl::AddResolver(ResolverPtr res, std::function<void()
     if (removed_cb) removed_cb();
     return NoOp;
   }
-  auto nr = std::make_shared<ResolverRec>(di_.get(), r_->hnd, std::move(res));
+  auto nr = std::make_shared<ResolverRec>(r_->hnd, std::move(res));
   if (removed_cb) nr->rels.push_back(std::make_shared<PlainCallback>(std::move(removed_cb)));
   di_->AttachStartLocked(lk, nr);
   return [di = di_, nr] {
@@ -750,7 +757,7 @@ ReleaseFn ResolverHandlerImpl::AddResolverRemovedCallback(std::function<void()> 
   }
   auto rec = std::make_shared<PlainCallback>(std::move(cb));
   r_->rels.push_back(rec);
-  return ListRelease(di_->c, rec, &r_->rels);
+  return ListRelease(di_->c, r_, std::move(rec), &ResolverRec::rels);
 }
 
 std::pair<uint32_t, bool> ResolverHandlerImpl::AddValue(Value val) {
@@ -850,7 +857,7 @@ std::vector<std::shared_ptr<ResolverRec>> CallHandlerUnlocked(
   std::vector<std::shared_ptr<ResolverRec>> recs;
   recs.reserve(out->size());
   for (auto& res : *out) {
-    if (res) recs.push_back(std::make_shared<ResolverRec>(di.get(), h, std::move(res)));
+    if (res) recs.push_back(std::make_shared<ResolverRec>(h, std::move(res)));
   }
   return recs;
 }

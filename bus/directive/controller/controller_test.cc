@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
 #include "base/chan/chan.h"
+#include "base/wait/wait.h"
 #include "bus/directive/handlers.h"
 #include "bus/directive/testing/testing.h"
 
@@ -461,6 +463,72 @@ TEST(Callbacks, StateCallbacksSeeResults) {
   EXPECT_EQ(seen[0], std::make_pair(true, size_t(2)));
   rel();
   a.reference->Release();
+}
+
+// A release function may be called at any time, also after its instance or resolver was disposed
+// and freed: it then has nothing left to take out and does nothing.
+TEST(Callbacks, ReleaseAfterTheOwnerIsGone) {
+  using Register = std::function<ReleaseFn(const InstancePtr&)>;
+  const std::pair<const char*, Register> cases[] = {
+      {"dispose", [](const InstancePtr& i) { return i->AddDisposeCallback([] {}); }},
+      {"idle",
+       [](const InstancePtr& i) {
+         return i->AddIdleCallback([](bool, const std::vector<Error>&) {});
+       }},
+      {"state",
+       [](const InstancePtr& i) {
+         return i->AddStateCallback(
+             [](bool, const std::vector<Error>&, const std::vector<AttachedValuePtr>&) {});
+       }},
+  };
+  for (const auto& [name, reg] : cases) {
+    SCOPED_TRACE(name);
+    auto c = NewController(Background());
+    std::weak_ptr<Instance> weak;
+    ReleaseFn rel;
+    {
+      auto a = Add(*c, Dir("x"));
+      rel = reg(a.instance);
+      weak = a.instance;
+      a.reference->Release();
+    }
+    // Nothing but the release function is left of the instance: it must not keep it either.
+    ASSERT_TRUE(weak.expired());
+    weak.reset();  // the instance's memory goes with the last weak hold
+    rel();
+    rel();
+  }
+
+  // The resolver-removed callback of a resolver whose record is gone with its instance. The
+  // resolver object lives exactly as long as its record, so its end tells when the record is freed.
+  struct Tracked final : Resolver {
+    explicit Tracked(base::chan::Chan<ReleaseFn> out, base::wait::WaitCh gone)
+        : out(std::move(out)), gone(std::move(gone)) {}
+    ~Tracked() override { gone.Close(); }
+    Error Resolve(const Context&, const ResolverHandlerPtr& h) override {
+      out.TrySend(h->AddResolverRemovedCallback([] {}));
+      return nullptr;
+    }
+    base::chan::Chan<ReleaseFn> out;
+    base::wait::WaitCh gone;
+  };
+  Harness hs;
+  auto out = base::chan::Chan<ReleaseFn>::Make(1);
+  auto gone = base::wait::WaitCh::Make();
+  hs.resolvers = {std::make_shared<Tracked>(out, gone)};
+  {
+    auto a = Add(*hs.c, Dir("x"));
+    {
+      std::lock_guard lk(hs.mu);
+      hs.resolvers.clear();
+    }
+    WaitIdle(a.instance);
+    a.reference->Release();
+  }
+  auto rel = **out.Recv(Background());
+  gone.Wait();
+  rel();
+  rel();
 }
 
 TEST(Resolvers, StaleRunDoesNotTouchTheRestartedRecord) {

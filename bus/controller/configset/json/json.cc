@@ -124,16 +124,18 @@ Result<configset::ConfigSetPtr> Resolve(ConfigSet* set, const Context& ctx,
   return configset::ConfigSetPtr(out);
 }
 
-Result<std::vector<std::string>> UnmarshalYAML(const Context& ctx,
-                                               directive::DirectiveController& b,
-                                               std::string_view yaml, configset::ConfigSet& target,
-                                               bool overwrite, std::vector<std::string>* set_keys) {
+Result<ConfigSet> ParseYAML(std::string_view yaml) {
   auto text = ::bus::yaml::YAMLToJSON(yaml);
   if (!text) return base::errors::Fail(text.error());
-  auto set = ParseConfigSet(*text);
-  if (!set) return base::errors::Fail(set.error());
+  return ParseConfigSet(*text);
+}
+
+Result<std::vector<std::string>> StoreResolved(const Context& ctx,
+                                               directive::DirectiveController& b, ConfigSet& set,
+                                               configset::ConfigSet& target, bool overwrite,
+                                               std::vector<std::string>* set_keys) {
   std::vector<std::string> keys;
-  for (auto& [key, cc] : *set) {
+  for (auto& [key, cc] : set) {
     if (!overwrite && target.contains(key)) continue;
     if (!cc) continue;
     auto r = cc->Resolve(ctx, b);
@@ -147,6 +149,15 @@ Result<std::vector<std::string>> UnmarshalYAML(const Context& ctx,
   }
   if (set_keys) *set_keys = keys;
   return keys;
+}
+
+Result<std::vector<std::string>> UnmarshalYAML(const Context& ctx,
+                                               directive::DirectiveController& b,
+                                               std::string_view yaml, configset::ConfigSet& target,
+                                               bool overwrite, std::vector<std::string>* set_keys) {
+  auto set = ParseYAML(yaml);
+  if (!set) return base::errors::Fail(set.error());
+  return StoreResolved(ctx, b, *set, target, overwrite, set_keys);
 }
 
 }  // namespace bus::controller::configset::json

@@ -54,8 +54,17 @@ Result<ConfigSet> ParseConfigSet(std::string_view json);
 Result<configset::ConfigSetPtr> Resolve(ConfigSet* set, const Context& ctx,
                                         directive::DirectiveController& b);
 
-// Converts the YAML text, resolves its entries and stores them in target: each key the target does
-// not hold yet, or every key with overwrite. Returns the keys that were set.
+// The JSON form of a YAML text: converted and read, nothing resolved yet.
+Result<ConfigSet> ParseYAML(std::string_view yaml);
+// Resolves the entries of set and stores them in target: each key the target does not hold yet,
+// or every key with overwrite. Returns the keys that were set.
+Result<std::vector<std::string>> StoreResolved(const Context& ctx,
+                                               directive::DirectiveController& b, ConfigSet& set,
+                                               configset::ConfigSet& target, bool overwrite,
+                                               std::vector<std::string>* set_keys = nullptr);
+
+// Converts the YAML text, resolves its entries and stores them in target (ParseYAML, then
+// StoreResolved).
 Result<std::vector<std::string>> UnmarshalYAML(const Context& ctx,
                                                directive::DirectiveController& b,
                                                std::string_view yaml, configset::ConfigSet& target,
