@@ -22,7 +22,7 @@
 #   ost_subdirectories(dir ...)
 #       add_subdirectory for each folder that has a CMakeLists.txt.
 #   ost_use_pch(target common|test)
-#       Reuse the build's precompiled header (cmake/pch/<kind>.h) for the target's C++ sources;
+#       Reuse the build's precompiled header (OST_PCH_COMMON or OST_PCH_TEST below);
 #       ost_library, ost_test and ost_proto call it. A source whose own options change the
 #       language level sets SKIP_PRECOMPILE_HEADERS.
 
@@ -173,9 +173,20 @@ function(ost_fuzz_finish)
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz_targets.txt CONTENT "${content}\n")
 endfunction()
 
-# Precompiled headers: one target per kind compiles cmake/pch/<kind>.h once, and every library
-# (common) or test (test) reuses it. Reuse needs the same compile options everywhere, which is why
-# the definitions of fmt, spdlog and GoogleTest are made for every target in the root file.
+# Precompiled headers: one target per kind compiles the headers below once, and every library
+# (common) or test (test) reuses them. Reuse needs the same compile options everywhere, which is why
+# the definitions of fmt, spdlog and GoogleTest are made for every target in the root file. Only
+# headers of the standard library and of libraries the whole project uses belong here, named as
+# system headers: a project header would rebuild everything when it changes, and a path into the
+# source tree would keep a clone in another folder from reusing cached objects.
+set(OST_PCH_COMMON
+    <algorithm> <array> <atomic> <bit> <charconv> <chrono> <compare> <condition_variable>
+    <cstddef> <cstdint> <cstdio> <cstdlib> <cstring> <deque> <expected> <functional> <limits>
+    <map> <memory> <mutex> <optional> <random> <set> <shared_mutex> <span> <string>
+    <string_view> <thread> <tuple> <type_traits> <unordered_map> <unordered_set> <utility>
+    <variant> <vector> <fmt/format.h>)
+set(OST_PCH_TEST ${OST_PCH_COMMON} <gtest/gtest.h>)
+
 function(ost_pch_holders)
   if(NOT OST_PCH)
     return()
@@ -185,10 +196,9 @@ function(ost_pch_holders)
     list(APPEND kinds test)
   endif()
   foreach(kind ${kinds})
-    add_library(ost_pch_${kind} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/holder.cc
-                ${PROJECT_SOURCE_DIR}/cmake/pch/holder.c)
-    target_precompile_headers(ost_pch_${kind} PRIVATE
-        ${PROJECT_SOURCE_DIR}/cmake/pch/${kind}.h)
+    string(TOUPPER ${kind} upper)
+    add_library(ost_pch_${kind} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/holder.cc)
+    target_precompile_headers(ost_pch_${kind} PRIVATE ${OST_PCH_${upper}})
   endforeach()
   target_link_libraries(ost_pch_common PRIVATE fmt::fmt)
   if(OST_BUILD_TESTS)
@@ -204,7 +214,10 @@ function(ost_use_pch target kind)
   if(type STREQUAL "INTERFACE_LIBRARY")
     return()
   endif()
-  if(TARGET ost_pch_${kind})
+  # The headers are C++ only; a target with C sources (the script engine's module) goes without.
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.c$")
+  if(TARGET ost_pch_${kind} AND NOT sources)
     target_precompile_headers(${target} REUSE_FROM ost_pch_${kind})
   endif()
 endfunction()

@@ -1,1 +1,1 @@
-// Holds the precompiled header that other targets reuse.
+// Holds the precompiled header that other targets reuse (cmake/ostravine.cmake).

@@ -1,1 +1,0 @@
-/* Holds the (empty) C precompiled header that targets with C sources reuse. */
