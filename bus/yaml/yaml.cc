@@ -309,22 +309,9 @@ size_t EscapeString(char* dst, std::string_view s) {
       ++i;
       continue;
     }
-    size_t len = 0;
-    char32_t v = 0, min = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, v = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, v = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, v = c & 0x07, min = 0x10000;
-    }
-    bool ok = len != 0 && n - i >= len;
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      v = (v << 6) | (p[i + k] & 0x3F);
-    }
-    ok = ok && v >= min && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF);
-    if (!ok) {
+    char32_t v = 0;
+    const size_t len = proto::runtime::DecodeRune(p + i, n - i, &v);
+    if (len == 0) {
       put("\xEF\xBF\xBD", 3);
       ++i;
     } else if (v == 0x2028 || v == 0x2029) {

@@ -22,35 +22,6 @@ int B64Value(char c) {
   return -1;
 }
 
-// Decodes one UTF-8 sequence at s[0..n). Returns its length, or 0 when the first byte does not
-// start a valid sequence (overlong forms, surrogates and values past U+10FFFF are invalid).
-size_t DecodeRune(const unsigned char* s, size_t n, char32_t* r) {
-  unsigned char c = s[0];
-  if (c < 0x80) {
-    *r = c;
-    return 1;
-  }
-  size_t len;
-  char32_t v, min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, v = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, v = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, v = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (n < len) return 0;
-  for (size_t i = 1; i < len; i++) {
-    if ((s[i] & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (s[i] & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *r = v;
-  return len;
-}
-
 // Printable in the text form's sense: letters, marks, numbers, punctuation, symbols and the ASCII
 // space. Non-ASCII code points are taken as printable except separators, controls, formats,
 // private use and non-characters.
@@ -225,6 +196,34 @@ constexpr int64_t kMinSeconds = -62135596800;  // 0001-01-01T00:00:00Z
 constexpr int64_t kMaxSeconds = 253402300799;  // 9999-12-31T23:59:59Z
 
 }  // namespace
+
+size_t DecodeRune(const unsigned char* s, size_t n, char32_t* r) {
+  unsigned char c = s[0];
+  if (c < 0x80) {
+    *r = c;
+    return 1;
+  }
+  size_t len;
+  char32_t v, min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, v = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, v = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, v = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (n < len) return 0;
+  for (size_t i = 1; i < len; i++) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (s[i] & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *r = v;
+  return len;
+}
+
 
 void AppendUtf8(std::string& out, char32_t r) {
   if (r < 0x80) {

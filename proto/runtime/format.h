@@ -19,6 +19,9 @@ base::errors::Error DecodeBase64(std::string_view text, std::string* out);
 
 // The UTF-8 encoding of a code point.
 void AppendUtf8(std::string& out, char32_t r);
+// Decodes one UTF-8 sequence at s[0..n) (n > 0). Returns its length, or 0 when the first byte does
+// not start a valid sequence (overlong forms, surrogates and values past U+10FFFF are invalid).
+size_t DecodeRune(const unsigned char* s, size_t n, char32_t* r);
 
 // A JSON string literal (with its quotation marks): '"' and '\\' escaped, \b \t \n \f \r, other
 // characters below 0x20 and U+2028/U+2029 as \u00xx / \u2028, invalid UTF-8 bytes as U+FFFD.
