@@ -116,9 +116,12 @@ Result<DeltaPtr> LoadDelta(Storage* s, const DeltaRef& ref) {
   if (r > 340 || words == 0 || words > (uint32_t{1} << 27)) {
     return errors::Fail(errors::Wrap(ErrChecksum(), "delta head out of range"));
   }
+  uint64_t need = uint64_t(words) * 8;
+  auto size = s->Size();
+  if (!size) return errors::Fail(size.error());
+  if (need > *size) return errors::Fail(errors::Wrap(ErrChecksum(), "delta head out of range"));
   auto d = std::make_shared<Delta>();
   d->ref = ref;
-  uint64_t need = uint64_t(words) * 8;
   std::vector<uint8_t> buf;
   for (uint16_t k = 0; k < r; k++) {
     Run run{Get64(b + 6 + 12 * k), Get32(b + 14 + 12 * k)};

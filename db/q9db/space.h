@@ -13,6 +13,9 @@
 
 namespace db::q9db {
 
+// "space map runs overlap each other or the fixed pages", wrapped around the checksum error.
+const Error& ErrBadRuns();
+
 struct Pending {
   Run run;
   uint64_t tag = 0;
@@ -90,6 +93,10 @@ class Space {
 
   Usage GetUsage() const;
 
+  // A damage error unless no page of the list (a tree's pages) is free, pending, reserved, in the
+  // log, holding values or outside the map.
+  Error CheckInUse(std::vector<uint64_t> pages) const;
+
   uint64_t end() const { return end_; }
   uint64_t goal() const { return goal_; }
   const std::vector<Run>& reserved() const { return reserved_; }
@@ -112,6 +119,10 @@ class Space {
     }
   };
 
+  bool Inside(Run r) const { return r.n > 0 && r.start >= 4 && r.start < end_ && r.n <= end_ - r.start; }
+  Error CheckRuns() const;
+  // The pending, reserved and log runs.
+  std::vector<Run> Claimed() const;
   void SetFree(Run r);
   void DeleteFree(uint64_t start, uint64_t n);
   std::optional<Run> LongestBelow(uint64_t min) const;
