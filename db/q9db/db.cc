@@ -749,29 +749,7 @@ Error DB::ReplaySpace(const State& st) {
     if (!r) return errors::Wrapf(ErrChecksum(), "log ends before record {}", st.seq);
     seq = r->seq;
     if (r->seq <= sb.space_seq) continue;
-    // Runs and extents that the map is about to take must lie where the map may reach.
-    auto outside = [&](uint64_t first, uint64_t pages) {
-      return first < 4 || first > max_end || pages > max_end - first;
-    };
-    auto refuse = [&] {
-      return errors::Wrapf(ErrChecksum(), "log record {} names space outside the file", r->seq);
-    };
-    if (r->kind == kJump) {
-      if (r->next.n == 0 || outside(r->next.start, r->next.n)) return refuse();
-      space->Claim(r->next);
-      space->AddChunk(r->next);
-      continue;
-    }
-    if (r->kind != kCommit) continue;
-    space->Release(r->released.seq, r->released.ckpt);
-    for (const Op& op : r->ops) {
-      if (op.del || !op.val.is_ref) continue;
-      const ExtentRef& v = op.val.ref;
-      uint64_t first = v.off / kPageSize;
-      if (outside(first, (v.off + v.n + kPageSize - 1) / kPageSize - first)) return refuse();
-      space->UseValue(v.off, v.n);
-    }
-    for (const ExtentRef& f : r->frees) space->FreeValue(f.off, f.n, r->seq);
+    if (Error e = space->Replay(*r, max_end)) return e;
   }
   space->Drain();
   if (Error e = CheckTreeSpace(st, *space)) return e;

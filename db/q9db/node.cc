@@ -17,6 +17,10 @@ Error ErrTooDeep() {
   return errors::Wrapf(ErrChecksum(), "tree deeper than {} levels", kMaxDepth);
 }
 
+Error ErrNotNodePage(uint64_t page) {
+  return errors::Wrapf(ErrChecksum(), "page {} outside the file's pages", page);
+}
+
 Error ErrMisplaced(uint64_t page) {
   return errors::Wrapf(ErrChecksum(), "page {} lies outside the key range of its parent", page);
 }
@@ -289,6 +293,7 @@ int64_t ValueCache::Size() { return ShardBytes(shards_); }
 
 Result<NodeRef> Pager::Load(uint64_t page, bool scan) {
   if (NodeRef n = cache_.Get(page)) return n;
+  if (!NodePage(page)) return errors::Fail(ErrNotNodePage(page));
   reads_.fetch_add(1, std::memory_order_relaxed);
   auto buf = std::make_shared<std::string>(kPageSize, '\0');
   if (Error e = s_->ReadFull({reinterpret_cast<uint8_t*>(buf->data()), kPageSize}, PageOff(page))) {
@@ -542,6 +547,9 @@ Result<std::string_view> Pager::Extent(const ExtentRef& r, bool keep,
 Result<std::vector<NodeRef>> Pager::WarmLevel(const base::context::Context& ctx,
                                               std::vector<uint64_t> pages) {
   std::sort(pages.begin(), pages.end());
+  for (uint64_t page : pages) {
+    if (!NodePage(page)) return errors::Fail(ErrNotNodePage(page));
+  }
   std::vector<NodeRef> out;
   for (size_t i = 0; i < pages.size();) {
     size_t j = i + 1;

@@ -107,6 +107,12 @@ class SharedCell {
 // so 64 levels cover any file. A damaged page that points back up the tree would otherwise make
 // a descent loop for ever.
 inline constexpr size_t kMaxDepth = 64;
+// Node pages lie past the fixed pages 0 to 3, at offsets that 64 bits can hold.
+inline constexpr bool NodePage(uint64_t page) {
+  return page >= 4 && page < ~uint64_t{0} / kPageSize;
+}
+// "page N outside the file's pages", wrapped around the checksum error.
+Error ErrNotNodePage(uint64_t page);
 // "tree deeper than 64 levels", wrapped around the checksum error.
 Error ErrTooDeep();
 // A page whose keys lie outside the range that its parent's separators give it: a valid page

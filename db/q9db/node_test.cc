@@ -119,6 +119,15 @@ TEST_F(TreeTest, DamagedPages) {
   auto n = p_.NodeAt(30);
   ASSERT_FALSE(n) << "keys out of order";
   EXPECT_TRUE(base::errors::Is(n.error(), ErrChecksum()));
+  // Child page numbers are not page numbers of another page once multiplied out: a fixed page or
+  // one past any offset is refused.
+  for (uint64_t kid : {uint64_t{2}, (uint64_t{1} << 52) + 11}) {
+    Write(31 + kid % 2, *EncodeInnerPage(Kids{{"", kid}}));
+    auto r = p_.Get(31 + kid % 2, "a");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              fmt::format("page {} outside the file's pages: q9fern database checksum mismatch", kid));
+  }
 }
 
 // Every entry a walk yields, and its error.

@@ -494,6 +494,36 @@ Result<Space> Space::Decode(Bytes rec, uint64_t max_end, size_t* used) {
   return s;
 }
 
+Error Space::Replay(const Record& r, uint64_t max_end) {
+  // Runs and extents that the map is about to take must lie where the map may reach: an offset
+  // from the file would otherwise size the live table.
+  auto outside = [&](uint64_t first, uint64_t pages) {
+    return first < 4 || first > max_end || pages > max_end - first;
+  };
+  auto refuse = [&] {
+    return base::errors::Wrapf(ErrChecksum(), "log record {} names space outside the file", r.seq);
+  };
+  if (r.kind == kJump) {
+    if (r.next.n == 0 || outside(r.next.start, r.next.n)) return refuse();
+    Claim(r.next);
+    AddChunk(r.next);
+    return nullptr;
+  }
+  if (r.kind != kCommit) return nullptr;
+  for (const Op& op : r.ops) {
+    if (op.del || !op.val.is_ref) continue;
+    uint64_t first = op.val.ref.off / kPageSize;
+    if (first > max_end) return refuse();
+    if (outside(first, CeilPages(op.val.ref.off + op.val.ref.n) - first)) return refuse();
+  }
+  Release(r.released.seq, r.released.ckpt);
+  for (const Op& op : r.ops) {
+    if (!op.del && op.val.is_ref) UseValue(op.val.ref.off, op.val.ref.n);
+  }
+  for (const ExtentRef& f : r.frees) FreeValue(f.off, f.n, r.seq);
+  return nullptr;
+}
+
 const Error& ErrBadRuns() {
   static const Error e =
       base::errors::Wrap(ErrChecksum(), "space map runs overlap each other or the fixed pages");

@@ -93,6 +93,10 @@ class Space {
 
   Usage GetUsage() const;
 
+  // Applies a log record replayed after the record was saved: a jump claims its run for the
+  // log, a commit releases, places its values and frees what it replaced. Space beyond max_end
+  // pages is refused as damage.
+  Error Replay(const Record& r, uint64_t max_end);
   // A damage error unless no page of the list (a tree's pages) is free, pending, reserved, in the
   // log, holding values or outside the map.
   Error CheckInUse(std::vector<uint64_t> pages) const;
