@@ -1,32 +1,18 @@
 // Files whose checksums are right but whose contents lie, crafted here from a real file: each is
 // refused with the damage error, without a crash, a huge allocation or a changed answer.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
+#include <random>
 
 #include "db/q9db/db.h"
+#include "db/q9db/memstorage.h"
 #include "db/q9db/space.h"
 
 namespace db::q9db {
 namespace {
 
-namespace fs = std::filesystem;
-
 Context Bg() { return base::context::Background(); }
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void Spill(const std::string& path, const std::string& img) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(img.data(), std::streamsize(img.size()));
-}
 
 Superblock Super(const std::string& img) {
   return *ChooseSuperblock(AsBytes(std::string_view(img).substr(2 * kPageSize, 2 * kPageSize)));
@@ -69,24 +55,26 @@ bool HasKey(const Record& r, std::string_view key) {
   return std::any_of(r.ops.begin(), r.ops.end(), [&](const Op& op) { return op.key == key; });
 }
 
+// The files live on a disk in memory: the same engine, without the cost of flushing a real file.
 class DamageTest : public testing::Test {
  protected:
-  void SetUp() override {
-    auto dir = fs::temp_directory_path() / ("ost-q9db-damage-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    path_ = (dir / testing::UnitTest::GetInstance()->current_test_info()->name()).string();
-    fs::remove(path_);
-  }
-  void TearDown() override { fs::remove(path_); }
-
   std::unique_ptr<DB> Open(bool read_only = false) {
-    Options o;
-    o.relocate_budget = -1;
-    o.read_only = read_only;
-    auto db = DB::Open(path_, o);
+    auto db = TryOpen(read_only);
     EXPECT_TRUE(db) << db.error().Message();
     return db ? std::move(*db) : nullptr;
   }
+  Result<std::unique_ptr<DB>> TryOpen(bool read_only = false) {
+    Options o;
+    o.relocate_budget = -1;
+    o.read_only = read_only;
+    return DB::OpenStorage(std::make_unique<MemStorage>(disk_), o);
+  }
+  // What a closed database left on the disk, and a disk holding img.
+  std::string Image() {
+    std::mt19937_64 rng(1);
+    return disk_->Image(rng, false);
+  }
+  void SetImage(std::string img) { disk_ = std::make_shared<MemDisk>(std::move(img)); }
   // A durable commit of each pair in turn.
   void Put(DB& db, std::vector<std::pair<std::string, std::string>> kvs) {
     for (auto& [k, v] : kvs) {
@@ -108,7 +96,7 @@ class DamageTest : public testing::Test {
     return (*tx)->Get(Bg(), k);
   }
 
-  std::string path_;
+  std::shared_ptr<MemDisk> disk_ = std::make_shared<MemDisk>();
 };
 
 // Extent offsets and lengths in the log are held against the file's size before they size
@@ -120,7 +108,7 @@ TEST_F(DamageTest, ExtentsBeyondTheFileAreDamage) {
     Put(*db, {{"big", std::string(3000, 'b')}, {"small", "s"}});
     ASSERT_EQ(db->Close(), nullptr);
   }
-  const std::string base = Slurp(path_);
+  const std::string base = Image();
   struct Case {
     const char* name;
     uint64_t off;  // 0: keep
@@ -142,8 +130,9 @@ TEST_F(DamageTest, ExtentsBeyondTheFileAreDamage) {
       }
       return true;
     });
-    Spill(path_, img);
-    auto db = Open();
+    SetImage(img);
+    // Only the replay case writes: a writer's replay of a long extent walks its pages.
+    auto db = Open(!c.replay);
     ASSERT_TRUE(db);
     auto v = Read(*db, "big");
     ASSERT_FALSE(v);
@@ -170,7 +159,7 @@ TEST_F(DamageTest, SpaceMapGivingAwayUsedPagesIsRefused) {
     Put(*db, {{"c", "3"}});
     ASSERT_EQ(db->Close(), nullptr);
   }
-  const std::string base = Slurp(path_);
+  const std::string base = Image();
   const Superblock sb0 = Super(base);
   ASSERT_NE(sb0.root, 0u);
   chunk = sb0.log_pos / kPageSize;
@@ -213,7 +202,7 @@ TEST_F(DamageTest, SpaceMapGivingAwayUsedPagesIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Spill(path_, c.img);
+    SetImage(c.img);
     auto db = Open();
     ASSERT_TRUE(db);
     Error e = Commit(*db, "d");
@@ -221,7 +210,7 @@ TEST_F(DamageTest, SpaceMapGivingAwayUsedPagesIsRefused) {
     EXPECT_EQ(e.Message(), c.want);
     EXPECT_EQ(*Read(*db, "a"), "1");
     db->Close();
-    EXPECT_TRUE(Slurp(path_).substr(2 * kPageSize, 2 * kPageSize) ==
+    EXPECT_TRUE(Image().substr(2 * kPageSize, 2 * kPageSize) ==
                 c.img.substr(2 * kPageSize, 2 * kPageSize))
         << "the superblocks were written over";
   }
@@ -236,7 +225,7 @@ TEST_F(DamageTest, AFlippedBitInsideTheLogIsNotATornTail) {
     Put(*db, {{"k1", "1"}, {"k2", "2"}, {"k3", "3"}});
     ASSERT_EQ(db->Close(), nullptr);
   }
-  const std::string base = Slurp(path_);
+  const std::string base = Image();
   for (std::string key : {"k2", "k3"}) {
     SCOPED_TRACE(key);
     std::string img = base;
@@ -249,7 +238,7 @@ TEST_F(DamageTest, AFlippedBitInsideTheLogIsNotATornTail) {
       return false;
     });
     ASSERT_NE(seq, 0u);
-    Spill(path_, img);
+    SetImage(img);
     if (key == "k3") {
       auto db = Open();
       ASSERT_TRUE(db);
@@ -258,13 +247,13 @@ TEST_F(DamageTest, AFlippedBitInsideTheLogIsNotATornTail) {
       db->Close();
       continue;
     }
-    auto db = DB::Open(path_, Options{});
+    auto db = TryOpen();
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().Message(),
               fmt::format("log record {} is damaged but later records follow it; the file can "
                           "only be opened read-only: q9fern database checksum mismatch",
                           seq));
-    EXPECT_TRUE(Slurp(path_).substr(2 * kPageSize) == img.substr(2 * kPageSize))
+    EXPECT_TRUE(Image().substr(2 * kPageSize) == img.substr(2 * kPageSize))
         << "only the reader slot was written";
     auto ro = Open(true);
     ASSERT_TRUE(ro);
