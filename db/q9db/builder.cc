@@ -276,10 +276,14 @@ class ReadAhead {
 
 }  // namespace
 
+Error ErrUneven() { return errors::Wrap(ErrChecksum(), "tree leaves at uneven depths"); }
+
 Result<std::optional<Child>> Builder::Build(uint64_t root, std::span<const Change> changes) {
   std::vector<Child> kids;
   if (root != 0) {
-    auto a = Apply(root, std::nullopt, changes);
+    path_.clear();
+    leaf_depth_ = 0;
+    auto a = Apply(root, KeyRange{}, changes);
     if (!a) return Fail(a.error());
     kids = std::move(*a);
   } else {
@@ -298,25 +302,65 @@ Result<std::optional<Child>> Builder::Build(uint64_t root, std::span<const Chang
   return std::optional<Child>(std::move(top));
 }
 
-Result<std::vector<Child>> Builder::Apply(uint64_t page, const std::optional<std::string>& low,
-                                          std::span<const Change> changes, size_t depth) {
+Error Builder::LeafAt(size_t depth) {
+  if (leaf_depth_ == 0) leaf_depth_ = depth + 1;
+  return leaf_depth_ == depth + 1 ? nullptr : ErrUneven();
+}
+
+// The tree is checked as the readers check it: no deeper than the depth bound, no page naming
+// itself or a page above it, every page inside the range its parent gives it; and, since the
+// rebuilt levels are packed by kind, every leaf at one depth.
+Result<std::vector<Child>> Builder::Apply(uint64_t page, const KeyRange& r,
+                                          std::span<const Change> changes) {
+  size_t depth = path_.size();
   if (depth == kMaxDepth) return Fail(ErrTooDeep());
   auto n = p_->NodeAt(page);
   if (!n) return Fail(n.error());
-  freed.push_back(page);
   const Node& node = **n;
+  if (!node.Within(r)) return Fail(ErrMisplaced(page));
+  freed.push_back(page);
+  std::optional<std::string> low;
+  if (r.has_lo) low = std::string(r.lo);
   if (node.leaf()) {
+    if (Error e = LeafAt(depth)) return Fail(e);
     std::vector<LeafEntry> entries;
     MergeLeaf(entries, &node, changes);
     auto kids = PackLeaves(std::move(entries));
     if (!kids.empty() && low) kids[0].low = low;
     return kids;
   }
+  path_.push_back(page);
+  for (size_t i = 0; i < node.n(); i++) {
+    if (std::find(path_.begin(), path_.end(), node.Kid(i)) != path_.end()) {
+      return Fail(ErrTooDeep());
+    }
+  }
+  auto res = ApplyInner(node, r, low, changes);
+  path_.pop_back();
+  return res;
+}
+
+Result<std::vector<Child>> Builder::ApplyInner(const Node& node, const KeyRange& r,
+                                               const std::optional<std::string>& low,
+                                               std::span<const Change> changes) {
+  size_t depth = path_.size() - 1;
   auto [ends, changed] = SplitChanges(node, changes);
   auto loaded = p_->Nodes(changed);
   if (!loaded) return Fail(loaded.error());
+  bool inner = false, leaves = false;
+  for (size_t i = 0, j = 0, at = 0; i < node.n(); i++) {
+    if (ends[i] == at) continue;
+    at = ends[i];
+    const Node& c = *(*loaded)[j++];
+    if (!c.Within(node.ChildRange(r, i))) return Fail(ErrMisplaced(node.Kid(i)));
+    (c.leaf() ? leaves : inner) = true;
+  }
+  if (inner && leaves) return Fail(ErrUneven());
+  if (leaves) {
+    if (Error e = LeafAt(depth + 1)) return Fail(e);
+  }
   std::optional<ReadAhead> ra;
-  if (!loaded->empty() && !(*loaded)[0]->leaf()) {
+  if (inner) {
     std::vector<std::vector<uint64_t>> grand;
     size_t at = 0, j = 0;
     for (size_t i = 0; i < node.n(); i++) {
@@ -361,7 +405,7 @@ Result<std::vector<Child>> Builder::Apply(uint64_t page, const std::optional<std
     }
     flush();
     ra->Wait(k - 1);
-    auto sub = Apply(node.Kid(i), sep, mine, depth + 1);
+    auto sub = Apply(node.Kid(i), node.ChildRange(r, i), mine);
     ra->Done();
     if (!sub) return sub;
     for (Child& s : *sub) out.push_back(std::move(s));
@@ -387,6 +431,8 @@ Result<bool> Builder::Fits(const Child& a, const Child& b) {
   if (!fa) return Fail(fa.error());
   auto fb = FillOf(b);
   if (!fb) return Fail(fb.error());
+  // Neighbours of different kinds: leaves at two depths.
+  if (fa->second != fb->second) return Fail(ErrUneven());
   size_t sum = fa->first + fb->first;
   if (!fb->second) {
     std::string_view l = b.low ? std::string_view(*b.low) : std::string_view();
@@ -412,7 +458,13 @@ Result<Child> Builder::Merge(const Child& a, const Child& b) {
   if ((*da)->leaf) {
     std::vector<LeafEntry> entries;
     for (const DraftPtr& d : {*da, *db}) {
-      for (size_t i = 0; i < d->keys.size(); i++) entries.push_back({d->keys[i], d->vals[i]});
+      for (size_t i = 0; i < d->keys.size(); i++) {
+        // Neighbours whose keys interleave: one of them lies outside its place.
+        if (!entries.empty() && entries.back().key >= d->keys[i]) {
+          return Fail(errors::Wrap(ErrChecksum(), "neighbouring pages out of key order"));
+        }
+        entries.push_back({d->keys[i], d->vals[i]});
+      }
     }
     kids = PackLeaves(std::move(entries));
   } else {
@@ -516,8 +568,8 @@ Result<DeltaPtr> WriteDelta(PageWriter& out, uint64_t root, std::vector<uint64_t
   return DeltaPtr(d);
 }
 
-Error DeltaPages(Pager& p, std::vector<uint64_t>& list, const Delta& d) {
-  std::vector<uint64_t> level{d.ref.root};
+Error TreePages(Pager& p, std::vector<uint64_t>& list, uint64_t root) {
+  std::vector<uint64_t> level{root};
   for (size_t depth = 0; !level.empty(); depth++) {
     if (depth == kMaxDepth) return ErrTooDeep();
     list.insert(list.end(), level.begin(), level.end());
@@ -528,10 +580,16 @@ Error DeltaPages(Pager& p, std::vector<uint64_t>& list, const Delta& d) {
     if (!nodes) return nodes.error();
     std::vector<uint64_t> next;
     for (const NodeRef& n : *nodes) {
+      if (n->leaf()) return ErrUneven();
       for (size_t i = 0; i < n->n(); i++) next.push_back(n->Kid(i));
     }
     level = std::move(next);
   }
+  return nullptr;
+}
+
+Error DeltaPages(Pager& p, std::vector<uint64_t>& list, const Delta& d) {
+  if (Error e = TreePages(p, list, d.ref.root)) return e;
   list.push_back(d.ref.head);
   for (const Run& r : d.filter_pages) {
     for (uint64_t i = 0; i < r.n; i++) list.push_back(r.start + i);

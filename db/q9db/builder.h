@@ -115,8 +115,13 @@ class Builder {
   std::vector<uint64_t> freed;
 
  private:
-  Result<std::vector<Child>> Apply(uint64_t page, const std::optional<std::string>& low,
-                                   std::span<const Change> changes, size_t depth = 0);
+  Result<std::vector<Child>> Apply(uint64_t page, const KeyRange& r,
+                                   std::span<const Change> changes);
+  Result<std::vector<Child>> ApplyInner(const Node& node, const KeyRange& r,
+                                        const std::optional<std::string>& low,
+                                        std::span<const Change> changes);
+  // Checks a leaf met depth levels below the root against the depth of the first one.
+  Error LeafAt(size_t depth);
   Result<std::vector<Child>> Rebalance(std::vector<Child> kids);
   Result<std::pair<size_t, bool>> FillOf(const Child& c);
   Result<bool> Fits(const Child& a, const Child& b);
@@ -128,7 +133,12 @@ class Builder {
   Pager* p_;
   PageWriter* out_;
   util::semaphore::Semaphore permits_{32};  // read-ahead loads at once
+  std::vector<uint64_t> path_;  // the pages from the root to the one being rebuilt
+  size_t leaf_depth_ = 0;       // of the first leaf met; 0 before
 };
+
+// A damaged tree whose leaves lie at different depths.
+Error ErrUneven();
 
 void MergeLeaf(std::vector<LeafEntry>& out, const Node* node, std::span<const Change> changes);
 std::vector<Child> PackLeaves(std::vector<LeafEntry> entries);
@@ -140,6 +150,9 @@ DraftPtr DraftOf(const Node& n);
 // Writes the filter pages and head page of a delta whose tree has root; pages is left for the
 // caller to fill in.
 Result<DeltaPtr> WriteDelta(PageWriter& out, uint64_t root, std::vector<uint64_t> words);
+// Appends every page of the tree under root, level by level; only the first page of the leaf level
+// is read.
+Error TreePages(Pager& p, std::vector<uint64_t>& list, uint64_t root);
 // Appends every page of the delta: its tree level by level, its head and its filter pages.
 Error DeltaPages(Pager& p, std::vector<uint64_t>& list, const Delta& d);
 // At most limit entries of the deltas (newest first) in key order, strictly after `after`; on

@@ -186,6 +186,64 @@ TEST_F(BuilderTest, UnderfullDraftMergesWithANeighbourThatFits) {
   }
 }
 
+// A damaged tree is refused by the build as the readers refuse it, before anything is written
+// over it: leaves at two depths (in either order under one parent, or in different subtrees), a
+// root naming itself as the child beside the changed one, a leaf outside its separators.
+TEST_F(BuilderTest, DamagedTreesFailTheBuild) {
+  using Kids = std::vector<std::pair<std::string_view, uint64_t>>;
+  auto leaf = [](std::string_view key) {
+    return *EncodeLeafPage(std::vector<std::pair<std::string_view, Value>>{{key, Value::Inline("v")}});
+  };
+  const std::string uneven = "tree leaves at uneven depths: q9fern database checksum mismatch";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, std::string>> pages;  // the first is the root
+    std::string want;
+  };
+  Case cases[] = {
+      {"a leaf, then an inner page",
+       {{1000, *EncodeInnerPage(Kids{{"", 1001}, {"m", 1002}})},
+        {1001, leaf("a")},
+        {1002, *EncodeInnerPage(Kids{{"", 1003}})},
+        {1003, leaf("n")}},
+       uneven},
+      {"an inner page, then a leaf",
+       {{1000, *EncodeInnerPage(Kids{{"", 1002}, {"m", 1001}})},
+        {1001, leaf("n")},
+        {1002, *EncodeInnerPage(Kids{{"", 1003}})},
+        {1003, leaf("a")}},
+       uneven},
+      {"subtrees of different heights",
+       {{1000, *EncodeInnerPage(Kids{{"", 1001}, {"m", 1002}})},
+        {1001, *EncodeInnerPage(Kids{{"", 1003}})},
+        {1002, *EncodeInnerPage(Kids{{"", 1004}})},
+        {1003, leaf("a")},
+        {1004, *EncodeInnerPage(Kids{{"", 1005}})},
+        {1005, leaf("n")}},
+       uneven},
+      {"a root that is its own first child",
+       {{1000, *EncodeInnerPage(Kids{{"", 1000}, {"m", 1001}})}, {1001, leaf("n")}},
+       "tree deeper than 64 levels: q9fern database checksum mismatch"},
+      {"a leaf below its separator",
+       {{1000, *EncodeInnerPage(Kids{{"", 1001}, {"m", 1002}})}, {1001, leaf("a")},
+        {1002, leaf("a")}},
+       "page 1002 lies outside the key range of its parent: q9fern database checksum mismatch"},
+  };
+  const std::vector<Change> ch{{"b", false, DVal{"1", {}, false, false}},
+                               {"o", false, DVal{"2", {}, false, false}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [page, img] : c.pages) {
+      ASSERT_EQ(s_.WriteFull(AsBytes(img), PageOff(page)), nullptr);
+    }
+    p_.cache().Clear();
+    Builder bld(&p_, &out_);
+    auto top = bld.Build(c.pages[0].first, ch);
+    ASSERT_FALSE(top);
+    EXPECT_EQ(top.error().Message(), c.want);
+  }
+}
+
 // Checkpoints.
 
 Error Put(DB& db, int from, int to, size_t vlen, bool del = false, bool durable = false) {

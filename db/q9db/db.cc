@@ -108,6 +108,21 @@ class LogReader {
   }
   uint64_t pos() const { return pos_; }
   uint64_t end() const { return end_; }
+  uint64_t expect() const { return expect_; }
+
+  // Where Next found no record: whether one with the expected sequence number stands there whose
+  // check failed, while the record its length points past is the next one, chained on it. A
+  // write cut short leaves nothing valid after it, so this is damage, not a torn tail.
+  bool DamagedInChain() {
+    uint8_t h[kHeaderLen];
+    if (pos_ >= end_ || end_ - pos_ < kHeaderLen || s_->Read({h, kHeaderLen}, pos_).err) {
+      return false;
+    }
+    uint32_t len = Get32(h);
+    if (Get64(h + 8) != expect_ || len < kHeaderLen || len > end_ - pos_) return false;
+    LogReader after(s_, pos_ + len, end_, expect_ + 1, Get32(h + 4));
+    return after.Next().has_value();
+  }
 
  private:
   Bytes Window() {
@@ -120,6 +135,12 @@ class LogReader {
     if (s_->Read({h, kHeaderLen}, pos_).err) return {};
     if (Get64(h + 8) != expect_) return {};
     uint64_t want = std::min<uint64_t>(std::max<uint64_t>(Get32(h), 65536), end_ - pos_);
+    if (want > 65536) {
+      // A long record, or a damaged length: the window stays inside the file.
+      auto size = s_->Size();
+      if (!size || *size <= pos_) return {};
+      want = std::min(want, *size - pos_);
+    }
     win_.resize(want);
     IoResult r = s_->Read(win_, pos_);
     win_.resize(r.n);
@@ -337,6 +358,13 @@ Result<DB::Tailed> DB::Tail(const StatePtr& st, bool first) {
   while (auto r = lr.Next()) {
     if (r->kind == kCommit) durable = std::max(durable, r->durable);
     read.push_back({std::move(*r), lr.pos(), lr.end()});
+  }
+  // Cutting the log there would throw away the commits after the damage, durable ones too.
+  if (first && !opts_.read_only && lr.DamagedInChain()) {
+    return Fail(errors::Wrapf(ErrChecksum(),
+                              "log record {} is damaged but later records follow it; the file "
+                              "can only be opened read-only",
+                              lr.expect()));
   }
   if (read.empty()) return Tailed{base, false};
   size_t keep = read.size();
@@ -691,6 +719,15 @@ Error DB::ReplaySpace(const State& st) {
   const Superblock& sb = st.sb;
   auto size = s_->Size();
   if (!size) return size.error();
+  // Nothing read from the file sizes anything before it is held against the file's size.
+  if (sb.space.off % kPageSize != 0 || sb.space.off < PageOff(4) || sb.space.off > *size ||
+      sb.space.n > *size - sb.space.off) {
+    return errors::Wrap(ErrChecksum(), "space map record outside the file");
+  }
+  if (sb.space_seq > st.seq) {
+    return errors::Wrapf(ErrChecksum(), "space map accounts for commit {} beyond the log's last {}",
+                         sb.space_seq, st.seq);
+  }
   std::string rec(sb.space.n, '\0');
   if (Error e = s_->ReadFull({reinterpret_cast<uint8_t*>(rec.data()), rec.size()}, sb.space.off)) {
     return e;
@@ -699,7 +736,8 @@ Error DB::ReplaySpace(const State& st) {
     return errors::Wrap(ErrChecksum(), "space checksum mismatch");
   // A saved map never reaches far beyond the file it describes.
   size_t used = 0;
-  auto sp = Space::Decode(AsBytes(rec), *size / kPageSize + (uint64_t{1} << 20), &used);
+  uint64_t max_end = *size / kPageSize + (uint64_t{1} << 20);
+  auto sp = Space::Decode(AsBytes(rec), max_end, &used);
   if (!sp) return sp.error();
   // The next record is sized from this one's content, not from the padded run it was written
   // into: sizing from the padding would grow the record by an eighth at every reopen.
@@ -711,23 +749,34 @@ Error DB::ReplaySpace(const State& st) {
     if (!r) return errors::Wrapf(ErrChecksum(), "log ends before record {}", st.seq);
     seq = r->seq;
     if (r->seq <= sb.space_seq) continue;
-    if (r->kind == kJump) {
-      space->Claim(r->next);
-      space->AddChunk(r->next);
-      continue;
-    }
-    if (r->kind != kCommit) continue;
-    space->Release(r->released.seq, r->released.ckpt);
-    for (const Op& op : r->ops) {
-      if (!op.del && op.val.is_ref) space->UseValue(op.val.ref.off, op.val.ref.n);
-    }
-    for (const ExtentRef& f : r->frees) space->FreeValue(f.off, f.n, r->seq);
+    if (Error e = space->Replay(*r, max_end)) return e;
   }
   space->Drain();
+  if (Error e = CheckTreeSpace(st, *space)) return e;
   SetSpace(std::move(space));
   sp_seq_ = st.seq;
   sp_gen_ = st.gen;
   file_end_ = *size / kPageSize;
+  return nullptr;
+}
+
+// A map that gives away a page of the tree would let the next commit write over it. The tree's
+// inner levels are read (they are mostly cached), once for each checkpoint the writer meets.
+Error DB::CheckTreeSpace(const State& st, const Space& sp) {
+  const Superblock& sb = st.sb;
+  if (space_checked_ == std::pair{sb.gen, sb.space.crc}) return nullptr;
+  std::vector<uint64_t> pages;
+  for (uint64_t p = sb.space.off / kPageSize; p < (sb.space.off + sb.space.n) / kPageSize; p++) {
+    pages.push_back(p);
+  }
+  if (st.root != 0) {
+    if (Error e = TreePages(*p_, pages, st.root)) return e;
+  }
+  for (const DeltaPtr& d : st.deltas) {
+    if (Error e = DeltaPages(*p_, pages, *d)) return e;
+  }
+  if (Error e = sp.CheckInUse(std::move(pages))) return e;
+  space_checked_ = {sb.gen, sb.space.crc};
   return nullptr;
 }
 

@@ -210,6 +210,7 @@ class DB final : public kvtx::Store,
   Result<bool> Unfinished(uint64_t size);
   Error CatchUp(const Context& ctx);
   Error ReplaySpace(const State& st);
+  Error CheckTreeSpace(const State& st, const Space& sp);
   struct Write {
     std::string_view key;
     const TEntry* e;
@@ -319,6 +320,7 @@ class DB final : public kvtx::Store,
   uint64_t merge_freed_ = 0;
   Error ckpt_err_;
   uint64_t space_len_ = 0;
+  std::pair<uint64_t, uint32_t> space_checked_{0, 0};  // the checkpoint whose tree was checked
   std::vector<uint16_t> save_live_;
   std::optional<std::string> reloc_key_;
   std::atomic<uint64_t> checkpoints_{0}, checkpoint_bytes_{0}, build_waits_{0};

@@ -42,7 +42,7 @@ IoResult MemStorage::ReadAt(std::span<uint8_t> buf, uint64_t off) {
   if (d_->crashed_) return {0, ErrPowerLoss()};
   const std::string& img = d_->cur_;
   size_t n = off >= img.size() ? 0 : std::min<size_t>(buf.size(), img.size() - off);
-  std::copy_n(img.begin() + ptrdiff_t(off), n, buf.begin());
+  if (n > 0) std::copy_n(img.begin() + ptrdiff_t(off), n, buf.begin());
   return {n, n < buf.size() ? platform::file::ErrEOF() : Error()};
 }
 

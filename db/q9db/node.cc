@@ -17,6 +17,14 @@ Error ErrTooDeep() {
   return errors::Wrapf(ErrChecksum(), "tree deeper than {} levels", kMaxDepth);
 }
 
+Error ErrNotNodePage(uint64_t page) {
+  return errors::Wrapf(ErrChecksum(), "page {} outside the file's pages", page);
+}
+
+Error ErrMisplaced(uint64_t page) {
+  return errors::Wrapf(ErrChecksum(), "page {} lies outside the key range of its parent", page);
+}
+
 namespace {
 
 std::string_view CommonPrefix(std::string_view a, std::string_view b) {
@@ -285,6 +293,7 @@ int64_t ValueCache::Size() { return ShardBytes(shards_); }
 
 Result<NodeRef> Pager::Load(uint64_t page, bool scan) {
   if (NodeRef n = cache_.Get(page)) return n;
+  if (!NodePage(page)) return errors::Fail(ErrNotNodePage(page));
   reads_.fetch_add(1, std::memory_order_relaxed);
   auto buf = std::make_shared<std::string>(kPageSize, '\0');
   if (Error e = s_->ReadFull({reinterpret_cast<uint8_t*>(buf->data()), kPageSize}, PageOff(page))) {
@@ -357,29 +366,57 @@ Result<NodeRef> Pager::Root(uint64_t page) {
   return n;
 }
 
+namespace {
+
+// A copy of one bound of a point lookup's range: the inner node it lies in is let go before the
+// next page is looked at. Keys fit in a page.
+struct BoundCopy {
+  char b[kPageSize];
+  size_t n = 0;
+  bool set = false;
+  void Set(std::string_view k) {
+    std::memcpy(b, k.data(), k.size());
+    n = k.size();
+    set = true;
+  }
+  std::string_view View() const { return {b, n}; }
+};
+
+}  // namespace
+
 Result<std::pair<Value, bool>> Pager::Get(uint64_t root, std::string_view key, NodeRef* hold,
                                           size_t* pos) {
   if (root == 0) return std::pair{Value{}, false};
   NodeRef leaf;
   uint64_t page = root;
-  bool empty = false;
-  // An inner node names the next page and is let go; the leaf is kept.
+  bool empty = false, misplaced = false;
+  BoundCopy lo, hi;
+  // An inner node names the next page and is let go; the leaf is kept. Each page is checked
+  // against the range its parent gave it.
   auto look = [&](const NodeRef& n) {
-    if (n->leaf()) {
+    if ((lo.set || hi.set) && !n->Within({lo.View(), hi.View(), lo.set, hi.set})) {
+      misplaced = true;
+    } else if (n->leaf()) {
       leaf = n;
     } else if (n->n() == 0) {
       empty = true;
     } else {
-      page = n->Kid(n->Child(key));
+      size_t c = n->Child(key);
+      if (c > 0) lo.Set(n->Key(c));
+      if (c + 1 < n->n()) hi.Set(n->Key(c + 1));
+      page = n->Kid(c);
     }
   };
   size_t depth = 0;
   for (bool top = true; !leaf && !empty; top = false) {
     if (depth++ == kMaxDepth) return errors::Fail(ErrTooDeep());
-    if (top ? cache_.PeekRoot(page, look) : cache_.Peek(page, look)) continue;
-    auto n = top ? Root(page) : Load(page, false);
-    if (!n) return errors::Fail(n.error());
-    look(*n);
+    uint64_t at = page;
+    if (!(top ? cache_.PeekRoot(page, look) : cache_.Peek(page, look))) {
+      auto n = top ? Root(page) : Load(page, false);
+      if (!n) return errors::Fail(n.error());
+      look(*n);
+    }
+    if (misplaced) return errors::Fail(ErrMisplaced(at));
   }
   if (empty) return std::pair{Value{}, false};
   auto [i, found] = leaf->SearchFrom(0, key);
@@ -396,8 +433,11 @@ Error Pager::Descend(const base::context::Context& ctx, uint64_t root,
   struct RunOf {
     uint64_t page;
     size_t lo, hi;
+    KeyRange r;
   };
-  std::vector<RunOf> level{{root, 0, keys.size()}};
+  std::vector<RunOf> level{{root, 0, keys.size(), {}}};
+  // Every level read so far: the ranges of the next level lie in their pages.
+  std::vector<std::vector<NodeRef>> held;
   for (size_t depth = 0; !level.empty(); depth++) {
     if (ctx.IsDone()) return ctx.Err();
     if (depth == kMaxDepth) return ErrTooDeep();
@@ -410,6 +450,7 @@ Error Pager::Descend(const base::context::Context& ctx, uint64_t root,
     for (size_t i = 0; i < level.size(); i++) {
       const NodeRef& n = (*nodes)[i];
       const RunOf& r = level[i];
+      if (!n->Within(r.r)) return ErrMisplaced(r.page);
       if (n->leaf()) {
         visit(n, r.lo, r.hi);
         continue;
@@ -419,10 +460,11 @@ Error Pager::Descend(const base::context::Context& ctx, uint64_t root,
         size_t c = n->Child(keys[k]);
         size_t e = k + 1;
         while (e < r.hi && n->Child(keys[e]) == c) e++;
-        next.push_back({n->Kid(c), k, e});
+        next.push_back({n->Kid(c), k, e, n->ChildRange(r.r, c)});
         k = e;
       }
     }
+    held.push_back(std::move(*nodes));
     level = std::move(next);
   }
   return nullptr;
@@ -456,6 +498,13 @@ Error ExtentMismatch(const ExtentRef& r) {
 }  // namespace
 
 Error Pager::ReadExtent(const ExtentRef& r, std::string& buf) {
+  // The length comes from the file: it sizes nothing before the file is known to hold it.
+  auto size = s_->Size();
+  if (!size) return size.error();
+  if (r.off > *size || r.n > *size - r.off) {
+    return errors::Wrapf(ErrChecksum(), "value extent at {} of {} bytes beyond the end of the file",
+                         r.off, r.n);
+  }
   buf.assign(r.n, '\0');
   if (Error e = s_->ReadFull({reinterpret_cast<uint8_t*>(buf.data()), buf.size()}, r.off)) return e;
   if (Crc(AsBytes(buf)) != r.crc) return ExtentMismatch(r);
@@ -498,6 +547,9 @@ Result<std::string_view> Pager::Extent(const ExtentRef& r, bool keep,
 Result<std::vector<NodeRef>> Pager::WarmLevel(const base::context::Context& ctx,
                                               std::vector<uint64_t> pages) {
   std::sort(pages.begin(), pages.end());
+  for (uint64_t page : pages) {
+    if (!NodePage(page)) return errors::Fail(ErrNotNodePage(page));
+  }
   std::vector<NodeRef> out;
   for (size_t i = 0; i < pages.size();) {
     size_t j = i + 1;
@@ -552,19 +604,36 @@ void Cursor::DescendFrom(uint64_t page, std::optional<std::string_view> key, boo
       err_ = ErrTooDeep();
       return;
     }
+    // A page that names itself or a page above it as a child makes the tree endless: the walk
+    // ends as one that went past the depth bound would.
+    KeyRange r;
+    if (!path_.empty()) {
+      const Frame& up = path_.back();
+      r = up.n->ChildRange(up.r, size_t(up.i));
+      for (const Frame& f : path_) {
+        if (f.page == page) {
+          err_ = ErrTooDeep();
+          return;
+        }
+      }
+    }
     auto n = p_->Load(page, scan_);
     if (!n) {
       err_ = n.error();
       return;
     }
     const NodeRef& node = *n;
+    if (!node->Within(r)) {
+      err_ = ErrMisplaced(page);
+      return;
+    }
     ptrdiff_t i;
     if (!node->leaf() && key && node->n() > 0) {
       i = ptrdiff_t(node->Child(*key));
     } else {
       i = first ? 0 : ptrdiff_t(node->n()) - 1;
     }
-    path_.push_back({node, i});
+    path_.push_back({node, i, page, r});
     if (node->leaf()) leaves_++;
     if (node->leaf() || node->n() == 0) return;
     page = node->Kid(size_t(i));

@@ -107,8 +107,24 @@ class SharedCell {
 // so 64 levels cover any file. A damaged page that points back up the tree would otherwise make
 // a descent loop for ever.
 inline constexpr size_t kMaxDepth = 64;
+// Node pages lie past the fixed pages 0 to 3, at offsets that 64 bits can hold.
+inline constexpr bool NodePage(uint64_t page) {
+  return page >= 4 && page < ~uint64_t{0} / kPageSize;
+}
+// "page N outside the file's pages", wrapped around the checksum error.
+Error ErrNotNodePage(uint64_t page);
 // "tree deeper than 64 levels", wrapped around the checksum error.
 Error ErrTooDeep();
+// A page whose keys lie outside the range that its parent's separators give it: a valid page
+// written somewhere else, which no checksum can tell apart.
+Error ErrMisplaced(uint64_t page);
+
+// The key range [lo, hi) that the separators on the path from the root give a page; a side
+// without a bound is open.
+struct KeyRange {
+  std::string_view lo, hi;
+  bool has_lo = false, has_hi = false;
+};
 
 class Node {
  public:
@@ -153,6 +169,23 @@ class Node {
   // The child position an inner page chooses for key.
   size_t Child(std::string_view key) const;
   size_t Fill() const;
+  // Whether the page's keys lie in r. A separator of an inner page may equal either bound (the
+  // child there can hold no key); a leaf key may equal only the lower one.
+  bool Within(const KeyRange& r) const {
+    size_t first = leaf_ ? 0 : 1;
+    if (n() <= first) return true;
+    if (r.has_lo && Key(first) < r.lo) return false;
+    if (!r.has_hi) return true;
+    std::string_view last = Key(n() - 1);
+    return leaf_ ? last < r.hi : last <= r.hi;
+  }
+  // The range of child i of an inner page reached with range r.
+  KeyRange ChildRange(const KeyRange& r, size_t i) const {
+    KeyRange c = r;
+    if (i > 0) c.lo = Key(i), c.has_lo = true;
+    if (i + 1 < n()) c.hi = Key(i + 1), c.has_hi = true;
+    return c;
+  }
   // Whether the extent of leaf entry i was verified while the value cache stood at epoch e, and
   // the remembering of that. Only leaves with extents remember.
   bool Checked(size_t i, uint64_t e) const {
@@ -481,9 +514,7 @@ class Cursor {
   std::vector<uint64_t> Path() const {
     std::vector<uint64_t> out;
     if (path_.empty()) return out;
-    out.push_back(root_);
-    for (size_t i = 0; i + 1 < path_.size(); i++)
-      out.push_back(path_[i].n->Kid(size_t(path_[i].i)));
+    for (const Frame& f : path_) out.push_back(f.page);
     return out;
   }
   const Node* Leaf() const { return path_.empty() ? nullptr : path_.back().n.get(); }
@@ -494,9 +525,13 @@ class Cursor {
   uint64_t Leaves() const { return leaves_; }
 
  private:
+  // A page on the path, the range its parent gave it and the position in it. The range's keys
+  // lie in the pages of the frames above, which the path keeps.
   struct Frame {
     NodeRef n;
     ptrdiff_t i;
+    uint64_t page;
+    KeyRange r;
   };
   void DescendFrom(uint64_t page, std::optional<std::string_view> key, bool first);
   void StepOut(bool reverse);

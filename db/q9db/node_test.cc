@@ -119,30 +119,114 @@ TEST_F(TreeTest, DamagedPages) {
   auto n = p_.NodeAt(30);
   ASSERT_FALSE(n) << "keys out of order";
   EXPECT_TRUE(base::errors::Is(n.error(), ErrChecksum()));
+  // Child page numbers are not page numbers of another page once multiplied out: a fixed page or
+  // one past any offset is refused.
+  for (uint64_t kid : {uint64_t{2}, (uint64_t{1} << 52) + 11}) {
+    Write(31 + kid % 2, *EncodeInnerPage(Kids{{"", kid}}));
+    auto r = p_.Get(31 + kid % 2, "a");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              fmt::format("page {} outside the file's pages: q9fern database checksum mismatch", kid));
+  }
 }
 
-// An inner page that names itself, or its parent, as a child: every walk ends with an error
-// instead of descending for ever.
+// Every entry a walk yields, and its error.
+std::pair<std::vector<std::string>, std::string> WalkAll(Pager& p, uint64_t root, bool reverse) {
+  Cursor c(&p, root);
+  c.Seek(std::nullopt, reverse);
+  std::vector<std::string> keys;
+  for (; c.Valid() && keys.size() < 1000; c.Step(reverse)) keys.emplace_back(c.Key());
+  return {keys, c.err() ? c.err().Message() : ""};
+}
+
+// An inner page that names itself, or its parent, as a child: every walk, in either direction,
+// ends at the depth bound with its error instead of descending for ever or yielding entries
+// again and again.
 TEST_F(TreeTest, ChildPointingUpTheTreeEndsTheWalk) {
+  const std::string want = "tree deeper than 64 levels: q9fern database checksum mismatch";
   Write(40, *EncodeInnerPage(Kids{{"", 41}, {"m", 40}}));
   Write(41, *EncodeInnerPage(Kids{{"", 40}}));
-  const std::string want = "tree deeper than 64 levels: q9fern database checksum mismatch";
-  for (std::string_view key : {"a", "z"}) {
-    auto r = p_.Get(40, key);
-    ASSERT_FALSE(r) << key;
+  // A root that is its own first child, before a leaf.
+  Write(42, *EncodeInnerPage(Kids{{"", 42}, {"m", 43}}));
+  Write(43, *EncodeLeafPage(Entries{{"m", Value::Inline("1")}, {"n", Value::Inline("2")}}));
+  for (uint64_t root : {40, 42}) {
+    SCOPED_TRACE(root);
+    for (std::string_view key : {"a", root == 40 ? "z" : "0"}) {
+      auto r = p_.Get(root, key);
+      ASSERT_FALSE(r) << key;
+      EXPECT_EQ(r.error().Message(), want);
+    }
+    for (bool reverse : {false, true}) {
+      auto [keys, err] = WalkAll(p_, root, reverse);
+      EXPECT_EQ(err, want);
+      if (root == 42 && reverse) {
+        EXPECT_EQ(keys, (std::vector<std::string>{"n", "m"})) << "each entry once";
+      } else {
+        EXPECT_TRUE(keys.empty());
+      }
+    }
+    std::vector<std::string_view> keys = {"a", "z"};
+    auto b = p_.GetBatch(ctx_, root, keys);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().Message(), want);
+  }
+}
+
+// A valid page in the wrong place passes its checksum: its keys are held against the range the
+// separators above it give, in every descent, and all of them fail alike.
+TEST_F(TreeTest, MisplacedPagesFailEveryDescent) {
+  struct Case {
+    const char* name;
+    uint64_t page;
+    std::string img;
+    std::string key;  // a key whose lookup reaches the page
+  };
+  const std::string leaf13 = *EncodeLeafPage(
+      Entries{{"d", Value::Extent({PageOff(20), 5, Crc(AsBytes("hello"))})}, {"e", Value::Deleted()}});
+  Case cases[] = {
+      {"a copy of the last leaf in the middle", 12, leaf13, "b"},
+      {"a leaf reaching the next separator", 12,
+       *EncodeLeafPage(Entries{{"b", Value::Inline("1")}, {"c", Value::Inline("2")}}), "b"},
+      {"a leaf below its separator", 13, *EncodeLeafPage(Entries{{"b", Value::Inline("1")}}), "d"},
+      {"an inner page whose separator passes the next one", 11,
+       *EncodeInnerPage(Kids{{"", 13}, {"c", 13}}), "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pager p(&s_, 1 << 20);
+    std::string was(kPageSize, '\0');
+    ASSERT_EQ(s_.ReadFull({reinterpret_cast<uint8_t*>(was.data()), kPageSize}, PageOff(c.page)),
+              nullptr);
+    Write(c.page, c.img);
+    const std::string want = fmt::format(
+        "page {} lies outside the key range of its parent: q9fern database checksum mismatch",
+        c.page);
+    auto r = p.Get(10, c.key);
+    ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), want);
+    std::vector<std::string_view> keys = {c.key};
+    auto b = p.GetBatch(ctx_, 10, keys);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().Message(), want);
+    for (bool reverse : {false, true}) EXPECT_EQ(WalkAll(p, 10, reverse).second, want);
+    Write(c.page, was);
   }
-  for (bool reverse : {false, true}) {
-    Cursor c(&p_, 40);
-    c.Seek(std::nullopt, reverse);
-    EXPECT_FALSE(c.Valid());
-    ASSERT_NE(c.err(), nullptr);
-    EXPECT_EQ(c.err().Message(), want);
+}
+
+// An extent whose length or offset the file cannot hold is damage, found before anything is
+// allocated for it.
+TEST_F(TreeTest, ExtentsBeyondTheFileAreDamage) {
+  for (ExtentRef r : {ExtentRef{PageOff(20), 0x80000000u, 0}, ExtentRef{PageOff(20), 0xFFFFFFFFu, 0},
+                      ExtentRef{uint64_t{1} << 63, 5, 0}}) {
+    auto v = p_.ReadValue(Value::Extent(r));
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().Message(),
+              fmt::format("value extent at {} of {} bytes beyond the end of the file: q9fern "
+                          "database checksum mismatch",
+                          r.off, r.n));
+    std::shared_ptr<const std::string> own;
+    EXPECT_FALSE(p_.Extent(r, true, own));
   }
-  std::vector<std::string_view> keys = {"a", "z"};
-  auto b = p_.GetBatch(ctx_, 40, keys);
-  ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().Message(), want);
 }
 
 TEST(Cache, ClockEvictionProtectsInnerNodes) {
@@ -266,7 +350,10 @@ TEST(MappedFile, ViewsStayInsideTheFileAndMarksEndWithDrops) {
   }
   auto past = p.Extent({end - 10, 20, 0}, true, own);
   ASSERT_FALSE(past) << "an extent beyond the file";
-  EXPECT_FALSE(base::errors::Is(past.error(), ErrChecksum()));
+  EXPECT_EQ(past.error().Message(),
+            fmt::format("value extent at {} of 20 bytes beyond the end of the file: q9fern "
+                        "database checksum mismatch",
+                        end - 10));
 
   ASSERT_EQ(s->Truncate(PageOff(2)), nullptr);
   EXPECT_EQ(s->View(PageOff(2), 1), nullptr) << "cut away";

@@ -105,6 +105,7 @@ Result<std::string> EncodeDeltaHead(std::span<const uint64_t> words, std::span<c
 }
 
 Result<DeltaPtr> LoadDelta(Storage* s, const DeltaRef& ref) {
+  if (!NodePage(ref.head)) return errors::Fail(ErrNotNodePage(ref.head));
   std::vector<uint8_t> head(kPageSize);
   if (Error e = s->ReadFull(head, PageOff(ref.head))) return errors::Fail(e);
   const uint8_t* b = head.data();
@@ -116,12 +117,18 @@ Result<DeltaPtr> LoadDelta(Storage* s, const DeltaRef& ref) {
   if (r > 340 || words == 0 || words > (uint32_t{1} << 27)) {
     return errors::Fail(errors::Wrap(ErrChecksum(), "delta head out of range"));
   }
+  uint64_t need = uint64_t(words) * 8;
+  auto size = s->Size();
+  if (!size) return errors::Fail(size.error());
+  if (need > *size) return errors::Fail(errors::Wrap(ErrChecksum(), "delta head out of range"));
   auto d = std::make_shared<Delta>();
   d->ref = ref;
-  uint64_t need = uint64_t(words) * 8;
   std::vector<uint8_t> buf;
   for (uint16_t k = 0; k < r; k++) {
     Run run{Get64(b + 6 + 12 * k), Get32(b + 14 + 12 * k)};
+    if (!NodePage(run.start) || !NodePage(run.End())) {
+      return errors::Fail(errors::Wrap(ErrChecksum(), "delta head out of range"));
+    }
     d->filter_pages.push_back(run);
     // Never read more than the filter can use.
     if (buf.size() >= need) continue;

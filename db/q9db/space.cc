@@ -443,14 +443,20 @@ Result<Space> Space::Decode(Bytes rec, uint64_t max_end, size_t* used) {
   uint64_t mckpt = d.Uvarint();
   s.marks_ = {mseq, mckpt};
   s.end_ = d.Uvarint();
+  if (s.end_ > max_end) return base::errors::Fail(ErrChecksum());
   uint64_t f = std::min<uint64_t>(d.Uvarint(), d.Left());
+  uint64_t after = 0;
   for (uint64_t i = 0; i < f && d.ok(); i++) {
     uint64_t st = d.Uvarint();
     uint64_t n = d.Uvarint();
-    if (d.ok()) s.SetFree({st, n});
+    if (!d.ok()) break;
+    // In ascending order, apart, and inside the map: anything else would make the free lists
+    // disagree with each other.
+    if (st < after || !s.Inside({st, n})) return base::errors::Fail(ErrBadRuns());
+    s.SetFree({st, n});
+    after = st + n;
   }
   if (!d.ok()) return base::errors::Fail(d.err());
-  if (s.end_ > max_end) return base::errors::Fail(ErrChecksum());
   s.live_.assign(s.end_, 0);
   uint64_t g = std::min<uint64_t>(d.Uvarint(), d.Left());
   uint64_t prev = 0;
@@ -483,8 +489,91 @@ Result<Space> Space::Decode(Bytes rec, uint64_t max_end, size_t* used) {
     if (d.ok()) s.chunks_.push_back({st, n});
   }
   if (!d.ok()) return base::errors::Fail(d.err());
+  if (Error e = s.CheckRuns()) return base::errors::Fail(e);
   if (used) *used = rec.size() - d.Left();
   return s;
+}
+
+Error Space::Replay(const Record& r, uint64_t max_end) {
+  // Runs and extents that the map is about to take must lie where the map may reach: an offset
+  // from the file would otherwise size the live table.
+  auto outside = [&](uint64_t first, uint64_t pages) {
+    return first < 4 || first > max_end || pages > max_end - first;
+  };
+  auto refuse = [&] {
+    return base::errors::Wrapf(ErrChecksum(), "log record {} names space outside the file", r.seq);
+  };
+  if (r.kind == kJump) {
+    if (r.next.n == 0 || outside(r.next.start, r.next.n)) return refuse();
+    Claim(r.next);
+    AddChunk(r.next);
+    return nullptr;
+  }
+  if (r.kind != kCommit) return nullptr;
+  for (const Op& op : r.ops) {
+    if (op.del || !op.val.is_ref) continue;
+    uint64_t first = op.val.ref.off / kPageSize;
+    if (first > max_end) return refuse();
+    if (outside(first, CeilPages(op.val.ref.off + op.val.ref.n) - first)) return refuse();
+  }
+  Release(r.released.seq, r.released.ckpt);
+  for (const Op& op : r.ops) {
+    if (!op.del && op.val.is_ref) UseValue(op.val.ref.off, op.val.ref.n);
+  }
+  for (const ExtentRef& f : r.frees) FreeValue(f.off, f.n, r.seq);
+  return nullptr;
+}
+
+const Error& ErrBadRuns() {
+  static const Error e =
+      base::errors::Wrap(ErrChecksum(), "space map runs overlap each other or the fixed pages");
+  return e;
+}
+
+// Every run the map names is nonempty and lies between the fixed pages and the map's end, no page
+// belongs to two of them, and none holds live values.
+Error Space::CheckRuns() const {
+  std::vector<Run> all = Claimed();
+  for (const auto& [st, n] : free_) all.push_back({st, n});
+  std::sort(all.begin(), all.end(), [](const Run& a, const Run& b) { return a.start < b.start; });
+  uint64_t after = 0;
+  for (const Run& r : all) {
+    if (r.start < after || !Inside(r)) return ErrBadRuns();
+    after = r.End();
+    for (uint64_t p = r.start; p < r.End(); p++) {
+      if (Live(p) != 0) return ErrBadRuns();
+    }
+  }
+  return nullptr;
+}
+
+std::vector<Run> Space::Claimed() const {
+  std::vector<Run> all;
+  all.reserve(values_.size() + pages_.size() + chunks_.size() + reserved_.size());
+  for (const Pending& p : values_) all.push_back(p.run);
+  for (const Pending& p : pages_) all.push_back(p.run);
+  all.insert(all.end(), chunks_.begin(), chunks_.end());
+  all.insert(all.end(), reserved_.begin(), reserved_.end());
+  return all;
+}
+
+Error Space::CheckInUse(std::vector<uint64_t> pages) const {
+  std::vector<Run> other = Claimed();
+  std::sort(other.begin(), other.end(),
+            [](const Run& a, const Run& b) { return a.start < b.start; });
+  std::sort(pages.begin(), pages.end());
+  auto bad = [](uint64_t page) {
+    return base::errors::Wrapf(ErrChecksum(), "space map gives away page {} of the tree", page);
+  };
+  size_t k = 0;
+  for (uint64_t p : pages) {
+    if (p < 4 || p >= end_ || Live(p) != 0) return bad(p);
+    auto it = free_.upper_bound(p);
+    if (it != free_.begin() && std::prev(it)->first + std::prev(it)->second > p) return bad(p);
+    while (k < other.size() && other[k].End() <= p) k++;
+    if (k < other.size() && other[k].start <= p) return bad(p);
+  }
+  return nullptr;
 }
 
 }  // namespace db::q9db

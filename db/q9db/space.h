@@ -13,6 +13,9 @@
 
 namespace db::q9db {
 
+// "space map runs overlap each other or the fixed pages", wrapped around the checksum error.
+const Error& ErrBadRuns();
+
 struct Pending {
   Run run;
   uint64_t tag = 0;
@@ -90,6 +93,14 @@ class Space {
 
   Usage GetUsage() const;
 
+  // Applies a log record replayed after the record was saved: a jump claims its run for the
+  // log, a commit releases, places its values and frees what it replaced. Space beyond max_end
+  // pages is refused as damage.
+  Error Replay(const Record& r, uint64_t max_end);
+  // A damage error unless no page of the list (a tree's pages) is free, pending, reserved, in the
+  // log, holding values or outside the map.
+  Error CheckInUse(std::vector<uint64_t> pages) const;
+
   uint64_t end() const { return end_; }
   uint64_t goal() const { return goal_; }
   const std::vector<Run>& reserved() const { return reserved_; }
@@ -112,6 +123,10 @@ class Space {
     }
   };
 
+  bool Inside(Run r) const { return r.n > 0 && r.start >= 4 && r.start < end_ && r.n <= end_ - r.start; }
+  Error CheckRuns() const;
+  // The pending, reserved and log runs.
+  std::vector<Run> Claimed() const;
   void SetFree(Run r);
   void DeleteFree(uint64_t start, uint64_t n);
   std::optional<Run> LongestBelow(uint64_t min) const;

@@ -63,7 +63,7 @@ struct DBTestPeer {
     }
     std::vector<uint64_t> tree;
     if (st->root != 0) {
-      if (Error e = TreePages(*db.p_, tree, st->root)) return e;
+      if (Error e = q9db::TreePages(*db.p_, tree, st->root)) return e;
     }
     for (const DeltaPtr& d : st->deltas) {
       if (Error e = DeltaPages(*db.p_, tree, *d)) return e;
@@ -84,23 +84,6 @@ struct DBTestPeer {
     std::string msg = fmt::format("{} of {} pages unaccounted:{}", total, end, lost);
     for (const std::string& t : twice) msg += "; " + t;
     return base::errors::New(msg);
-  }
-
-  // Every page of the tree under root, level by level.
-  static Error TreePages(Pager& p, std::vector<uint64_t>& list, uint64_t root) {
-    std::vector<uint64_t> level{root};
-    while (!level.empty()) {
-      list.insert(list.end(), level.begin(), level.end());
-      auto nodes = p.Nodes(level);
-      if (!nodes) return nodes.error();
-      std::vector<uint64_t> next;
-      for (const NodeRef& n : *nodes) {
-        if (n->leaf()) continue;
-        for (size_t i = 0; i < n->n(); i++) next.push_back(n->Kid(i));
-      }
-      level = std::move(next);
-    }
-    return nullptr;
   }
 };
 
