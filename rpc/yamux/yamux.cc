@@ -380,13 +380,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   mutable Broadcast send_b_;  // guards the outgoing buffer
   const size_t max_pending_;
   std::vector<uint8_t> pending_;
-  std::vector<uint8_t> writing_buf_;  // used only by the task that set writing_
+  std::vector<uint8_t> writing_buf_;     // used only by the task that set writing_
   std::list<SendWaiter*> send_waiters_;  // writes waiting for room, first served first
   bool writing_ = false;
   bool final_sent_ = false;      // the last frame (a go away) is queued: nothing may follow it
   bool final_given_up_ = false;  // the last frame was not written within the write timeout
-  int pongs_pending_ = 0;    // ping answers in pending_
-  int pongs_writing_ = 0;    // ping answers in writing_buf_
+  int pongs_pending_ = 0;        // ping answers in pending_
+  int pongs_writing_ = 0;        // ping answers in writing_buf_
   Error send_err_;
   // When bytes last reached the connection (steady clock, nanoseconds; 0 before the first).
   std::atomic<int64_t> last_moved_ns_{0};
@@ -897,7 +897,8 @@ void SessionImpl::Exit(Error err) {
   });
   if (flush_final) {
     base::task::Start([self = shared_from_this()] {
-      const DeadlineCh timeout(std::optional(Clock::now() + self->config_.connection_write_timeout));
+      const DeadlineCh timeout(
+          std::optional(Clock::now() + self->config_.connection_write_timeout));
       Locked l = self->send_b_.Lock();
       if (self->FlushFinalLocked(l, timeout)) l.Unlock();
       self->conn_->Close();

@@ -127,9 +127,9 @@ class GatedConn final : public base::conn::Conn {
     base::wait::WaitCh release;
     {
       std::lock_guard lock(gate_->mu);
-      const bool go_away = data.size() >= kHeaderSize &&
-                           Header::Decode(data.data() + data.size() - kHeaderSize).type ==
-                               FrameType::kGoAway;
+      const bool go_away =
+          data.size() >= kHeaderSize &&
+          Header::Decode(data.data() + data.size() - kHeaderSize).type == FrameType::kGoAway;
       if (gate_->hold_all || (gate_->hold_go_away && go_away)) {
         release = gate_->release;
         gate_->held.Close();
@@ -141,7 +141,8 @@ class GatedConn final : public base::conn::Conn {
       if (closed_.Closed()) return {done, base::conn::ErrClosed()};
       const size_t n = std::min<size_t>(data.size() - done, 64 * 1024);
       if (gate_->per_64k.count() > 0) {
-        base::timer::DeadlineCh slow(std::optional(std::chrono::steady_clock::now() + gate_->per_64k));
+        base::timer::DeadlineCh slow(
+            std::optional(std::chrono::steady_clock::now() + gate_->per_64k));
         base::wait::Select({slow.ch().OnClosed(), closed_.OnClosed()});
       }
       auto r = c_->Write(data.subspan(done, n));
