@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -95,13 +96,6 @@ Error VerifyConfig(const Config& c) {
 namespace {
 
 using base::timer::DeadlineCh;
-
-std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a,
-                                          std::optional<Clock::time_point> b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::min(*a, *b);
-}
 
 // Buffered reads from the connection for the receive task (or straight reads when size is 0).
 class FrameReader {
@@ -281,6 +275,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     return n;
   }
   size_t WindowGrowthInUse() const override { return growth_in_use_.load(); }
+  size_t WritesWaiting() const override {
+    size_t n = 0;
+    send_b_.HoldLock([&](auto, auto) { n = send_waiters_.size(); });
+    return n;
+  }
   std::optional<std::chrono::nanoseconds> RTT() const override {
     const int64_t ns = rtt_ns_.load(std::memory_order_relaxed);
     if (ns == 0) return std::nullopt;
@@ -321,6 +320,22 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // Queues the last frame of the session and waits, at most the connection write timeout, until
   // it is written. Frames queued later are refused.
   void SendFinal(const Header& h);
+  // With the send lock held: writes out the last frame and whatever precedes it, or waits for
+  // the task that is writing to do so. False when the deadline passed first (the lock is then
+  // released).
+  bool FlushFinalLocked(Locked& l, const DeadlineCh& timeout);
+  // With the send lock held: waits for room in the outgoing buffer, in turn with the other
+  // writes that wait. The turn of a reply comes before those of stream writes. Returns with the
+  // lock held, or with the error and the lock released.
+  Error WaitForRoomLocked(Locked& l, SendMode mode, const wait::WaitCh& abort,
+                          std::optional<Clock::time_point> deadline);
+  // With the send lock held: lets the first waiting write go on when it can.
+  void WakeNextWriterLocked() {
+    if (send_waiters_.empty()) return;
+    if (pending_.size() < max_pending_ || send_err_ || final_sent_ || IsClosed()) {
+      send_waiters_.front()->ch.Close();
+    }
+  }
   Error HandleStreamFrame(FrameReader& reader, const Header& h);
   Error HandlePing(const Header& h);
   Error HandleGoAway(const Header& h);
@@ -357,15 +372,24 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   uint32_t next_ping_ = 0;
   std::unordered_map<uint32_t, wait::WaitCh> pings_;
 
-  Broadcast send_b_;  // guards the outgoing buffer
+  // A write that waits for room in the outgoing buffer; woken when its turn may have come.
+  struct SendWaiter {
+    wait::WaitCh ch = wait::WaitCh::Make();
+  };
+
+  mutable Broadcast send_b_;  // guards the outgoing buffer
   const size_t max_pending_;
   std::vector<uint8_t> pending_;
-  std::vector<uint8_t> writing_buf_;  // used only by the task that set writing_
+  std::vector<uint8_t> writing_buf_;     // used only by the task that set writing_
+  std::list<SendWaiter*> send_waiters_;  // writes waiting for room, first served first
   bool writing_ = false;
-  bool final_sent_ = false;  // the last frame (a go away) is queued: nothing may follow it
-  int pongs_pending_ = 0;    // ping answers in pending_
-  int pongs_writing_ = 0;    // ping answers in writing_buf_
+  bool final_sent_ = false;      // the last frame (a go away) is queued: nothing may follow it
+  bool final_given_up_ = false;  // the last frame was not written within the write timeout
+  int pongs_pending_ = 0;        // ping answers in pending_
+  int pongs_writing_ = 0;        // ping answers in writing_buf_
   Error send_err_;
+  // When bytes last reached the connection (steady clock, nanoseconds; 0 before the first).
+  std::atomic<int64_t> last_moved_ns_{0};
   std::atomic<int64_t> rtt_ns_{0};
 };
 
@@ -634,40 +658,14 @@ Error SessionImpl::SendFrame(const Header& h, std::span<const uint8_t> payload, 
   h.Encode(hdr);
   Locked l = send_b_.Lock();
   if (mode != SendMode::kControl) {
-    std::optional<DeadlineCh> timeout;
-    for (;;) {
-      if (send_err_ || IsClosed() || final_sent_) {
-        l.Unlock();
-        return ErrSessionShutdown();
-      }
-      if (pending_.size() < max_pending_) break;
-      if (!timeout) {
-        timeout.emplace(mode == SendMode::kData
-                            ? Earliest(deadline, Clock::now() + config_.connection_write_timeout)
-                            : std::optional(Clock::now() + config_.connection_write_timeout));
-      }
-      wait::WaitCh ch = l.WaitCh();
-      l.Unlock();
-      const int got = wait::Select(
-          {ch.OnClosed(), shutdown_ch_.OnClosed(), abort.OnClosed(), timeout->ch().OnClosed()});
-      if (got == 2) return ErrStreamClosed();
-      if (got == 3) {
-        if (mode == SendMode::kReply) {
-          // The remote does not read what it asked for: the receive task must not stall on it.
-          Exit(ErrConnectionWriteTimeout());
-          return ErrConnectionWriteTimeout();
-        }
-        return deadline && Clock::now() >= *deadline ? base::conn::ErrTimeout()
-                                                     : ErrConnectionWriteTimeout();
-      }
-      l = send_b_.Lock();
-    }
+    if (Error err = WaitForRoomLocked(l, mode, abort, deadline)) return err;
   } else if (send_err_ || IsClosed() || final_sent_) {
     l.Unlock();
     return ErrSessionShutdown();
   }
   pending_.insert(pending_.end(), hdr, hdr + kHeaderSize);
   pending_.insert(pending_.end(), payload.begin(), payload.end());
+  WakeNextWriterLocked();  // the next in line may fit as well
   if (writing_ || mode == SendMode::kReply) {
     // The task that is writing takes this frame along; else wake the send task.
     if (!writing_) l.Broadcast();
@@ -684,22 +682,100 @@ Error SessionImpl::SendFrame(const Header& h, std::span<const uint8_t> payload, 
   return nullptr;
 }
 
+Error SessionImpl::WaitForRoomLocked(Locked& l, SendMode mode, const wait::WaitCh& abort,
+                                     std::optional<Clock::time_point> deadline) {
+  auto stopped = [&] { return send_err_ || IsClosed() || final_sent_; };
+  if (stopped()) {
+    l.Unlock();
+    return ErrSessionShutdown();
+  }
+  // No write passes those that wait, even where it would fit.
+  if (send_waiters_.empty() && pending_.size() < max_pending_) return nullptr;
+  SendWaiter self;
+  const auto it = send_waiters_.insert(
+      mode == SendMode::kReply ? send_waiters_.begin() : send_waiters_.end(), &self);
+  // The write timeout measures a connection that moves nothing: it runs from the later of the
+  // start of this wait and the last bytes written, so a busy connection never runs it out.
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point start = Steady::now();
+  int64_t seen = -1;
+  std::optional<DeadlineCh> stall;
+  const DeadlineCh until(mode == SendMode::kData ? deadline : std::nullopt);
+  Error err;
+  for (;;) {
+    if (stopped()) {
+      err = ErrSessionShutdown();
+      break;
+    }
+    if (send_waiters_.front() == &self && pending_.size() < max_pending_) break;
+    const int64_t moved = last_moved_ns_.load(std::memory_order_acquire);
+    if (moved != seen) {
+      seen = moved;
+      const Steady::time_point last{std::chrono::nanoseconds(moved)};
+      stall.emplace(std::optional(std::max(start, last) + config_.connection_write_timeout));
+    }
+    wait::WaitCh ch = self.ch;
+    l.Unlock();
+    const int got = wait::Select({ch.OnClosed(), shutdown_ch_.OnClosed(), abort.OnClosed(),
+                                  until.ch().OnClosed(), stall->ch().OnClosed()});
+    l = send_b_.Lock();
+    if (got == 0) self.ch = wait::WaitCh::Make();
+    if (got == 2) {
+      err = ErrStreamClosed();
+      break;
+    }
+    if (got == 3) {
+      err = base::conn::ErrTimeout();
+      break;
+    }
+    if (got == 4 && last_moved_ns_.load(std::memory_order_acquire) == seen) {
+      err = ErrConnectionWriteTimeout();
+      break;
+    }
+  }
+  const bool first = send_waiters_.front() == &self;
+  send_waiters_.erase(it);
+  if (!err) return nullptr;
+  if (first) WakeNextWriterLocked();
+  l.Unlock();
+  if (err == ErrConnectionWriteTimeout() && mode == SendMode::kReply) {
+    // The remote does not read what it asked for: the receive task must not stall on it.
+    Exit(err);
+  }
+  return err;
+}
+
 void SessionImpl::DrainLocked(Locked& l) {
+  // Written in pieces, so that the writes waiting for room see the connection move.
+  constexpr size_t kPiece = 64 * 1024;
   writing_ = true;
   while (!pending_.empty() && !send_err_) {
     std::swap(pending_, writing_buf_);
     pongs_writing_ = pongs_pending_;
     pongs_pending_ = 0;
     l.Broadcast();  // room was made
+    WakeNextWriterLocked();
     l.Unlock();
-    IoResult r = conn_->Write(writing_buf_);
+    Error err;
+    for (size_t off = 0; off < writing_buf_.size() && !err;) {
+      const size_t n = std::min(kPiece, writing_buf_.size() - off);
+      IoResult r = conn_->Write(std::span<const uint8_t>(writing_buf_).subspan(off, n));
+      if (r.n > 0) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        last_moved_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
+                             std::memory_order_release);
+      }
+      err = r.err ? r.err : r.n < n ? errors::New("short write") : Error();
+      off += n;
+    }
     writing_buf_.clear();
     l = send_b_.Lock();
     pongs_writing_ = 0;
-    if (r.err && !send_err_) send_err_ = r.err;
+    if (err && !send_err_) send_err_ = err;
   }
   writing_ = false;
   l.Broadcast();
+  WakeNextWriterLocked();
 }
 
 void SessionImpl::SendLoop() {
@@ -744,7 +820,16 @@ void SessionImpl::SendFinal(const Header& h) {
   }
   final_sent_ = true;
   pending_.insert(pending_.end(), hdr, hdr + kHeaderSize);
-  DeadlineCh timeout(std::optional(Clock::now() + config_.connection_write_timeout));
+  WakeNextWriterLocked();  // waiting writes give up
+  const DeadlineCh timeout(std::optional(Clock::now() + config_.connection_write_timeout));
+  if (!FlushFinalLocked(l, timeout)) {
+    send_b_.HoldLock([&](auto, auto) { final_given_up_ = true; });
+    return;
+  }
+  l.Unlock();
+}
+
+bool SessionImpl::FlushFinalLocked(Locked& l, const DeadlineCh& timeout) {
   // Written once no writer holds it: pending_ drained and no write under way.
   while (!send_err_ && (writing_ || !pending_.empty())) {
     if (!writing_) {
@@ -753,10 +838,10 @@ void SessionImpl::SendFinal(const Header& h) {
     }
     wait::WaitCh ch = l.WaitCh();
     l.Unlock();
-    if (wait::Select({ch.OnClosed(), timeout.ch().OnClosed()}) == 1) return;
+    if (wait::Select({ch.OnClosed(), timeout.ch().OnClosed()}) == 1) return false;
     l = send_b_.Lock();
   }
-  l.Unlock();
+  return true;
 }
 
 void SessionImpl::PingLoop(std::chrono::milliseconds interval,
@@ -803,9 +888,29 @@ void SessionImpl::Exit(Error err) {
     pings_.clear();
     broadcast();
   });
-  conn_->Close();
+  // A go away that is queued or being written goes out before the connection closes, whoever
+  // closes the session: the connection is closed once it is written (at most the write timeout).
+  bool flush_final = false;
+  send_b_.HoldLock([&](auto broadcast, auto) {
+    flush_final = final_sent_ && !final_given_up_ && !send_err_ && (writing_ || !pending_.empty());
+    broadcast();
+  });
+  if (flush_final) {
+    base::task::Start([self = shared_from_this()] {
+      const DeadlineCh timeout(
+          std::optional(Clock::now() + self->config_.connection_write_timeout));
+      Locked l = self->send_b_.Lock();
+      if (self->FlushFinalLocked(l, timeout)) l.Unlock();
+      self->conn_->Close();
+    });
+  } else {
+    conn_->Close();
+  }
   shutdown_ch_.Close();
-  send_b_.HoldLock([](auto broadcast, auto) { broadcast(); });
+  send_b_.HoldLock([&](auto broadcast, auto) {
+    broadcast();
+    WakeNextWriterLocked();
+  });
   for (auto& [id, s] : streams) s->Wake();
 }
 

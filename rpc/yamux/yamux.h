@@ -17,7 +17,8 @@
 //
 // Tasks: one receive task per session reads frames; one send task writes control frames queued
 // by the receive task. Stream writes are queued in one outgoing buffer and written by whichever
-// writer finds the connection idle, so concurrent small writes are merged into one write.
+// writer finds the connection idle, so concurrent small writes are merged into one write. Writes
+// that find the buffer full wait for room in the order they came.
 #pragma once
 
 #include <chrono>
@@ -66,7 +67,8 @@ struct Config {
   std::chrono::milliseconds keep_alive_interval{30000};
   // How often the round-trip time is measured with a ping (RTT()); 0 never.
   std::chrono::milliseconds measure_rtt_interval{30000};
-  // How long a write may wait for room in the outgoing buffer.
+  // How long the connection may move nothing while a write waits for room in the outgoing
+  // buffer; writes wait their turn first to last, however long a busy connection keeps them.
   std::chrono::milliseconds connection_write_timeout{10000};
   uint32_t max_incoming_streams = 1000;
   uint32_t initial_stream_window_size = kInitialStreamWindow;
@@ -190,6 +192,8 @@ class Session {
   virtual std::optional<std::chrono::nanoseconds> RTT() const = 0;
   // Bytes of the window growth budget in use (for tests and metrics).
   virtual size_t WindowGrowthInUse() const = 0;
+  // Writes waiting for room in the outgoing buffer (for tests and metrics).
+  virtual size_t WritesWaiting() const = 0;
 };
 
 // Starts a session over conn in the client role (odd stream ids) or the server role.

@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/task/task.h"
+#include "base/timer/deadline_ch.h"
 #include "base/wait/wait.h"
 #include "platform/sock/sock.h"
 
@@ -84,6 +87,105 @@ std::pair<std::shared_ptr<Session>, RawPeer> SessionWithRawPeer(bool client) {
   EXPECT_TRUE(conns);
   auto s = NewSession(std::move(conns->first), client, TestConfig()).value();
   return {s, RawPeer{std::move(conns->second)}};
+}
+
+// Frames up to and including the next go away; none when the connection ends first.
+std::optional<Header> RecvUntilGoAway(RawPeer& peer) {
+  for (;;) {
+    uint8_t hdr[kHeaderSize];
+    if (base::conn::ReadFull(*peer.conn, hdr)) return std::nullopt;
+    const Header h = Header::Decode(hdr);
+    if (h.type == FrameType::kGoAway) return h;
+    if (h.type == FrameType::kData && h.length > 0) peer.RecvPayload(h.length);
+  }
+}
+
+// What a test does to the writes of a GatedConn.
+struct Gate {
+  std::mutex mu;
+  bool hold_all = false;      // hold every write until Release
+  bool hold_go_away = false;  // hold the write that ends with a go away until Release
+  base::wait::WaitCh release = base::wait::WaitCh::Make();
+  base::wait::WaitCh held = base::wait::WaitCh::Make();  // closed once a write is held
+  // A slow link: every 64 KiB written takes this long.
+  std::chrono::milliseconds per_64k{0};
+
+  void Release() {
+    std::lock_guard lock(mu);
+    hold_all = hold_go_away = false;
+    release.Close();
+  }
+};
+
+// A connection over a socket whose writes a Gate holds back or slows down.
+class GatedConn final : public base::conn::Conn {
+ public:
+  GatedConn(std::unique_ptr<base::conn::Conn> c, std::shared_ptr<Gate> gate)
+      : c_(std::move(c)), gate_(std::move(gate)) {}
+  base::conn::IoResult Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
+  base::conn::IoResult Write(std::span<const uint8_t> data) override {
+    base::wait::WaitCh release;
+    {
+      std::lock_guard lock(gate_->mu);
+      const bool go_away =
+          data.size() >= kHeaderSize &&
+          Header::Decode(data.data() + data.size() - kHeaderSize).type == FrameType::kGoAway;
+      if (gate_->hold_all || (gate_->hold_go_away && go_away)) {
+        release = gate_->release;
+        gate_->held.Close();
+      }
+    }
+    if (!release.IsNull()) base::wait::Select({release.OnClosed(), closed_.OnClosed()});
+    size_t done = 0;
+    while (done < data.size()) {
+      if (closed_.Closed()) return {done, base::conn::ErrClosed()};
+      const size_t n = std::min<size_t>(data.size() - done, 64 * 1024);
+      if (gate_->per_64k.count() > 0) {
+        base::timer::DeadlineCh slow(
+            std::optional(std::chrono::steady_clock::now() + gate_->per_64k));
+        base::wait::Select({slow.ch().OnClosed(), closed_.OnClosed()});
+      }
+      auto r = c_->Write(data.subspan(done, n));
+      done += r.n;
+      if (r.err) return {done, r.err};
+    }
+    return {done, nullptr};
+  }
+  Error Close() override {
+    closed_.Close();
+    return c_->Close();
+  }
+  std::optional<base::conn::Addr> LocalAddr() const override { return c_->LocalAddr(); }
+  std::optional<base::conn::Addr> RemoteAddr() const override { return c_->RemoteAddr(); }
+  Error SetDeadline(std::optional<base::conn::Clock::time_point> t) override {
+    return c_->SetDeadline(t);
+  }
+  Error SetReadDeadline(std::optional<base::conn::Clock::time_point> t) override {
+    return c_->SetReadDeadline(t);
+  }
+  Error SetWriteDeadline(std::optional<base::conn::Clock::time_point> t) override {
+    return c_->SetWriteDeadline(t);
+  }
+
+ private:
+  std::unique_ptr<base::conn::Conn> c_;
+  std::shared_ptr<Gate> gate_;
+  const base::wait::WaitCh closed_ = base::wait::WaitCh::Make();
+};
+
+// A session over a GatedConn, in the given role, and a hand-written peer at the other end.
+std::pair<std::shared_ptr<Session>, RawPeer> GatedSessionWithRawPeer(
+    bool client, const std::shared_ptr<Gate>& gate, Config config = TestConfig()) {
+  auto conns = platform::sock::Pair();
+  EXPECT_TRUE(conns);
+  auto s = NewSession(std::make_unique<GatedConn>(std::move(conns->first), gate), client, config)
+               .value();
+  return {s, RawPeer{std::move(conns->second)}};
+}
+
+// Waits until n writes wait for room in the session's outgoing buffer.
+void AwaitWritesWaiting(const Session& s, size_t n) {
+  while (s.WritesWaiting() != n) std::this_thread::yield();
 }
 
 TEST(YamuxHeader, EncodesBigEndianFields) {
@@ -411,6 +513,137 @@ TEST(Yamux, GoAwayOnAProtocolErrorIsWrittenAndLast) {
     EXPECT_EQ(base::conn::ReadFull(*peer.conn, after), base::conn::Eof());
     writer_done.Wait();
   }
+}
+
+// The go away after a protocol error is written before the connection closes, also when the
+// session is closed while it is being written (as a server closes once its accept loop returns).
+TEST(Yamux, GoAwayAfterAProtocolErrorOutlivesAClose) {
+  auto gate = std::make_shared<Gate>();
+  gate->hold_go_away = true;
+  auto [session, peer] = GatedSessionWithRawPeer(false, gate);
+  peer.Send({.type = FrameType::kWindowUpdate, .flags = kFlagSyn, .stream_id = 1});
+  peer.Send({.type = FrameType::kWindowUpdate, .flags = kFlagSyn, .stream_id = 1});
+  gate->held.Wait();
+  EXPECT_FALSE(session->Close());
+  gate->Release();
+  auto h = RecvUntilGoAway(peer);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->length, static_cast<uint32_t>(GoAwayCode::kProtocolError));
+  uint8_t after[kHeaderSize];
+  EXPECT_EQ(base::conn::ReadFull(*peer.conn, after), base::conn::Eof());
+}
+
+// Writes that find the outgoing buffer full are served in the order they came, however many wait:
+// none passes another, and a stream that keeps writing queues behind those already waiting.
+TEST(Yamux, WritesWaitingForRoomAreServedInTurn) {
+  constexpr int kWriters = 16;
+  constexpr size_t kFill = 2 * 1024 * 1024;
+  auto gate = std::make_shared<Gate>();
+  auto [session, peer] = GatedSessionWithRawPeer(true, gate);
+  auto blocker = session->OpenStream(Background()).value();
+  auto filler = session->OpenStream(Background()).value();
+  std::vector<std::shared_ptr<Stream>> writers;
+  for (int i = 0; i < kWriters; ++i) writers.push_back(session->OpenStream(Background()).value());
+  // The filler may send all it has without waiting for its reader.
+  peer.Send({.type = FrameType::kWindowUpdate, .stream_id = filler->StreamID(), .length = kFill});
+  {
+    std::lock_guard lock(gate->mu);
+    gate->hold_all = true;
+  }
+  std::vector<base::wait::WaitCh> done;
+  auto start = [&](std::function<void()> fn) {
+    done.push_back(base::wait::WaitCh::Make());
+    base::task::Start([fn = std::move(fn), ch = done.back()] {
+      fn();
+      ch.Close();
+    });
+  };
+  // The blocker's write holds the connection; the filler fills the outgoing buffer behind it.
+  start([&] { EXPECT_FALSE(WriteStr(*blocker, "b").err); });
+  gate->held.Wait();
+  start([&] {
+    auto r = filler->Write(std::vector<uint8_t>(kFill, 'f'));
+    EXPECT_FALSE(r.err);
+  });
+  AwaitWritesWaiting(*session, 1);
+  for (int i = 0; i < kWriters; ++i) {
+    start([&, i] { EXPECT_FALSE(WriteStr(*writers[i], fmt::format("w{:02}", i)).err); });
+    AwaitWritesWaiting(*session, i + 2);
+  }
+  gate->Release();
+  std::vector<int> order;
+  size_t filled = 0;
+  while (order.size() < kWriters || filled < kFill) {
+    const Header h = peer.Recv();
+    if (h.type != FrameType::kData || h.length == 0) continue;
+    const std::string payload = peer.RecvPayload(h.length);
+    if (h.stream_id == filler->StreamID()) {
+      filled += payload.size();
+    } else if (h.stream_id != blocker->StreamID()) {
+      order.push_back(std::stoi(payload.substr(1)));
+    }
+  }
+  for (auto& ch : done) ch.Wait();
+  std::vector<int> want(kWriters);
+  for (int i = 0; i < kWriters; ++i) want[i] = i;
+  EXPECT_EQ(order, want);
+}
+
+// A connection that is slow but keeps moving never times a writer out, however long its turn
+// takes to come: the write timeout measures a connection that moves nothing.
+TEST(Yamux, ABusyConnectionThatMovesNeverTimesOutAWriter) {
+  constexpr int kStreams = 16;
+  constexpr size_t kEach = 256 * 1024;
+  auto gate = std::make_shared<Gate>();
+  // The streams queue 4 MiB. A full outgoing buffer (1 MiB) takes 320 ms to write, longer than the
+  // write timeout, and writes wait for it while the next fills; but the connection moves every
+  // 20 ms.
+  gate->per_64k = 20ms;
+  Config cfg = TestConfig();
+  cfg.connection_write_timeout = 250ms;
+  auto conns = platform::sock::Pair();
+  ASSERT_TRUE(conns);
+  auto client = Client(std::make_unique<GatedConn>(std::move(conns->first), gate), cfg).value();
+  auto server = Server(std::move(conns->second), TestConfig()).value();
+  std::atomic<size_t> received{0};
+  auto served = base::wait::WaitCh::Make();
+  base::task::Start([server, &received, served] {
+    std::vector<base::wait::WaitCh> readers;
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = server->AcceptStream(Background());
+      if (!s) break;
+      readers.push_back(base::wait::WaitCh::Make());
+      base::task::Start([s = *s, &received, ch = readers.back()] {
+        std::vector<uint8_t> buf(64 * 1024);
+        for (;;) {
+          auto r = s->Read(buf);
+          received += r.n;
+          if (r.err) break;
+        }
+        ch.Close();
+      });
+    }
+    for (auto& ch : readers) ch.Wait();
+    served.Close();
+  });
+  std::vector<base::wait::WaitCh> done;
+  std::vector<std::string> errs(kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    done.push_back(base::wait::WaitCh::Make());
+    base::task::Start([&, i, ch = done.back()] {
+      auto s = client->OpenStream(Background()).value();
+      auto r = s->Write(std::vector<uint8_t>(kEach, static_cast<uint8_t>(i)));
+      if (r.err) errs[i] = r.err.Message();
+      s->Close();
+      ch.Close();
+    });
+  }
+  for (auto& ch : done) ch.Wait();
+  served.Wait();
+  EXPECT_EQ(errs, std::vector<std::string>(kStreams));
+  EXPECT_EQ(received.load(), kStreams * kEach);
+  client->Close();
+  server->Close();
 }
 
 // A remote that pings without reading the answers: the answers beyond the backlog are dropped and
