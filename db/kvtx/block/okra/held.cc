@@ -88,7 +88,7 @@ Result<Tx::ValueHalf> Tx::buildValueEntry(const Context& ctx, std::string_view v
   return ValueHalf{std::move(*ref), true, std::nullopt};
 }
 
-Result<bk::BlockRef> Tx::buildBlobValue(const Context& ctx, std::string_view value) {
+Result<std::optional<bk::BlockRef>> Tx::buildBlobValue(const Context& ctx, std::string_view value) {
   bk::Cursor vc = StagedCursor(ctx, bcs_);
   if (!vc) return errors::Fail(bk::ErrNoStore);
   vc.ClearAllRefs();
@@ -99,10 +99,9 @@ Result<bk::BlockRef> Tx::buildBlobValue(const Context& ctx, std::string_view val
   } else {
     vc.SetBlock(std::make_shared<blob::BlobBlock>(), true);
   }
-  auto ref = materializeValueCursor(ctx, &vc);
-  if (!ref) return errors::Fail(ref.error());
-  if (!*ref) return errors::Fail(bk::ErrEmptyBlockRef);
-  return std::move(**ref);
+  // An empty blob encodes to no bytes and is stored as no block: it stays without a reference,
+  // which reads back as the empty value.
+  return materializeValueCursor(ctx, &vc);
 }
 
 Result<std::optional<bk::BlockRef>> Tx::materializeValueCursor(const Context& ctx,

@@ -366,7 +366,7 @@ class Tx final : public kvtx::BlockTx,
   const HeldWrite* heldAt(std::string_view key) const;
   bk::Cursor heldCursor(const Context& ctx, const std::optional<bk::BlockRef>& ref);
   Result<ValueHalf> buildValueEntry(const Context& ctx, std::string_view value);
-  Result<bk::BlockRef> buildBlobValue(const Context& ctx, std::string_view value);
+  Result<std::optional<bk::BlockRef>> buildBlobValue(const Context& ctx, std::string_view value);
   Result<std::optional<bk::BlockRef>> materializeValueCursor(const Context& ctx,
                                                             const bk::Cursor* c);
 
