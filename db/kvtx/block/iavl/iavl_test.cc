@@ -330,5 +330,31 @@ TEST(IavlIterator, PrefixSeekAndReverse) {
   EXPECT_EQ(ci->Err(), base::context::Canceled());
 }
 
+TEST(AVLTree, CommitsMoveTheHandle) {
+  Fixture f;
+  bucket::lookup::Cursor cur;
+  cur.SetTransactionStore(f.store);
+  AVLTree tree(std::move(cur));
+  EXPECT_FALSE(tree.GetRootNodeRef().root_ref);
+  {
+    auto w = tree.NewTransaction(f.ctx, true);
+    ASSERT_TRUE(w.has_value());
+    ASSERT_EQ((*w)->Set(f.ctx, "a", "1"), nullptr);
+    ASSERT_EQ((*w)->Commit(f.ctx), nullptr);
+  }
+  EXPECT_TRUE(tree.GetRootNodeRef().root_ref);
+  auto r = tree.NewTransaction(f.ctx, false);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(**(*r)->Get(f.ctx, "a"), "1");
+  // Readers share the tree; a writer waits for them.
+  auto r2 = tree.NewTransaction(f.ctx, false);
+  ASSERT_TRUE(r2.has_value());
+  (*r)->Discard();
+  (*r2)->Discard();
+  auto w2 = tree.NewTransaction(f.ctx, true);
+  ASSERT_TRUE(w2.has_value());
+  (*w2)->Discard();
+}
+
 }  // namespace
 }  // namespace db::kvtx::block::iavl
