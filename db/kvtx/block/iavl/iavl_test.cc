@@ -356,5 +356,51 @@ TEST(AVLTree, CommitsMoveTheHandle) {
   (*w2)->Discard();
 }
 
+// A crafted tree whose inner child stands as tall as its parent: every walk ends with an error.
+TEST(IavlTx, HostileHeightsEndWithAnError) {
+  Fixture f;
+  auto put = [&](const Node& n) {
+    auto r = f.store->PutBlock(f.ctx, n.MarshalVT(), nullptr);
+    EXPECT_TRUE(r.has_value());
+    return r->ref;
+  };
+  auto leaf = [&](const char* k) {
+    Node n;
+    n.size = 1;
+    n.key = k;
+    n.value_blob = bk::blob::Blob();
+    n.value_blob->total_size = 1;
+    n.value_blob->raw_data = "v";
+    return put(n);
+  };
+  Node b;
+  b.height = 1;
+  b.size = 2;
+  b.key = "b";
+  b.left_child_ref = leaf("a");
+  b.right_child_ref = leaf("b");
+  Node a;
+  a.height = 1;  // Not above its child b.
+  a.size = 3;
+  a.key = "c";
+  a.left_child_ref = put(b);
+  a.right_child_ref = leaf("c");
+  auto root = std::make_shared<bk::BlockRef>(put(a));
+  const std::string want = "iavl node height 1 not below its parent's height 1";
+  auto t = f.Open(root, false);
+  auto got = t->Get(f.ctx, "a");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), want);
+  auto it = t->Iterate(f.ctx, "", true, false);
+  while (it->Next()) {
+  }
+  ASSERT_NE(it->Err(), nullptr);
+  EXPECT_EQ(it->Err().Message(), want);
+  auto w = f.Open(root, true);
+  Error err = w->Delete(f.ctx, "a");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err.Message(), want);
+}
+
 }  // namespace
 }  // namespace db::kvtx::block::iavl

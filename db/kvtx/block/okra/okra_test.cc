@@ -551,5 +551,69 @@ TEST(OkraSalvage, MissingPages) {
   EXPECT_EQ(calls, 1);
 }
 
+// Crafted trees: a root record whose height is not its page's level, and a page whose child
+// stands two levels below it. Reads and walks end with an error.
+TEST(OkraTree, HostileLevelsEndWithAnError) {
+  Fixture f;
+  Model model;
+  std::mt19937 rng(9);
+  while (model.size() < 3000) model[RandKey(rng, 26, 5)] = "v";
+  auto t = f.Open(nullptr, true);
+  ASSERT_EQ(t->ReplaceAll(f.ctx, [&](const auto& yield) {
+    for (auto& [k, v] : model) {
+      if (!yield(std::pair<std::string_view, std::string_view>{k, v})) return;
+    }
+  }),
+            nullptr);
+  ASSERT_EQ(t->Commit(f.ctx), nullptr);
+  bk::RefPtr root = t->RootCursor().GetRef();
+  Root rec = t->RootRecord()->rec;
+  ASSERT_GE(rec.height, 2u);
+  auto putRoot = [&](const Root& r) {
+    auto res = f.store->PutBlock(f.ctx, r.MarshalVT(), nullptr);
+    EXPECT_TRUE(res.has_value());
+    return std::make_shared<bk::BlockRef>(res->ref);
+  };
+  {
+    Root taller = rec;
+    taller.height = rec.height + 1;
+    auto r = f.Open(putRoot(taller), false);
+    auto got = r->Get(f.ctx, model.begin()->first);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::errors::Is(got.error(), ErrRootMetadata)) << got.error().Message();
+  }
+  // A root page whose first child reference skips a level.
+  auto r = f.Open(root, false);
+  bk::Cursor rc =
+      r->RootCursor().FollowRef(kRootPageRefID, bk::Clone(r->RootRecord()->rec.root_page_ref.get()));
+  PagePtr top = *LoadPage(f.ctx, rc);
+  bk::Cursor cc = FollowChild(rc, top.get(), 0);
+  PagePtr mid = *LoadPage(f.ctx, cc);
+  ASSERT_TRUE(mid->rec.entries[0]->child_ref);
+  Page bad = top->rec;
+  bad.entries[0]->child_ref = *mid->rec.entries[0]->child_ref;
+  auto pres = f.store->PutBlock(f.ctx, bad.MarshalVT(), nullptr);
+  ASSERT_TRUE(pres.has_value());
+  Root skip = rec;
+  skip.root_page_ref = pres->ref;
+  auto root2 = putRoot(skip);
+  const std::string first = model.begin()->first;
+  for (bool cache : {false, true}) {
+    auto h = f.Open(root2, false, false, cache);
+    auto got = h->Get(f.ctx, first);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::errors::Is(got.error(), ErrPageMetadata)) << got.error().Message();
+    auto it = h->Iterate(f.ctx, "", true, false);
+    while (it->Next()) {
+    }
+    ASSERT_NE(it->Err(), nullptr);
+    EXPECT_TRUE(base::errors::Is(it->Err(), ErrPageMetadata)) << it->Err().Message();
+  }
+  auto w = f.Open(root2, true);
+  Error err = w->Delete(f.ctx, first);
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(base::errors::Is(err, ErrPageMetadata)) << err.Message();
+}
+
 }  // namespace
 }  // namespace db::kvtx::block::okra
