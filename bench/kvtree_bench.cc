@@ -278,7 +278,8 @@ void BM_Scan_Lmdb(benchmark::State& s) {
 
 std::vector<db::kvtx::WriteBatchEntry> WriteBatch(std::mt19937& rng) {
   std::vector<db::kvtx::WriteBatchEntry> b;
-  for (size_t i = 0; i < kBatch; ++i) b.push_back({RandomKey(rng), "new-" + std::to_string(rng()), false});
+  for (size_t i = 0; i < kBatch; ++i)
+    b.push_back({RandomKey(rng), "new-" + std::to_string(rng()), false});
   return b;
 }
 

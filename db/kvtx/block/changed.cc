@@ -43,8 +43,8 @@ Error loadNode(const Context& ctx, DiffNode& n) {
     }
     const iavl::NodeBlock& node = **got;
     if (n.parent_height != 0 && node.rec.height >= n.parent_height) {
-      return errors::Errorf("iavl node height {} not below its parent's height {}",
-                            node.rec.height, n.parent_height);
+      return errors::Errorf("iavl node height {} not below its parent's height {}", node.rec.height,
+                            n.parent_height);
     }
     n.height = node.rec.height;
     if (node.IsLeaf()) {

@@ -3,6 +3,7 @@
 #include "db/block/unmarshal.h"
 #include "db/kvtx/block/iavl/iavl.h"
 #include "db/kvtx/block/okra/okra.h"
+#include "db/traceutil/traceutil.h"
 
 namespace db::kvtx::block {
 
@@ -126,7 +127,10 @@ std::span<const ObjectType> ObjectTypes() {
 }
 
 Result<KeyValueStorePtr> LoadKeyValueStore(const Context& ctx, const bk::Cursor& cursor) {
-  auto got = bk::UnmarshalBlock<KeyValueStoreBlock>(ctx, cursor);
+  auto [tctx, task] = traceutil::NewTask(ctx, "mirel/kvtx-block/load-key-value-store");
+  auto [uctx, utask] = traceutil::NewTask(tctx, "mirel/kvtx-block/load-key-value-store/unmarshal");
+  auto got = bk::UnmarshalBlock<KeyValueStoreBlock>(uctx, cursor);
+  utask.End();
   if (!got) return errors::Fail(got.error());
   KeyValueStorePtr kvs = *got ? std::move(*got) : std::make_shared<KeyValueStoreBlock>();
   if (kvs->rec.impl_type == KV_IMPL_TYPE_UNKNOWN) kvs->rec.impl_type = KV_IMPL_TYPE_IAVL;
@@ -134,29 +138,40 @@ Result<KeyValueStorePtr> LoadKeyValueStore(const Context& ctx, const bk::Cursor&
 }
 
 Result<std::unique_ptr<kvtx::BlockTx>> BuildKvTransaction(const Context& ctx,
-                                                         const bk::Cursor& cursor, bool write) {
-  auto kvs = LoadKeyValueStore(ctx, cursor);
+                                                          const bk::Cursor& cursor, bool write) {
+  auto [tctx, task] = traceutil::NewTask(ctx, "mirel/kvtx-block/build-kv-transaction");
+  auto [lctx, ltask] =
+      traceutil::NewTask(tctx, "mirel/kvtx-block/build-kv-transaction/load-key-value-store");
+  auto kvs = LoadKeyValueStore(lctx, cursor);
+  ltask.End();
   if (!kvs) return errors::Fail(kvs.error());
-  return (*kvs)->BuildKvTransaction(ctx, cursor, write);
+  auto [bctx, btask] = traceutil::NewTask(tctx, "mirel/kvtx-block/build-kv-transaction/build-impl");
+  return (*kvs)->BuildKvTransaction(bctx, cursor, write);
 }
 
 Result<std::unique_ptr<kvtx::BlockTx>> KeyValueStoreBlock::BuildKvTransaction(
-    const Context& ctx, const bk::Cursor& cursor, bool write) {
+    const Context& pctx, const bk::Cursor& cursor, bool write) {
+  auto [ctx, task] =
+      traceutil::NewTask(pctx, "mirel/kvtx-block/key-value-store/build-kv-transaction");
   auto resub = [cursor](uint32_t id) {
     return [cursor, id](const bk::Cursor& root) { (void)root.SetAsSubBlock(id, cursor); };
   };
   switch (rec.impl_type) {
     case KV_IMPL_TYPE_IAVL: {
-      auto t = iavl::NewTx(ctx, cursor.FollowSubBlock(2), nullptr, write, resub(2));
+      auto [sctx, stask] = traceutil::NewTask(
+          ctx, "mirel/kvtx-block/key-value-store/build-kv-transaction/iavl-new-tx");
+      auto t = iavl::NewTx(sctx, cursor.FollowSubBlock(2), nullptr, write, resub(2));
       if (!t) return errors::Fail(t.error());
       return std::unique_ptr<kvtx::BlockTx>(std::move(*t));
     }
     case KV_IMPL_TYPE_OKRA:
     case KV_IMPL_TYPE_OKRA_INLINE: {
       bk::Cursor sub = cursor.FollowSubBlock(3);
+      auto [sctx, stask] = traceutil::NewTask(
+          ctx, "mirel/kvtx-block/key-value-store/build-kv-transaction/okra-new-tx");
       auto t = rec.impl_type == KV_IMPL_TYPE_OKRA_INLINE
-                   ? okra::NewTxWithInlineValues(ctx, sub, nullptr, write, resub(3))
-                   : okra::NewTx(ctx, sub, nullptr, write, resub(3));
+                   ? okra::NewTxWithInlineValues(sctx, sub, nullptr, write, resub(3))
+                   : okra::NewTx(sctx, sub, nullptr, write, resub(3));
       if (!t) return errors::Fail(t.error());
       return std::unique_ptr<kvtx::BlockTx>(std::move(*t));
     }

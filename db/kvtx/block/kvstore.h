@@ -69,7 +69,7 @@ class KeyValueStoreBlock final : public bk::Block,
   // A key-value transaction on the tree the record names, below cursor (this record's cursor).
   // It owns no block transaction: its changes live in cursor's, which its owner writes.
   Result<std::unique_ptr<kvtx::BlockTx>> BuildKvTransaction(const Context& ctx,
-                                                           const bk::Cursor& cursor, bool write);
+                                                            const bk::Cursor& cursor, bool write);
 
   KVImplType impl_type() const { return rec.impl_type; }
   void set_impl_type(KVImplType t) { rec.impl_type = t; }
@@ -95,7 +95,7 @@ std::span<const ObjectType> ObjectTypes();
 // The record at the cursor (a never-written one is empty); an unknown type reads as IAVL.
 Result<KeyValueStorePtr> LoadKeyValueStore(const Context& ctx, const bk::Cursor& cursor);
 Result<std::unique_ptr<kvtx::BlockTx>> BuildKvTransaction(const Context& ctx,
-                                                         const bk::Cursor& cursor, bool write);
+                                                          const bk::Cursor& cursor, bool write);
 
 // --- the block-backed store --------------------------------------------------------------------
 
@@ -165,8 +165,7 @@ struct ChangedKeys {
   std::vector<std::string> keys;
   bool complete = false;
 };
-Result<ChangedKeys> ChangedKeysLimited(const Context& ctx, const bk::Cursor& a,
-                                       const bk::Cursor& b,
+Result<ChangedKeys> ChangedKeysLimited(const Context& ctx, const bk::Cursor& a, const bk::Cursor& b,
                                        const std::optional<std::vector<KeyRange>>& ranges,
                                        size_t limit);
 // Sorted by Start and merged; touching ranges merge. A range whose Start lies after its End is

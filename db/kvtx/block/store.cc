@@ -145,7 +145,7 @@ Error Store::SetRootRef(const Context& ctx, const bucket::ObjectRef& ref) {
 }
 
 Result<std::unique_ptr<kvtx::BlockTx>> Store::NewKvtxBlockTransaction(const Context& ctx,
-                                                                     bool write) {
+                                                                      bool write) {
   if (!write) {
     std::unique_lock lock(rmtx_);
     return std::unique_ptr<kvtx::BlockTx>(new StoreTx(read_tx_, this, false, nullptr));

@@ -20,8 +20,8 @@
 
 #include "db/block/cursor.h"
 #include "db/block/decoded_cache.h"
-#include "db/kvtx/block/iavl/iavl.pb.h"
 #include "db/bucket/lookup/cursor.h"
+#include "db/kvtx/block/iavl/iavl.pb.h"
 #include "db/kvtx/kvtx.h"
 #include "util/csync/rwmutex.h"
 
@@ -214,8 +214,8 @@ class Tx final : public kvtx::BlockTx, public kvtx::BatchTxOps {
 // Opens a transaction on the tree whose root node is the block at the cursor. With block_tx
 // the transaction writes it at Commit; root_changed is called with the root cursor after every
 // insertion and every removal that removed a key.
-Result<std::unique_ptr<Tx>> NewTx(const Context& ctx, const bk::Cursor& cursor,
-                                  bk::TxPtr block_tx, bool write, RootChangedFn root_changed);
+Result<std::unique_ptr<Tx>> NewTx(const Context& ctx, const bk::Cursor& cursor, bk::TxPtr block_tx,
+                                  bool write, RootChangedFn root_changed);
 
 // Ordered access to a transaction's leaves.
 class Iterator final : public kvtx::BlockIterator {

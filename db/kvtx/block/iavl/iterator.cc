@@ -205,9 +205,8 @@ namespace {
 
 using LeafFn = std::function<Error(const NodePtr&, const bk::Cursor&)>;
 
-Error scanLeaves(const Context& ctx, std::string_view prefix,
-                 const std::optional<std::string>& end, const bk::Cursor& c, const NodePtr& n,
-                 const LeafFn& fn) {
+Error scanLeaves(const Context& ctx, std::string_view prefix, const std::optional<std::string>& end,
+                 const bk::Cursor& c, const NodePtr& n, const LeafFn& fn) {
   if (!n) return nullptr;
   std::string_view nk(n->rec.key);
   bool go_left = prefix.empty() || prefix < nk;
@@ -242,8 +241,7 @@ Error Tx::ScanPrefix(const Context& ctx, std::string_view prefix, const kvtx::Sc
                     });
 }
 
-Error Tx::ScanPrefixKeys(const Context& ctx, std::string_view prefix,
-                         const kvtx::ScanKeysFn& fn) {
+Error Tx::ScanPrefixKeys(const Context& ctx, std::string_view prefix, const kvtx::ScanKeysFn& fn) {
   if (empty()) return nullptr;
   return scanLeaves(ctx, prefix, prefixEndOf(prefix), bcs_, root_,
                     [&](const NodePtr& n, const bk::Cursor&) -> Error { return fn(n->rec.key); });

@@ -34,10 +34,17 @@ Error NodeBlock::UnmarshalVT(std::string_view data) {
 Error NodeBlock::ApplyBlockRef(uint32_t id, const bk::BlockRef* ref) {
   proto::runtime::Owned<bk::BlockRef>* field = nullptr;
   switch (id) {
-    case kLeftRefID: field = &rec.left_child_ref; break;
-    case kRightRefID: field = &rec.right_child_ref; break;
-    case kValueRefID: field = &rec.value_ref; break;
-    default: return nullptr;
+    case kLeftRefID:
+      field = &rec.left_child_ref;
+      break;
+    case kRightRefID:
+      field = &rec.right_child_ref;
+      break;
+    case kValueRefID:
+      field = &rec.value_ref;
+      break;
+    default:
+      return nullptr;
   }
   if (ref) {
     *field = *ref;
@@ -80,9 +87,7 @@ std::map<uint32_t, bk::SubBlockPtr> NodeBlock::GetSubBlocks() const {
   return {{kValueBlobID, blob}};
 }
 
-Result<bk::BlockPtr> NodeBlock::CloneBlock() const {
-  return std::make_shared<NodeBlock>(Record());
-}
+Result<bk::BlockPtr> NodeBlock::CloneBlock() const { return std::make_shared<NodeBlock>(Record()); }
 
 bool NodeBlock::ValueIsBlob() const { return blob && blob->rec.total_size != 0; }
 

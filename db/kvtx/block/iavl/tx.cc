@@ -5,6 +5,7 @@
 #include "db/block/unmarshal.h"
 #include "db/kvtx/block/iavl/iavl.h"
 #include "db/kvtx/block/iavl/internal.h"
+#include "db/traceutil/traceutil.h"
 
 namespace db::kvtx::block::iavl {
 
@@ -13,8 +14,8 @@ namespace blob = bk::blob;
 
 Error CheckChildHeight(const NodeBlock& parent, const NodePtr& child) {
   if (!child || !parent.IsInner() || child->rec.height < parent.rec.height) return nullptr;
-  return errors::Errorf("iavl node height {} not below its parent's height {}",
-                        child->rec.height, parent.rec.height);
+  return errors::Errorf("iavl node height {} not below its parent's height {}", child->rec.height,
+                        parent.rec.height);
 }
 
 Result<std::string> ReadValueAt(const Context& ctx, const bk::Cursor& vc, bool is_blob) {
@@ -29,9 +30,12 @@ Result<std::string> NodeToValue(const Context& ctx, const NodeBlock& leaf, const
   return ReadValueAt(ctx, vc, is_blob);
 }
 
-Result<std::unique_ptr<Tx>> NewTx(const Context& ctx, const bk::Cursor& cursor,
-                                  bk::TxPtr block_tx, bool write, RootChangedFn root_changed) {
-  auto root = bk::UnmarshalBlock<NodeBlock>(ctx, cursor);
+Result<std::unique_ptr<Tx>> NewTx(const Context& ctx, const bk::Cursor& cursor, bk::TxPtr block_tx,
+                                  bool write, RootChangedFn root_changed) {
+  auto [tctx, task] = traceutil::NewTask(ctx, "mirel/kvtx-block-iavl/new-tx");
+  auto [uctx, utask] = traceutil::NewTask(tctx, "mirel/kvtx-block-iavl/new-tx/unmarshal-root");
+  auto root = bk::UnmarshalBlock<NodeBlock>(uctx, cursor);
+  utask.End();
   if (!root) return errors::Fail(root.error());
   std::unique_ptr<Tx> t(new Tx());
   t->write_ = write;
@@ -93,8 +97,8 @@ Result<bool> Tx::hasFromNode(const Context& ctx, std::string_view key) const {
 Result<Tx::Found> Tx::findReadLeaf(const Context& ctx, std::string_view key,
                                    bool with_cursor) const {
   if (Error err = ctx.Err()) return errors::Fail(err);
-  bk::ReadCursor rc = key >= std::string_view(root_->rec.key) ? *read_branches_[1]
-                                                               : *read_branches_[0];
+  bk::ReadCursor rc =
+      key >= std::string_view(root_->rec.key) ? *read_branches_[1] : *read_branches_[0];
   const NodeBlock* parent = root_.get();
   NodePtr keep;
   for (;;) {

@@ -137,8 +137,7 @@ Error Tx::setNodeValue(const Context& ctx, const bk::Cursor& leaf_cursor, NodeBl
 }
 
 Result<Tx::Inserted> Tx::setFromNode(const Context& ctx, const bk::Cursor& c, NodePtr n,
-                                     std::string_view key, const bk::Cursor* value,
-                                     bool is_blob) {
+                                     std::string_view key, const bk::Cursor* value, bool is_blob) {
   if (!n) return errors::Fail(bk::ErrUnexpectedType);
   if (n->IsInner()) {
     bool left = key < std::string_view(n->rec.key);
@@ -243,14 +242,18 @@ Result<Tx::Removed> Tx::removeFromNode(const Context& ctx, const bk::Cursor& c, 
         }
       }
       if (Error err = calcNodeHeightAndSize(ctx, n, c)) return errors::Fail(err);
-      return Removed{c, std::move(up), std::move(sub->leaf_cursor), std::move(sub->leaf),
-                     std::move(sub->value_cursor), sub->value_is_blob};
+      return Removed{c,
+                     std::move(up),
+                     std::move(sub->leaf_cursor),
+                     std::move(sub->leaf),
+                     std::move(sub->value_cursor),
+                     sub->value_is_blob};
     }
     // The child was the removed leaf: its sibling takes this node's place.
     auto other = left ? FollowRight(*n, ctx, c) : FollowLeft(*n, ctx, c);
     if (!other) return errors::Fail(other.error());
-    return Removed{std::move(other->cursor), left ? n->rec.key : std::string(),
-                   std::move(sub->leaf_cursor), std::move(sub->leaf),
+    return Removed{std::move(other->cursor),     left ? n->rec.key : std::string(),
+                   std::move(sub->leaf_cursor),  std::move(sub->leaf),
                    std::move(sub->value_cursor), sub->value_is_blob};
   }
   if (key.empty() || key != n->rec.key) return Removed{};

@@ -171,32 +171,34 @@ Error Tx::ReplaceAllEntries(const Context& ctx,
 
 Error Tx::ReplaceAll(const Context& ctx,
                      const Seq<std::pair<std::string_view, std::string_view>>& seq) {
-  return replaceAll(ctx, [&](const std::function<bool(std::pair<const BuildEntry*, Error>)>& yield) {
-    seq([&](std::pair<std::string_view, std::string_view> kv) -> bool {
-      BuildEntry be;
-      be.Key = std::string(kv.first);
-      auto v = buildValueEntry(ctx, kv.second);
-      if (!v) return yield({&be, v.error()});
-      be.ValueRef = std::move(v->ref);
-      be.ValueIsBlob = v->is_blob;
-      be.ValueBlob = std::move(v->blob);
-      return yield({&be, nullptr});
-    });
-  });
+  return replaceAll(ctx,
+                    [&](const std::function<bool(std::pair<const BuildEntry*, Error>)>& yield) {
+                      seq([&](std::pair<std::string_view, std::string_view> kv) -> bool {
+                        BuildEntry be;
+                        be.Key = std::string(kv.first);
+                        auto v = buildValueEntry(ctx, kv.second);
+                        if (!v) return yield({&be, v.error()});
+                        be.ValueRef = std::move(v->ref);
+                        be.ValueIsBlob = v->is_blob;
+                        be.ValueBlob = std::move(v->blob);
+                        return yield({&be, nullptr});
+                      });
+                    });
 }
 
 Error Tx::ReplaceAllBlocks(const Context& ctx,
                            const Seq<std::pair<std::string_view, bk::BlockPtr>>& seq) {
-  return replaceAll(ctx, [&](const std::function<bool(std::pair<const BuildEntry*, Error>)>& yield) {
-    seq([&](std::pair<std::string_view, bk::BlockPtr> kv) -> bool {
-      BuildEntry be;
-      be.Key = std::string(kv.first);
-      auto ref = WriteStagedBlock(ctx, bcs_, std::move(kv.second));
-      if (!ref) return yield({&be, ref.error()});
-      be.ValueRef = std::move(*ref);
-      return yield({&be, nullptr});
-    });
-  });
+  return replaceAll(ctx,
+                    [&](const std::function<bool(std::pair<const BuildEntry*, Error>)>& yield) {
+                      seq([&](std::pair<std::string_view, bk::BlockPtr> kv) -> bool {
+                        BuildEntry be;
+                        be.Key = std::string(kv.first);
+                        auto ref = WriteStagedBlock(ctx, bcs_, std::move(kv.second));
+                        if (!ref) return yield({&be, ref.error()});
+                        be.ValueRef = std::move(*ref);
+                        return yield({&be, nullptr});
+                      });
+                    });
 }
 
 Result<std::vector<BuildEntry>> Tx::CopyEntries(const Context& ctx, Tx& source,
@@ -206,7 +208,8 @@ Result<std::vector<BuildEntry>> Tx::CopyEntries(const Context& ctx, Tx& source,
     if (be.ValueBlob || !be.ValueRef || !RefPresent(&*be.ValueRef)) continue;
     auto v = source.Get(ctx, be.Key);
     if (!v) {
-      return errors::Fail(errors::Wrapf(v.error(), "read value of key {}", proto::runtime::Quote(be.Key)));
+      return errors::Fail(
+          errors::Wrapf(v.error(), "read value of key {}", proto::runtime::Quote(be.Key)));
     }
     if (!*v) {
       return errors::Fail(errors::Errorf("key {} not found while copying its value",

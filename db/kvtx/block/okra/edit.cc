@@ -26,8 +26,8 @@ bool samePageStart(const Page& a, const Page& b) {
 // --- single keys -------------------------------------------------------------------------------
 
 Error Tx::setEntry(const Context& ctx, std::string_view key, const ValueHalf& v) {
-  auto node = NewLevelValueNode(key, v.ref ? &*v.ref : nullptr, v.is_blob,
-                                v.blob ? &*v.blob : nullptr);
+  auto node =
+      NewLevelValueNode(key, v.ref ? &*v.ref : nullptr, v.is_blob, v.blob ? &*v.blob : nullptr);
   if (!node) return node.error();
   if (size() == 0) {
     std::vector<LevelNode> nodes;
@@ -102,8 +102,7 @@ Result<std::optional<Path>> Tx::previousPagePath(const Context& ctx, const Path&
   return std::optional<Path>();
 }
 
-Result<std::optional<Path>> Tx::nextPagePath(const Context& ctx, const Path& path,
-                                             uint32_t level) {
+Result<std::optional<Path>> Tx::nextPagePath(const Context& ctx, const Path& path, uint32_t level) {
   for (size_t i = path.size() - 1; i-- > 0;) {
     int64_t idx = path[i + 1].index;
     if (static_cast<size_t>(idx + 1) < path[i].page->rec.entries.size()) {
@@ -175,7 +174,8 @@ Error Tx::replaceLevelEntries(const Context& ctx, uint32_t level, std::vector<No
 
   std::vector<std::vector<Path>> groups;
   for (const NodeKey& k : affected) {
-    if (!groups.empty() && PageContainsKey(groups.back().back().back().page->rec, k.anchor, k.key)) {
+    if (!groups.empty() &&
+        PageContainsKey(groups.back().back().back().page->rec, k.anchor, k.key)) {
       continue;
     }
     auto path = findPagePath(ctx, level, k.anchor, k.key);
@@ -239,7 +239,6 @@ Error Tx::replaceLevelEntries(const Context& ctx, uint32_t level, std::vector<No
 }
 
 // --- pages and the root ------------------------------------------------------------------------
-
 
 Result<std::vector<BuiltPage>> Tx::buildPagesFromLevelNodes(uint32_t level,
                                                             std::vector<LevelNode>& nodes,

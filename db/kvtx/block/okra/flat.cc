@@ -109,13 +109,25 @@ Error FlatPage::UnmarshalDecodedBlock(std::string_view data) {
         return malformed(fmt::format("wire type {} for entry field {}", f.wire, f.num));
       }
       switch (f.num) {
-        case 1: e.flags = f.value ? (e.flags | kAnchor) : (e.flags & ~kAnchor); break;
-        case 2: e.key = f.span; break;
-        case 3: e.hash = f.span; break;
-        case 4: e.size = f.value; break;
-        case 5: return decodeRef(f.span, e.child);
-        case 6: return decodeRef(f.span, e.value);
-        case 7: e.flags = f.value ? (e.flags | kValueIsBlob) : (e.flags & ~kValueIsBlob); break;
+        case 1:
+          e.flags = f.value ? (e.flags | kAnchor) : (e.flags & ~kAnchor);
+          break;
+        case 2:
+          e.key = f.span;
+          break;
+        case 3:
+          e.hash = f.span;
+          break;
+        case 4:
+          e.size = f.value;
+          break;
+        case 5:
+          return decodeRef(f.span, e.child);
+        case 6:
+          return decodeRef(f.span, e.value);
+        case 7:
+          e.flags = f.value ? (e.flags | kValueIsBlob) : (e.flags & ~kValueIsBlob);
+          break;
         case 8: {
           e.flags |= kInlineBlob;
           uint64_t type = 0;
@@ -149,13 +161,26 @@ Error FlatPage::UnmarshalDecodedBlock(std::string_view data) {
       return malformed(fmt::format("wire type {} for page field {}", f.wire, f.num));
     }
     switch (f.num) {
-      case 1: out.level_ = static_cast<uint32_t>(f.value); break;
-      case 2: out.lower_ = f.span; break;
-      case 3: out.upper_ = f.span; break;
-      case 4: out.starts_at_anchor_ = f.value != 0; break;
-      case 5: out.size_ = f.value; break;
-      case 6: out.page_hash_ = f.span; break;
-      case 7: return decodeEntry(f.span);
+      case 1:
+        out.level_ = static_cast<uint32_t>(f.value);
+        break;
+      case 2:
+        out.lower_ = f.span;
+        break;
+      case 3:
+        out.upper_ = f.span;
+        break;
+      case 4:
+        out.starts_at_anchor_ = f.value != 0;
+        break;
+      case 5:
+        out.size_ = f.value;
+        break;
+      case 6:
+        out.page_hash_ = f.span;
+        break;
+      case 7:
+        return decodeEntry(f.span);
     }
     return nullptr;
   });
@@ -217,7 +242,8 @@ Error FlatPage::ValidateDecodedBlock() const {
   std::string_view fk = first_key.value_or(std::string_view());
   std::string_view lower = View(lower_), upper = View(upper_);
   if (starts_at_anchor_) {
-    if (!lower.empty() && lower != fk) return errors::Wrap(ErrPageMetadata, "anchor page lower bound");
+    if (!lower.empty() && lower != fk)
+      return errors::Wrap(ErrPageMetadata, "anchor page lower bound");
   } else if (lower != fk) {
     return errors::Wrap(ErrPageMetadata, "lower bound mismatch");
   }

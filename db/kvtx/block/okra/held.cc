@@ -93,8 +93,8 @@ Result<std::optional<bk::BlockRef>> Tx::buildBlobValue(const Context& ctx, std::
   if (!vc) return errors::Fail(bk::ErrNoStore);
   vc.ClearAllRefs();
   if (!value.empty()) {
-    auto b = blob::BuildBlob(ctx, static_cast<int64_t>(value.size()), blob::BytesReader(value),
-                             vc, nullptr);
+    auto b = blob::BuildBlob(ctx, static_cast<int64_t>(value.size()), blob::BytesReader(value), vc,
+                             nullptr);
     if (!b) return errors::Fail(b.error());
   } else {
     vc.SetBlock(std::make_shared<blob::BlobBlock>(), true);
@@ -105,7 +105,7 @@ Result<std::optional<bk::BlockRef>> Tx::buildBlobValue(const Context& ctx, std::
 }
 
 Result<std::optional<bk::BlockRef>> Tx::materializeValueCursor(const Context& ctx,
-                                                              const bk::Cursor* cursor) {
+                                                               const bk::Cursor* cursor) {
   using Out = std::optional<bk::BlockRef>;
   if (!cursor || !*cursor) {
     if (Error err = ctx.Err()) return errors::Fail(err);

@@ -42,14 +42,14 @@ using base::errors::Result;
 
 // --- errors ----------------------------------------------------------------------------------
 
-extern const Error ErrEmptyRootHeight;     // "okra empty root cannot have height"
-extern const Error ErrRootMetadata;        // "okra root metadata is invalid"
-extern const Error ErrPageMetadata;        // "okra page metadata is invalid"
-extern const Error ErrEntryMetadata;       // "okra entry metadata is invalid"
-extern const Error ErrUnsorted;            // "okra entries must be strictly sorted"
-extern const Error ErrMalformedPage;       // "okra page: malformed encoding"
-extern const Error ErrSalvageStopped;      // "salvage walk stopped"
-extern const Error ErrMaxHeight;           // "okra tree exceeded maximum height"
+extern const Error ErrEmptyRootHeight;  // "okra empty root cannot have height"
+extern const Error ErrRootMetadata;     // "okra root metadata is invalid"
+extern const Error ErrPageMetadata;     // "okra page metadata is invalid"
+extern const Error ErrEntryMetadata;    // "okra entry metadata is invalid"
+extern const Error ErrUnsorted;         // "okra entries must be strictly sorted"
+extern const Error ErrMalformedPage;    // "okra page: malformed encoding"
+extern const Error ErrSalvageStopped;   // "salvage walk stopped"
+extern const Error ErrMaxHeight;        // "okra tree exceeded maximum height"
 
 // --- digests and the boundary rule -------------------------------------------------------------
 
@@ -293,8 +293,7 @@ class Tx final : public kvtx::BlockTx,
   Error PrefetchWriteBatch(const Context& ctx, std::span<const std::string> keys) override;
 
   Result<std::optional<std::string>> GetAndDelete(const Context& ctx, std::string_view key);
-  std::unique_ptr<Iterator> NewIterator(const Context& ctx, std::string_view prefix,
-                                        bool reverse);
+  std::unique_ptr<Iterator> NewIterator(const Context& ctx, std::string_view prefix, bool reverse);
 
   // Held writes: cursor writes and deletes deferred until the tree is next read or changed.
   void DeferCursorWrites();
@@ -306,8 +305,7 @@ class Tx final : public kvtx::BlockTx,
                    const Seq<std::pair<std::string_view, std::string_view>>& seq);
   Error ReplaceAllBlocks(const Context& ctx,
                          const Seq<std::pair<std::string_view, bk::BlockPtr>>& seq);
-  Error ReplaceAllEntries(const Context& ctx,
-                          const Seq<std::pair<const BuildEntry*, Error>>& seq);
+  Error ReplaceAllEntries(const Context& ctx, const Seq<std::pair<const BuildEntry*, Error>>& seq);
   // Entries whose values live in value blocks of source get their values rebuilt here.
   Result<std::vector<BuildEntry>> CopyEntries(const Context& ctx, Tx& source,
                                               std::vector<BuildEntry> entries);
@@ -317,8 +315,8 @@ class Tx final : public kvtx::BlockTx,
                 const std::function<bool(const BuildEntry&)>& entry,
                 const std::function<bool(const SalvageHole&)>& hole);
   Result<std::pair<uint64_t, std::vector<SalvageHole>>> SalvageHoles(const Context& ctx,
-                                                                    std::string_view low,
-                                                                    std::string_view high);
+                                                                     std::string_view low,
+                                                                     std::string_view high);
 
   const RootPtr& RootRecord() const { return root_; }
   const bk::Cursor& RootCursor() const { return bcs_; }
@@ -354,33 +352,30 @@ class Tx final : public kvtx::BlockTx,
   Result<std::pair<PagePtr, bk::Cursor>> getRootPage(const Context& ctx);
   Result<Found> findEntry(const Context& ctx, std::string_view key);
   Result<FoundRead> findReadEntry(const Context& ctx, std::string_view key);
-  Result<std::string> entryToValue(const Context& ctx, const PageBlock& page,
-                                   const bk::Cursor& c, size_t i);
-  Error prefetchPredecessors(const Context& ctx, const Path& path, size_t a,
-                             std::string_view key);
+  Result<std::string> entryToValue(const Context& ctx, const PageBlock& page, const bk::Cursor& c,
+                                   size_t i);
+  Error prefetchPredecessors(const Context& ctx, const Path& path, size_t a, std::string_view key);
   Result<Path> lastPagePath(const Context& ctx, uint32_t level);
 
   // Held writes and values (held.cc).
-  void hold(const Context& ctx, std::string_view key, std::optional<bk::BlockRef> ref,
-            bool is_blob, bool del);
+  void hold(const Context& ctx, std::string_view key, std::optional<bk::BlockRef> ref, bool is_blob,
+            bool del);
   const HeldWrite* heldAt(std::string_view key) const;
   bk::Cursor heldCursor(const Context& ctx, const std::optional<bk::BlockRef>& ref);
   Result<ValueHalf> buildValueEntry(const Context& ctx, std::string_view value);
   Result<std::optional<bk::BlockRef>> buildBlobValue(const Context& ctx, std::string_view value);
   Result<std::optional<bk::BlockRef>> materializeValueCursor(const Context& ctx,
-                                                            const bk::Cursor* c);
+                                                             const bk::Cursor* c);
 
   // Level editing and page paths (edit.cc).
   Error setEntry(const Context& ctx, std::string_view key, const ValueHalf& v);
   Result<bool> deleteEntry(const Context& ctx, std::string_view key);
   Error replaceLevelEntries(const Context& ctx, uint32_t level, std::vector<NodeKey> removed,
                             std::vector<LevelNode> added);
-  Result<Path> findPagePath(const Context& ctx, uint32_t level, bool anchor,
-                            std::string_view key);
+  Result<Path> findPagePath(const Context& ctx, uint32_t level, bool anchor, std::string_view key);
   Result<std::optional<Path>> previousPagePath(const Context& ctx, const Path& path,
                                                uint32_t level);
-  Result<std::optional<Path>> nextPagePath(const Context& ctx, const Path& path,
-                                           uint32_t level);
+  Result<std::optional<Path>> nextPagePath(const Context& ctx, const Path& path, uint32_t level);
   Result<Path> descendPagePath(const Context& ctx, Path path, size_t index, uint32_t level,
                                bool leftmost);
 
@@ -411,8 +406,8 @@ class Tx final : public kvtx::BlockTx,
 };
 
 // Opens a transaction on the Root block at the cursor (an absent block is the empty tree).
-Result<std::unique_ptr<Tx>> NewTx(const Context& ctx, const bk::Cursor& cursor,
-                                  bk::TxPtr block_tx, bool write, RootChangedFn root_changed);
+Result<std::unique_ptr<Tx>> NewTx(const Context& ctx, const bk::Cursor& cursor, bk::TxPtr block_tx,
+                                  bool write, RootChangedFn root_changed);
 // As NewTx; values of up to 256 bytes are kept inline in their entries.
 Result<std::unique_ptr<Tx>> NewTxWithInlineValues(const Context& ctx, const bk::Cursor& cursor,
                                                   bk::TxPtr block_tx, bool write,

@@ -180,11 +180,19 @@ TEST(OkraPage, GoldenEncodingAndValidation) {
   } cases[] = {
       {"empty", [](Page& x) { x = Page(); },
        "level 0 entries 0 page_hash_len 0: okra page metadata is invalid"},
-      {"short page hash", [](Page& x) { x.level = 2; x.page_hash.resize(15); },
+      {"short page hash",
+       [](Page& x) {
+         x.level = 2;
+         x.page_hash.resize(15);
+       },
        "level 2 entries 3 page_hash_len 15: okra page metadata is invalid"},
       {"unsorted", [](Page& x) { std::swap(x.entries[1]->key, x.entries[2]->key); },
        "entry 2: okra entries must be strictly sorted"},
-      {"anchor late", [](Page& x) { x.entries[1]->anchor = true; x.entries[1]->key.clear(); },
+      {"anchor late",
+       [](Page& x) {
+         x.entries[1]->anchor = true;
+         x.entries[1]->key.clear();
+       },
        "entry 1 invalid anchor: okra entry metadata is invalid"},
       {"anchor key", [](Page& x) { x.entries[0]->key = "a"; },
        "entry 0 invalid anchor: okra entry metadata is invalid"},
@@ -236,7 +244,10 @@ TEST(OkraFlatPage, DecodingAndSearch) {
     const char* err;
   } bad[] = {
       {std::string("\x80", 1), "field key: okra page: malformed encoding"},
-      {std::string("\x12\x05" "ab", 4), "length: okra page: malformed encoding"},
+      {std::string("\x12\x05"
+                   "ab",
+                   4),
+       "length: okra page: malformed encoding"},
       {std::string("\x49\x01\x02\x03", 4), "truncated field: okra page: malformed encoding"},
       {std::string("\x0b", 1), "wire type 3: okra page: malformed encoding"},
       {std::string("\x35\x01\x02\x03\x04", 5),
@@ -290,14 +301,15 @@ TEST(OkraTree, BulkBuildEqualsInsertion) {
       }
     }
     auto bulk = f.Open(nullptr, true);
-    ASSERT_EQ(bulk->ReplaceAll(f.ctx,
-                               [&](const std::function<bool(
-                                       std::pair<std::string_view, std::string_view>)>& yield) {
-                                 for (auto& [k, v] : model) {
-                                   if (!yield({k, v})) return;
-                                 }
-                               }),
-              nullptr);
+    ASSERT_EQ(
+        bulk->ReplaceAll(
+            f.ctx,
+            [&](const std::function<bool(std::pair<std::string_view, std::string_view>)>& yield) {
+              for (auto& [k, v] : model) {
+                if (!yield({k, v})) return;
+              }
+            }),
+        nullptr);
     ASSERT_EQ(inc->RootRecord()->rec.root_hash, bulk->RootRecord()->rec.root_hash) << seed;
     EXPECT_EQ(inc->RootRecord()->rec.height, bulk->RootRecord()->rec.height);
     EXPECT_EQ(inc->RootRecord()->rec.size, n);
@@ -444,11 +456,13 @@ TEST(OkraSalvage, MissingPages) {
   std::mt19937 rng(5);
   while (model.size() < 3000) model[RandKey(rng, 26, 5)] = "v";
   auto t = f.Open(nullptr, true);
-  ASSERT_EQ(t->ReplaceAll(f.ctx, [&](const auto& yield) {
-    for (auto& [k, v] : model) {
-      if (!yield(std::pair<std::string_view, std::string_view>{k, v})) return;
-    }
-  }),
+  ASSERT_EQ(t->ReplaceAll(f.ctx,
+                          [&](const auto& yield) {
+                            for (auto& [k, v] : model) {
+                              if (!yield(std::pair<std::string_view, std::string_view>{k, v}))
+                                return;
+                            }
+                          }),
             nullptr);
   ASSERT_EQ(t->Commit(f.ctx), nullptr);
   bk::RefPtr root = t->RootCursor().GetRef();
@@ -458,15 +472,16 @@ TEST(OkraSalvage, MissingPages) {
   {
     auto r = f.Open(root, false);
     std::vector<std::string> seen;
-    ASSERT_EQ(r->Salvage(f.ctx, "c", "m",
-                         [&](const BuildEntry& e) {
-                           seen.push_back(e.Key);
-                           return true;
-                         },
-                         [](const SalvageHole&) {
-                           ADD_FAILURE();
-                           return true;
-                         }),
+    ASSERT_EQ(r->Salvage(
+                  f.ctx, "c", "m",
+                  [&](const BuildEntry& e) {
+                    seen.push_back(e.Key);
+                    return true;
+                  },
+                  [](const SalvageHole&) {
+                    ADD_FAILURE();
+                    return true;
+                  }),
               nullptr);
     std::vector<std::string> want;
     for (auto& [k, v] : model) {
@@ -483,8 +498,9 @@ TEST(OkraSalvage, MissingPages) {
   auto path = f.Open(root, true);
   std::vector<bk::BlockRef> dropped;
   {
-    auto rp = LoadPage(f.ctx, r->RootCursor().FollowRef(kRootPageRefID,
-                                                        bk::Clone(r->RootRecord()->rec.root_page_ref.get())));
+    auto rp =
+        LoadPage(f.ctx, r->RootCursor().FollowRef(
+                            kRootPageRefID, bk::Clone(r->RootRecord()->rec.root_page_ref.get())));
     ASSERT_TRUE(rp.has_value());
   }
   uint64_t lost = 0;
@@ -495,8 +511,9 @@ TEST(OkraSalvage, MissingPages) {
   for (std::string probe : {"d", "k"}) {
     bk::Cursor c = walker->RootCursor();
     auto fresh = f.Open(root, true);
-    auto p = LoadPage(f.ctx, fresh->RootCursor().FollowRef(
-                                 kRootPageRefID, bk::Clone(fresh->RootRecord()->rec.root_page_ref.get())));
+    auto p = LoadPage(f.ctx,
+                      fresh->RootCursor().FollowRef(
+                          kRootPageRefID, bk::Clone(fresh->RootRecord()->rec.root_page_ref.get())));
     ASSERT_TRUE(p.has_value());
     PagePtr page = *p;
     bk::Cursor pc = fresh->RootCursor().FollowRef(
@@ -516,15 +533,16 @@ TEST(OkraSalvage, MissingPages) {
   auto damaged = f.Open(root, false);
   std::vector<std::string> seen;
   std::vector<SalvageHole> holes;
-  ASSERT_EQ(damaged->Salvage(f.ctx, "", "",
-                             [&](const BuildEntry& e) {
-                               seen.push_back(e.Key);
-                               return true;
-                             },
-                             [&](const SalvageHole& h) {
-                               holes.push_back(h);
-                               return true;
-                             }),
+  ASSERT_EQ(damaged->Salvage(
+                f.ctx, "", "",
+                [&](const BuildEntry& e) {
+                  seen.push_back(e.Key);
+                  return true;
+                },
+                [&](const SalvageHole& h) {
+                  holes.push_back(h);
+                  return true;
+                }),
             nullptr);
   ASSERT_EQ(holes.size(), 2u);
   EXPECT_EQ(seen.size() + lost, model.size());
@@ -546,7 +564,8 @@ TEST(OkraSalvage, MissingPages) {
   EXPECT_TRUE(IsSalvageHole(it->Err()));
   // A callback that declines ends the walk without an error.
   int calls = 0;
-  EXPECT_EQ(damaged->Salvage(f.ctx, "", "", [&](const BuildEntry&) { return ++calls < 1; }, nullptr),
+  EXPECT_EQ(damaged->Salvage(
+                f.ctx, "", "", [&](const BuildEntry&) { return ++calls < 1; }, nullptr),
             nullptr);
   EXPECT_EQ(calls, 1);
 }
@@ -559,11 +578,13 @@ TEST(OkraTree, HostileLevelsEndWithAnError) {
   std::mt19937 rng(9);
   while (model.size() < 3000) model[RandKey(rng, 26, 5)] = "v";
   auto t = f.Open(nullptr, true);
-  ASSERT_EQ(t->ReplaceAll(f.ctx, [&](const auto& yield) {
-    for (auto& [k, v] : model) {
-      if (!yield(std::pair<std::string_view, std::string_view>{k, v})) return;
-    }
-  }),
+  ASSERT_EQ(t->ReplaceAll(f.ctx,
+                          [&](const auto& yield) {
+                            for (auto& [k, v] : model) {
+                              if (!yield(std::pair<std::string_view, std::string_view>{k, v}))
+                                return;
+                            }
+                          }),
             nullptr);
   ASSERT_EQ(t->Commit(f.ctx), nullptr);
   bk::RefPtr root = t->RootCursor().GetRef();
@@ -584,8 +605,8 @@ TEST(OkraTree, HostileLevelsEndWithAnError) {
   }
   // A root page whose first child reference skips a level.
   auto r = f.Open(root, false);
-  bk::Cursor rc =
-      r->RootCursor().FollowRef(kRootPageRefID, bk::Clone(r->RootRecord()->rec.root_page_ref.get()));
+  bk::Cursor rc = r->RootCursor().FollowRef(kRootPageRefID,
+                                            bk::Clone(r->RootRecord()->rec.root_page_ref.get()));
   PagePtr top = *LoadPage(f.ctx, rc);
   bk::Cursor cc = FollowChild(rc, top.get(), 0);
   PagePtr mid = *LoadPage(f.ctx, cc);

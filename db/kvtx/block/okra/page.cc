@@ -15,7 +15,9 @@ bool RefPresent(const bk::BlockRef* ref) {
 
 namespace {
 
-bool hasValue(const Entry& e) { return RefPresent(e.value_ref.get()) || e.value_is_blob || e.value_blob; }
+bool hasValue(const Entry& e) {
+  return RefPresent(e.value_ref.get()) || e.value_is_blob || e.value_blob;
+}
 
 int64_t up16(size_t x) { return static_cast<int64_t>((x + 15) / 16 * 16); }
 
@@ -77,7 +79,8 @@ Error Validate(const Page* page) {
     sum += e.size;
   }
   const Entry& e0 = proto::runtime::OrDefault(p.entries[0].get());
-  if (p.starts_at_anchor != e0.anchor) return errors::Wrap(ErrPageMetadata, "starts_at_anchor mismatch");
+  if (p.starts_at_anchor != e0.anchor)
+    return errors::Wrap(ErrPageMetadata, "starts_at_anchor mismatch");
   std::string_view fk = first_key.value_or(std::string_view());
   if (p.starts_at_anchor) {
     if (!p.lower_bound.empty() && p.lower_bound != fk) {
@@ -350,7 +353,8 @@ LevelNode AnchorNode() {
 }
 
 Error RefreshPage(Page& page) {
-  const Entry& e0 = proto::runtime::OrDefault(page.entries.empty() ? nullptr : page.entries[0].get());
+  const Entry& e0 =
+      proto::runtime::OrDefault(page.entries.empty() ? nullptr : page.entries[0].get());
   page.starts_at_anchor = e0.anchor;
   uint64_t size = 0;
   for (const auto& e : page.entries) {

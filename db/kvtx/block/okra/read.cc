@@ -50,8 +50,8 @@ Error RunLimited(const Context& ctx, size_t n, size_t limit,
 }
 
 Result<std::pair<PagePtr, bk::Cursor>> Tx::getRootPage(const Context& ctx) {
-  bk::Cursor c = bcs_.FollowRef(kRootPageRefID,
-                                bk::Clone(root_ ? root_->rec.root_page_ref.get() : nullptr));
+  bk::Cursor c =
+      bcs_.FollowRef(kRootPageRefID, bk::Clone(root_ ? root_->rec.root_page_ref.get() : nullptr));
   auto p = LoadPage(ctx, c);
   if (!p) return errors::Fail(p.error());
   if ((*p)->rec.level != (root_ ? root_->rec.height : 0)) {
@@ -135,8 +135,8 @@ Result<std::string> readAt(const Context& ctx, const bk::Cursor& vc, bool is_blo
 
 }  // namespace
 
-Result<std::string> Tx::entryToValue(const Context& ctx, const PageBlock& page,
-                                     const bk::Cursor& c, size_t i) {
+Result<std::string> Tx::entryToValue(const Context& ctx, const PageBlock& page, const bk::Cursor& c,
+                                     size_t i) {
   const Entry& e = proto::runtime::OrDefault(page.rec.entries[i].get());
   if (e.value_blob && e.value_blob->blob_type == blob::BlobType_RAW) {
     if (Error err = ctx.Err()) return errors::Fail(err);
@@ -198,10 +198,13 @@ void appendBatchLoads(std::vector<BatchLoad>& loads, const BatchNode& node) {
       size_t k = j + 1;
       while (k < node.lookups.size() && SearchEntry(p, node.lookups[k].key) == i) ++k;
       if (i >= 0) {
-        loads.push_back(BatchLoad{&node, static_cast<size_t>(i),
-                                  std::vector<Lookup>(node.lookups.begin() + j,
-                                                      node.lookups.begin() + k),
-                                  {}, nullptr, {}});
+        loads.push_back(
+            BatchLoad{&node,
+                      static_cast<size_t>(i),
+                      std::vector<Lookup>(node.lookups.begin() + j, node.lookups.begin() + k),
+                      {},
+                      nullptr,
+                      {}});
       }
       j = k;
       continue;
@@ -209,8 +212,8 @@ void appendBatchLoads(std::vector<BatchLoad>& loads, const BatchNode& node) {
     if (i >= 0) {
       const Entry* e = p.entries[static_cast<size_t>(i)].get();
       if (e && !e->anchor && e->key == node.lookups[j].key) {
-        loads.push_back(BatchLoad{&node, static_cast<size_t>(i), {node.lookups[j]}, {}, nullptr,
-                                  {}});
+        loads.push_back(
+            BatchLoad{&node, static_cast<size_t>(i), {node.lookups[j]}, {}, nullptr, {}});
       }
     }
     ++j;

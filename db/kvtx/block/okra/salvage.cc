@@ -86,11 +86,10 @@ struct Salvager {
       for (const auto& e : p.entries) {
         if (!e || e->anchor || !span.contains(e->key)) continue;
         if (!*entry) continue;
-        BuildEntry be{e->key, e->value_ref ? std::optional<bk::BlockRef>(*e->value_ref)
-                                           : std::nullopt,
+        BuildEntry be{e->key,
+                      e->value_ref ? std::optional<bk::BlockRef>(*e->value_ref) : std::nullopt,
                       e->value_is_blob,
-                      e->value_blob ? std::optional<bk::blob::Blob>(*e->value_blob)
-                                    : std::nullopt};
+                      e->value_blob ? std::optional<bk::blob::Blob>(*e->value_blob) : std::nullopt};
         if (!(*entry)(be)) return ErrSalvageStopped;
       }
       return nullptr;
@@ -186,9 +185,9 @@ struct HoleWalk {
       auto [cl, ch] = childRange(p, j, low, high);
       if (!span.overlaps(cl, ch)) continue;
       const Entry& e = *p.entries[j];
-      kids.push_back(HoleChild{c, j, e.child_ref ? std::optional<bk::BlockRef>(*e.child_ref)
-                                                 : std::nullopt,
-                               p.level - 1, e.size, std::move(cl), std::move(ch), !dirty});
+      kids.push_back(
+          HoleChild{c, j, e.child_ref ? std::optional<bk::BlockRef>(*e.child_ref) : std::nullopt,
+                    p.level - 1, e.size, std::move(cl), std::move(ch), !dirty});
     }
     if (kids.empty()) return;
     {
@@ -200,7 +199,8 @@ struct HoleWalk {
   }
 
   Error load(const Context& ctx, const HoleChild& k) {
-    bk::Cursor cc = k.parent.FollowRef(EntryChildRefID(k.index), k.ref ? bk::Clone(&*k.ref) : nullptr);
+    bk::Cursor cc =
+        k.parent.FollowRef(EntryChildRefID(k.index), k.ref ? bk::Clone(&*k.ref) : nullptr);
     auto got = LoadPage(ctx, cc);
     if (k.release) k.parent.ClearRef(EntryChildRefID(k.index));
     Error lerr = got ? CheckChildLevel(k.level + 1, (*got)->rec.level) : got.error();
@@ -275,8 +275,8 @@ Error Tx::Salvage(const Context& ctx, std::string_view low, std::string_view hig
 }
 
 Result<std::pair<uint64_t, std::vector<SalvageHole>>> Tx::SalvageHoles(const Context& ctx,
-                                                                      std::string_view low,
-                                                                      std::string_view high) {
+                                                                       std::string_view low,
+                                                                       std::string_view high) {
   using Out = std::pair<uint64_t, std::vector<SalvageHole>>;
   if (Error err = Flush(ctx)) return errors::Fail(err);
   if (size() == 0) return Out{};

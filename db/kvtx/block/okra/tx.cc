@@ -3,6 +3,7 @@
 #include "db/block/typed.h"
 #include "db/block/unmarshal.h"
 #include "db/kvtx/block/okra/internal.h"
+#include "db/traceutil/traceutil.h"
 
 namespace db::kvtx::block::okra {
 
@@ -24,9 +25,12 @@ Error validateRootAtCursor(const Root* root, const bk::Cursor& c) {
 
 }  // namespace
 
-Result<std::unique_ptr<Tx>> NewTx(const Context& ctx, const bk::Cursor& cursor,
-                                  bk::TxPtr block_tx, bool write, RootChangedFn root_changed) {
-  auto root = bk::UnmarshalBlock<RootBlock>(ctx, cursor);
+Result<std::unique_ptr<Tx>> NewTx(const Context& ctx, const bk::Cursor& cursor, bk::TxPtr block_tx,
+                                  bool write, RootChangedFn root_changed) {
+  auto [tctx, task] = traceutil::NewTask(ctx, "mirel/kvtx-block-okra/new-tx");
+  auto [uctx, utask] = traceutil::NewTask(tctx, "mirel/kvtx-block-okra/new-tx/unmarshal-root");
+  auto root = bk::UnmarshalBlock<RootBlock>(uctx, cursor);
+  utask.End();
   if (!root) return errors::Fail(root.error());
   if (Error err = validateRootAtCursor(*root ? &(*root)->rec : nullptr, cursor)) {
     return errors::Fail(err);
@@ -55,10 +59,10 @@ Result<std::unique_ptr<Tx>> NewTxWithInlineValues(const Context& ctx, const bk::
 
 Tx::~Tx() = default;
 
-#define OKRA_KEY_CHECK(key)                                              \
-  do {                                                                   \
-    if ((key).empty()) return errors::Fail(kvtx::ErrEmptyKey());         \
-    if (Error cerr = ctx.Err()) return errors::Fail(cerr);               \
+#define OKRA_KEY_CHECK(key)                                      \
+  do {                                                           \
+    if ((key).empty()) return errors::Fail(kvtx::ErrEmptyKey()); \
+    if (Error cerr = ctx.Err()) return errors::Fail(cerr);       \
   } while (0)
 
 Result<bool> Tx::Exists(const Context& ctx, std::string_view key) {
@@ -204,8 +208,7 @@ Error Tx::ScanPrefix(const Context& ctx, std::string_view prefix, const kvtx::Sc
   return it.Err();
 }
 
-Error Tx::ScanPrefixKeys(const Context& ctx, std::string_view prefix,
-                         const kvtx::ScanKeysFn& fn) {
+Error Tx::ScanPrefixKeys(const Context& ctx, std::string_view prefix, const kvtx::ScanKeysFn& fn) {
   if (Error err = ctx.Err()) return err;
   if (size() == 0 && held_.empty()) return nullptr;
   Iterator it(ctx, this, prefix, false);
@@ -217,8 +220,7 @@ Error Tx::ScanPrefixKeys(const Context& ctx, std::string_view prefix,
   return it.Err();
 }
 
-kvtx::IteratorPtr Tx::Iterate(const Context& ctx, std::string_view prefix, bool,
-                              bool reverse) {
+kvtx::IteratorPtr Tx::Iterate(const Context& ctx, std::string_view prefix, bool, bool reverse) {
   return NewIterator(ctx, prefix, reverse);
 }
 
