@@ -1,6 +1,7 @@
-// The key-value trees kept in blocks (Merkle search tree, IAVL) over a memory block store, beside
-// std::map (the in-memory floor) and LMDB: point reads, batch reads, scans, batch writes, and the
-// bulk build beside sorting the same keys. OST_KVTREE_N sets the key count (default 10^6).
+// The key-value trees kept in blocks (Merkle search tree, IAVL) over a memory block store whose
+// reads count as durable (so the decoded-block cache keeps pages), beside std::map (the in-memory
+// floor) and LMDB: point reads, batch reads, scans, batch writes, and the bulk build beside sorting
+// the same keys. OST_KVTREE_N sets the key count (default 10^6).
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 
@@ -10,7 +11,7 @@
 #include <map>
 #include <random>
 
-#include "db/block/memstore.h"
+#include "bench/durable_store.h"
 #include "db/kvtx/block/iavl/iavl.h"
 #include "db/kvtx/block/okra/okra.h"
 
@@ -50,7 +51,7 @@ const std::vector<std::string>& Keys() {
 std::string Value(size_t i) { return "value-" + std::to_string(i); }
 
 struct Trees {
-  std::shared_ptr<bk::MemStore> store = std::make_shared<bk::MemStore>();
+  std::shared_ptr<bench::DurableStore> store = std::make_shared<bench::DurableStore>();
   bk::RefPtr okra_root;
   bk::RefPtr iavl_root;
   std::map<std::string, std::string> map;
