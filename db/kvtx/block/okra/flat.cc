@@ -1,5 +1,6 @@
 // The zero-copy page: spans into one copy of the stored bytes.
 #include "db/kvtx/block/okra/internal.h"
+#include "proto/runtime/wire.h"
 
 namespace db::kvtx::block::okra {
 
@@ -13,18 +14,24 @@ struct Field {
   uint32_t num = 0;
   uint32_t wire = 0;
   uint64_t value = 0;
+  // A varint whose tenth byte is above 1: skipped as an unknown field, refused in a known one.
+  bool loose = false;
   Span span;
 };
 
 Error malformed(std::string_view what) { return errors::Wrap(ErrMalformedPage, what); }
 
-// Reads a varint of at most ten bytes at p, advancing it.
-bool readVarint(std::string_view w, size_t& p, uint64_t& out) {
+// Reads a varint of at most ten bytes at p, advancing it; loose (when given) is set instead of
+// failing on a tenth byte above 1.
+bool readVarint(std::string_view w, size_t& p, uint64_t& out, bool* loose = nullptr) {
   uint64_t v = 0;
   for (int i = 0; i < 10; ++i) {
     if (p >= w.size()) return false;
     uint8_t b = static_cast<uint8_t>(w[p++]);
-    if (i == 9 && b > 1) return false;
+    if (i == 9 && b > 1) {
+      if (!loose) return false;
+      *loose = true;
+    }
     v |= uint64_t(b & 0x7f) << (7 * i);
     if (!(b & 0x80)) {
       out = v;
@@ -34,7 +41,9 @@ bool readVarint(std::string_view w, size_t& p, uint64_t& out) {
   return false;
 }
 
-// Walks the fields of w, whose first byte lies at base in the page buffer.
+// Walks the fields of w, whose first byte lies at base in the page buffer. Unknown fields pass as
+// the record decoder passes them: a group is skipped with its content (its visit sees wire type
+// 3), and a loose varint is marked for the visitor to refuse in a known field.
 template <class F>
 Error forEachField(std::string_view w, uint32_t base, F&& visit) {
   size_t p = 0;
@@ -46,8 +55,18 @@ Error forEachField(std::string_view w, uint32_t base, F&& visit) {
     f.num = static_cast<uint32_t>(tag >> 3);
     switch (f.wire) {
       case 0:
-        if (!readVarint(w, p, f.value)) return malformed("varint");
+        if (!readVarint(w, p, f.value, &f.loose)) return malformed("varint");
         break;
+      case 3: {
+        const uint8_t* begin = reinterpret_cast<const uint8_t*>(w.data());
+        const uint8_t* q = begin + p;
+        if (proto::runtime::SkipField(q, begin + w.size(), tag, begin) !=
+            proto::runtime::Status::kOk) {
+          return malformed("group");
+        }
+        p = static_cast<size_t>(q - begin);
+        break;
+      }
       case 1:
         if (w.size() - p < 8) return malformed("truncated field");
         p += 8;
@@ -94,6 +113,7 @@ Error FlatPage::UnmarshalDecodedBlock(std::string_view data) {
       if (f.num != 1 || f.wire != 2) return nullptr;
       r = Ref{};
       return forEachField(view(f.span), f.span.off, [&](const Field& h) -> Error {
+        if (h.num == 1 && h.wire == 0 && h.loose) return malformed("varint");
         if (h.num == 1 && h.wire == 0) r.hash_type = static_cast<int32_t>(uint32_t(h.value));
         if (h.num == 2 && h.wire == 2) r.digest = h.span;
         return nullptr;
@@ -108,6 +128,7 @@ Error FlatPage::UnmarshalDecodedBlock(std::string_view data) {
       if (f.wire != kWire[f.num]) {
         return malformed(fmt::format("wire type {} for entry field {}", f.wire, f.num));
       }
+      if (f.loose) return malformed("varint");
       switch (f.num) {
         case 1:
           e.flags = f.value ? (e.flags | kAnchor) : (e.flags & ~kAnchor);
@@ -133,6 +154,7 @@ Error FlatPage::UnmarshalDecodedBlock(std::string_view data) {
           uint64_t type = 0;
           Span raw;
           Error berr = forEachField(view(f.span), f.span.off, [&](const Field& b) -> Error {
+            if (b.num == 1 && b.wire == 0 && b.loose) return malformed("varint");
             if (b.num == 1 && b.wire == 0) type = b.value;
             if (b.num == 3 && b.wire == 2) raw = b.span;
             return nullptr;
@@ -160,6 +182,7 @@ Error FlatPage::UnmarshalDecodedBlock(std::string_view data) {
     if (f.wire != kWire[f.num]) {
       return malformed(fmt::format("wire type {} for page field {}", f.wire, f.num));
     }
+    if (f.loose) return malformed("varint");
     switch (f.num) {
       case 1:
         out.level_ = static_cast<uint32_t>(f.value);

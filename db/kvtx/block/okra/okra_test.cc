@@ -238,6 +238,35 @@ TEST(OkraFlatPage, DecodingAndSearch) {
   EXPECT_EQ(fp.SearchEntry("c"), 1);
   EXPECT_EQ(fp.SearchEntry("e"), 2);
   EXPECT_NE(fp.ApplyBlockRef(1, nullptr), nullptr);
+  // Unknown fields pass as the record decoder passes them: a group with its content, and a
+  // varint whose tenth byte is above 1 (refused in a known field). Found by the fuzz target:
+  // an unknown group inside a child reference's digest.
+  {
+    std::string loose = "\x48" + std::string(9, '\xff') + "\x7f";
+    for (std::string extra : {std::string("\x4b\x08\x01\x4c"), loose}) {
+      std::string e2 = p.MarshalVT() + extra;
+      PageBlock pb;
+      ASSERT_EQ(pb.UnmarshalDecodedBlock(e2), nullptr);
+      FlatPage f2;
+      ASSERT_EQ(f2.UnmarshalDecodedBlock(e2), nullptr);
+      EXPECT_EQ(f2.ValidateDecodedBlock(), nullptr);
+    }
+    FlatPage f3;
+    std::string known = "\x08" + std::string(9, '\xff') + "\x7f";
+    EXPECT_NE(f3.UnmarshalDecodedBlock(known), nullptr);
+    PageBlock pb3;
+    EXPECT_NE(pb3.UnmarshalDecodedBlock(known), nullptr);
+    const std::string found("\x08\x01\x20\x01\x28\x02\x32\x10" + std::string(16, '\x11') +
+                            "\x3a\x3e\x08\x01\x1a\x10" + std::string(16, '\x22') +
+                            "\x20\x02\x2a\x26\x0a\x24\x48\x01\xeb\xdf\xff\xff" +
+                            std::string(29, '\0') + "\x04");
+    ASSERT_EQ(found.size(), 88u);
+    PageBlock pb4;
+    ASSERT_EQ(pb4.UnmarshalDecodedBlock(found), nullptr);
+    FlatPage f4;
+    ASSERT_EQ(f4.UnmarshalDecodedBlock(found), nullptr);
+    EXPECT_EQ(pb4.ValidateDecodedBlock() == nullptr, f4.ValidateDecodedBlock() == nullptr);
+  }
 
   struct Case {
     std::string bytes;
@@ -249,7 +278,8 @@ TEST(OkraFlatPage, DecodingAndSearch) {
                    4),
        "length: okra page: malformed encoding"},
       {std::string("\x49\x01\x02\x03", 4), "truncated field: okra page: malformed encoding"},
-      {std::string("\x0b", 1), "wire type 3: okra page: malformed encoding"},
+      {std::string("\x0b", 1), "group: okra page: malformed encoding"},
+      {std::string("\x4c", 1), "wire type 4: okra page: malformed encoding"},
       {std::string("\x35\x01\x02\x03\x04", 5),
        "wire type 5 for page field 6: okra page: malformed encoding"},
       {std::string("\x3a\x02\x10\x01", 4),
