@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "bench/block_bench.pb.h"
+#include "bench/durable_store.h"
 #include "db/block/cursor.h"
 #include "db/block/decoded_cache.h"
 #include "db/block/memstore.h"
@@ -55,29 +56,7 @@ class Page final : public db::block::RecordBlock<bench::block::Fan>,
   std::string_view DecodedBlockCacheTypeKey() const override { return "bench.Page"; }
 };
 
-// A memory store whose reads are durable, so decodes enter the shared pool.
-class DurableStore final : public db::block::StoreOps {
- public:
-  Result<std::optional<std::string>> GetBlock(const Context& ctx, const BlockRef& ref) override {
-    db::block::MarkDurableRead(ctx, ref, db::block::DurableReadGeneration());
-    return mem.GetBlock(ctx, ref);
-  }
-  Result<bool> GetBlockExists(const Context& ctx, const BlockRef& ref) override {
-    return mem.GetBlockExists(ctx, ref);
-  }
-  db::block::HashType GetHashType() const override { return mem.GetHashType(); }
-  Result<db::block::PutResult> PutBlock(const Context& ctx, std::string_view data,
-                                        const db::block::PutOpts* opts) override {
-    return mem.PutBlock(ctx, data, opts);
-  }
-  Error RmBlock(const Context& ctx, const BlockRef& ref) override { return mem.RmBlock(ctx, ref); }
-  Result<std::optional<db::block::BlockStat>> StatBlock(const Context& ctx,
-                                                        const BlockRef& ref) override {
-    return mem.StatBlock(ctx, ref);
-  }
-  Result<bool> Sync(const Context&) override { return true; }
-  db::block::MemStore mem;
-};
+using bench::DurableStore;
 
 struct Fixture {
   std::shared_ptr<DurableStore> store = std::make_shared<DurableStore>();

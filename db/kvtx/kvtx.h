@@ -139,7 +139,7 @@ class Store {
 // ---- Transactions of stores kept in blocks ----
 
 // The block cursor of a value or of a tree's root; this layer only passes cursors through.
-using CursorPtr = std::shared_ptr<block::Cursor>;
+using CursorPtr = std::shared_ptr<::db::block::Cursor>;
 
 class BlockIterator : public Iterator {
  public:
