@@ -341,8 +341,9 @@ Result<std::vector<std::vector<GraphQuad>>> MemWorld::LookupGraphQuadsBatch(
   return out;
 }
 
-Result<GraphPathQueryResult> MemWorld::QueryGraphPath(const Context&, const GraphPathQuery&) {
-  return errors::Fail(errors::New("memworld: no path queries"));
+Result<GraphPathQueryResult> MemWorld::QueryGraphPath(const Context& ctx,
+                                                      const GraphPathQuery& q) {
+  return QueryGraphPathWithLookups(ctx, *this, &q);
 }
 
 Error MemWorld::SetGraphQuad(const Context&, const GraphQuad& q) {
