@@ -11,8 +11,8 @@ ChangeSetPtr NewUnknownChangeSet() {
   return cs;
 }
 
-bool Accepts(const ChangeFilter& filter, const ChangeSet& cs) {
-  if (!filter || cs.unknown) return true;
+bool Accepts(const ChangeFilter& filter, const ChangeSetPtr& cs) {
+  if (!filter || !cs || cs->unknown) return true;
   return filter(cs);
 }
 
@@ -32,7 +32,7 @@ ChangeInterest NewChangeInterest(ChangeFilter filter) {
   return in;
 }
 
-bool Accepts(const ChangeInterest* interest, const ChangeSet& cs) {
+bool Accepts(const ChangeInterest* interest, const ChangeSetPtr& cs) {
   if (!interest) return true;
   return Accepts(interest->filter, cs);
 }

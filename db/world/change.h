@@ -29,7 +29,7 @@ struct ChangeSet {
 ChangeSetPtr NewUnknownChangeSet();
 
 // True for an empty filter or an unknown change set; else the filter's answer.
-bool Accepts(const ChangeFilter& filter, const ChangeSet& cs);
+bool Accepts(const ChangeFilter& filter, const ChangeSetPtr& cs);
 
 // One position of a quad.
 enum class QuadField : uint8_t { kSubject = 0, kPredicate = 1, kObject = 2, kLabel = 3 };
@@ -65,7 +65,7 @@ using ChangeInterestPtr = std::shared_ptr<const ChangeInterest>;
 ChangeInterest NewChangeInterest(ChangeFilter filter);
 
 // True for an absent interest; else Accepts of its filter.
-bool Accepts(const ChangeInterest* interest, const ChangeSet& cs);
+bool Accepts(const ChangeInterest* interest, const ChangeSetPtr& cs);
 
 // Folds second into first. An absent first gives second itself; either side unknown, or more
 // than limit keys (deduplicated) plus quads, gives a new unknown set. Neither side is changed.

@@ -51,14 +51,14 @@ TEST(ChangeSet, MergeLimitAndUnknown) {
 }
 
 TEST(ChangeSet, AcceptsUnknownAndAbsent) {
-  ChangeFilter never = [](const ChangeSet&) { return false; };
-  EXPECT_TRUE(Accepts(never, *NewUnknownChangeSet()));
-  EXPECT_FALSE(Accepts(never, *Known({"a"})));
-  EXPECT_TRUE(Accepts(ChangeFilter{}, *Known({"a"})));
-  EXPECT_TRUE(Accepts(static_cast<const ChangeInterest*>(nullptr), *Known({"a"})));
+  ChangeFilter never = [](const ChangeSetPtr&) { return false; };
+  EXPECT_TRUE(Accepts(never, NewUnknownChangeSet()));
+  EXPECT_FALSE(Accepts(never, Known({"a"})));
+  EXPECT_TRUE(Accepts(ChangeFilter{}, Known({"a"})));
+  EXPECT_TRUE(Accepts(static_cast<const ChangeInterest*>(nullptr), Known({"a"})));
   auto in = NewChangeInterest(never);
   EXPECT_TRUE(in.all);
-  EXPECT_FALSE(Accepts(&in, *Known({"a"})));
+  EXPECT_FALSE(Accepts(&in, Known({"a"})));
 }
 
 TEST(ChangeSet, QuadTermsInPositionOrder) {

@@ -76,7 +76,7 @@ struct ChangeSet;
 struct ChangeInterest;
 using ChangeSetPtr = std::shared_ptr<const ChangeSet>;
 // Decides whether a watcher cares about a change set; empty accepts everything.
-using ChangeFilter = std::function<bool(const ChangeSet&)>;
+using ChangeFilter = std::function<bool(const ChangeSetPtr& changes)>;
 // Called once per delivered change set with the sequence number it leads to; an error ends the
 // watch with that error.
 using ChangeFn = std::function<Error(uint64_t seqno, const ChangeSetPtr& changes)>;

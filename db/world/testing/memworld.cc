@@ -376,4 +376,31 @@ Result<WorldStagePtr> MemWorld::StageWorldState(const Context&) {
   return WorldStagePtr(std::make_shared<MemStage>(shared_from_this()));
 }
 
+std::shared_ptr<MemHistoryWorld> MemHistoryWorld::New() {
+  return std::shared_ptr<MemHistoryWorld>(new MemHistoryWorld());
+}
+
+Error MemHistoryWorld::WatchChanges(const Context& ctx, uint64_t seqno, const ChangeFilter& filter,
+                                    const ChangeFn& fn) {
+  {
+    std::lock_guard l(hook_mu_);
+    watch_started_.Close();
+  }
+  for (;;) {
+    auto got = WaitSeqno(ctx, seqno + 1);
+    if (!got) return got.error();
+    auto changes = Changes();
+    for (; seqno < *got; seqno++) {
+      const ChangeSetPtr& cs = changes[seqno];
+      if (!Accepts(filter, cs)) continue;
+      if (Error err = fn(seqno + 1, cs)) return err;
+    }
+  }
+}
+
+void MemHistoryWorld::SetWatchStarted(base::wait::WaitCh ch) {
+  std::lock_guard l(hook_mu_);
+  watch_started_ = std::move(ch);
+}
+
 }  // namespace db::world::testing

@@ -68,9 +68,11 @@ class MemWorld : public WorldState, public std::enable_shared_from_this<MemWorld
   };
   std::shared_ptr<block::MemStore> store = std::make_shared<block::MemStore>();
 
+ protected:
+  explicit MemWorld(bool read_only) : read_only_(read_only) {}
+
  private:
   friend class MemObject;
-  explicit MemWorld(bool read_only) : read_only_(read_only) {}
   // Under the broadcast's lock: raises the sequence number, records the change and wakes waiters.
   void CommitLocked(const util::broadcast::Locked& l, ChangeSetPtr cs);
   Error CheckWrite() const;
@@ -81,6 +83,21 @@ class MemWorld : public WorldState, public std::enable_shared_from_this<MemWorld
   std::vector<ChangeSetPtr> changes_;
   uint64_t seqno_ = 0;
   util::broadcast::Broadcast bcast_;
+};
+
+// A MemWorld that keeps its change history and delivers described change sets to watchers.
+class MemHistoryWorld final : public MemWorld, public ChangeWatcher {
+ public:
+  static std::shared_ptr<MemHistoryWorld> New();
+  Error WatchChanges(const Context& ctx, uint64_t seqno, const ChangeFilter& filter,
+                     const ChangeFn& fn) override;
+  // Closed by each watch as it starts (tests use it to act while a watch runs).
+  void SetWatchStarted(base::wait::WaitCh ch);
+
+ private:
+  std::mutex hook_mu_;
+  base::wait::WaitCh watch_started_;
+  MemHistoryWorld() : MemWorld(false) {}
 };
 
 }  // namespace db::world::testing
