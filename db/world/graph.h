@@ -17,6 +17,11 @@
 
 namespace db::world {
 
+// The predicates of the type and parent quads, and the key prefix of type nodes.
+inline constexpr std::string_view kTypePredicate = "<type>";
+inline constexpr std::string_view kParentPredicate = "<parent>";
+inline constexpr std::string_view kTypesPrefix = "types/";
+
 enum class GraphValueKind : uint8_t { kIRI, kBlank, kString, kTypedString, kLangString };
 
 struct GraphValue {

@@ -79,10 +79,6 @@ class ReadSet : public std::enable_shared_from_this<ReadSet> {
 
 inline ReadSetPtr NewReadSet() { return ReadSet::New(); }
 
-// The object type quads' predicate and the type node prefix.
-inline constexpr std::string_view kTypePredicate = "<type>";
-inline constexpr std::string_view kTypesPrefix = "types/";
-
 // ---- watching changes ----
 
 // Delivers the change sets committed after n: through the world's own ChangeWatcher when it has

@@ -366,9 +366,29 @@ ApplyOutcome MemWorld::ApplyWorldOp(const Context& ctx, Operation* op, const Pee
   return {n ? *n : 0, false, nullptr};
 }
 
-Result<ListedObjects> MemWorld::ListObjectsWithType(const Context&, std::string_view,
-                                                    std::string_view, uint32_t) {
-  return errors::Fail(errors::New("memworld: no type index"));
+Result<ListedObjects> MemWorld::ListObjectsWithType(const Context&, std::string_view type_id,
+                                                    std::string_view start_after,
+                                                    uint32_t limit) {
+  const std::string want = "<types/" + std::string(type_id) + ">";
+  std::vector<std::string> keys;
+  {
+    auto l = bcast_.Lock();
+    for (const auto& q : quads_) {
+      if (q.predicate != "<type>" || q.obj != want || q.subject.size() < 2) continue;
+      keys.push_back(q.subject.substr(1, q.subject.size() - 2));
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  ListedObjects out;
+  for (const auto& k : keys) {
+    if (!start_after.empty() && k <= start_after) continue;
+    if (limit && out.keys.size() >= limit) {
+      out.more = true;
+      break;
+    }
+    out.keys.push_back(k);
+  }
+  return out;
 }
 
 Result<WorldStagePtr> MemWorld::StageWorldState(const Context&) {
