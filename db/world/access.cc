@@ -99,8 +99,6 @@ AccessedObject AccessObject(const Context& pctx, const AccessFunc& access, const
   return out;
 }
 
-namespace {
-
 ChangedRefOutcome AccessObjectRoot(const Context& pctx, const AccessFunc& access,
                                    const ObjectRef* ref, const BlockFn& fn) {
   auto [ctx, task] = traceutil::NewTask(pctx, "mirel/world/access-object-state/access-object");
@@ -115,12 +113,13 @@ ChangedRefOutcome AccessObjectRoot(const Context& pctx, const AccessFunc& access
   return {{std::move(got.ref), changed}, nullptr};
 }
 
-}  // namespace
-
 ChangedRefOutcome AccessObjectState(const Context& pctx, ObjectState* os, bool write,
                                     const BlockFn& fn) {
   auto [ctx, task] = traceutil::NewTask(pctx, "mirel/world/access-object-state");
   if (!os) return {{}, ErrObjectNotFound()};
+  if (auto* self = dynamic_cast<SelfAccessObjectState*>(os)) {
+    return self->AccessObjectStateSelf(ctx, write, fn);
+  }
   Result<RootRefRev> rr;
   {
     auto [c2, t] = traceutil::NewTask(ctx, "mirel/world/access-object-state/get-root-ref");

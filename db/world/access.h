@@ -57,12 +57,27 @@ struct ChangedRef {
   ObjectRefPtr ref;
   bool changed = false;
 };
-// Opens the object's current root; with write set a changed root is stored with SetRootRef.
-// "object not found" for an absent state.
 struct ChangedRefOutcome {
   ChangedRef value;
   Error err;
 };
+
+// AccessObject, and whether the root changed: a different root block, or a bucket id that was
+// set and is now different.
+ChangedRefOutcome AccessObjectRoot(const Context& ctx, const AccessFunc& access,
+                                   const ObjectRef* ref, const BlockFn& fn);
+
+// An object state with an access of its own (the engine-backed world's handles), used by
+// AccessObjectState in place of the generic path.
+class SelfAccessObjectState {
+ public:
+  virtual ~SelfAccessObjectState() = default;
+  virtual ChangedRefOutcome AccessObjectStateSelf(const Context& ctx, bool write,
+                                                  const BlockFn& fn) = 0;
+};
+
+// Opens the object's current root; with write set a changed root is stored with SetRootRef.
+// "object not found" for an absent state.
 ChangedRefOutcome AccessObjectState(const Context& ctx, ObjectState* os, bool write,
                                     const BlockFn& fn);
 

@@ -9,7 +9,12 @@
 #include "bus/directive/controller/controller.h"
 #include "db/bucket/lookup/cursor.h"
 #include "db/world/access.h"
+#include "db/coord/coord.h"
+#include "db/kvtx/kvtx.h"
+#include "db/world/engineworld.h"
 #include "db/world/forward.h"
+#include "db/world/mock/mock.h"
+#include "net/peer/id.h"
 #include "db/world/testing/memworld.h"
 
 namespace db::world {
@@ -19,7 +24,8 @@ using base::context::Background;
 using testing::MemWorld;
 
 struct Counts {
-  std::atomic<int> discards{0}, commits{0};
+  std::atomic<int> discards{0}, commits{0}, opened{0}, fail_commits{0};
+  Error fail_with;
 };
 
 class TestTx final : public ForwardingTx {
@@ -28,6 +34,10 @@ class TestTx final : public ForwardingTx {
       : ForwardingTx(*w), w_(std::move(w)), c_(std::move(c)) {}
   Error Commit(const Context&) override {
     c_->commits++;
+    if (c_->fail_commits.load() > 0) {
+      c_->fail_commits--;
+      return c_->fail_with;
+    }
     return nullptr;
   }
   void Discard() override { c_->discards++; }
@@ -50,6 +60,7 @@ class TestEngine final : public Engine {
   Result<uint64_t> WaitSeqno(const Context& ctx, uint64_t n) override { return w->WaitSeqno(ctx, n); }
   Result<OperationAuthorInfo> OperationAuthor(const Context&) override { return OperationAuthorInfo{}; }
   Result<TxPtr> NewTransaction(const Context&, bool) override {
+    counts->opened++;
     return TxPtr(std::make_shared<TestTx>(w, counts));
   }
   Result<WorldStagePtr> StageWorldState(const Context& ctx) override { return w->StageWorldState(ctx); }
@@ -200,6 +211,83 @@ TEST(Stages, StorageStageRefusesStoresAfterRelease) {
   EXPECT_EQ(late.error(), ErrStageReleased());
   Error err = stage->AccessWorldState(Background(), nullptr, [](StorageCursor&) { return Error(); });
   EXPECT_EQ(err, ErrStageReleased());
+}
+
+TEST(EngineWorldState, RetriesConflictsElevenTimesAtMost) {
+  auto e = std::make_shared<TestEngine>(MemWorld::New());
+  const auto ctx = Background();
+  auto ro = NewEngineWorldState(e, false);
+  EXPECT_EQ(ro->CreateObject(ctx, "k", nullptr).error(), ErrReadOnly());
+  EXPECT_EQ(e->counts->opened.load(), 0);
+
+  auto ws = NewEngineWorldState(e, true);
+  ASSERT_TRUE(ws->CreateObject(ctx, "k", nullptr));
+  mock::WorldOp op;
+  op.rec.object_key = "k";
+  op.rec.next_msg = "m";
+  struct Case {
+    int failures;
+    Error with;
+    int want_opened;
+    bool ok;
+  } cases[] = {
+      {10, coord::ErrStaleGeneration(), 11, true},
+      {11, db::kvtx::ErrSnapshotInvalid(), 11, false},
+      {1, base::errors::New("disk on fire"), 1, false},
+  };
+  for (const auto& c : cases) {
+    e->counts->opened = 0;
+    e->counts->fail_commits = c.failures;
+    e->counts->fail_with = c.with;
+    auto out = ws->ApplyWorldOp(ctx, &op, net::peer::ID());
+    EXPECT_EQ(e->counts->opened.load(), c.want_opened) << c.failures;
+    EXPECT_EQ(!out.err, c.ok) << out.err.Message();
+    if (!c.ok) {
+      EXPECT_EQ(out.err, c.with);
+    }
+    e->counts->fail_commits = 0;
+  }
+}
+
+TEST(EngineWorldState, HandlesAndIterators) {
+  auto e = std::make_shared<TestEngine>(MemWorld::New());
+  const auto ctx = Background();
+  auto ws = NewEngineWorldState(e, true);
+  for (auto k : {"a", "b", "c"}) ASSERT_TRUE(ws->CreateObject(ctx, k, nullptr));
+  EXPECT_EQ(*ws->GetObject(ctx, "zz"), nullptr);
+
+  auto it = ws->IterateObjects(ctx, "", false);
+  ASSERT_TRUE(it->Next());
+  EXPECT_EQ(it->Key(), "a");
+  ASSERT_TRUE(*ws->DeleteObject(ctx, "b"));
+  ASSERT_TRUE(it->Next());
+  EXPECT_EQ(it->Key(), "c");
+  EXPECT_FALSE(it->Next());
+  it->Close();
+  EXPECT_FALSE(it->Next());
+  EXPECT_EQ(it->Err(), base::context::Canceled());
+
+  auto h = *ws->GetObject(ctx, "a");
+  auto moved = ws->RenameObject(ctx, "c", "d", false);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ((*moved)->GetKey(), "d");
+  ASSERT_TRUE(*ws->DeleteObject(ctx, "a"));
+  EXPECT_EQ(h->GetRootRef(ctx).error(), ErrObjectNotFound());
+
+  // Object access through a handle writes the root through a stage and stores it.
+  auto d = *ws->GetObject(ctx, "d");
+  mock::ObjectOp oop;
+  oop.rec.next_msg = "n";
+  auto applied = d->ApplyObjectOp(ctx, oop, net::peer::ID());
+  ASSERT_FALSE(applied.err) << applied.err.Message();
+  auto rr = d->GetRootRef(ctx);
+  ASSERT_TRUE(rr);
+  EXPECT_EQ(rr->rev, 3u);  // created, renamed, written
+
+  auto read = ExecTransaction(ctx, *e, false, [](const Context& c, WorldState& tx) -> Error {
+    return *tx.HasObject(c, "d") ? Error() : base::errors::New("missing");
+  });
+  EXPECT_FALSE(read);
 }
 
 }  // namespace
