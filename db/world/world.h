@@ -331,14 +331,14 @@ class ObjectBodyPageBatcher {
   virtual ~ObjectBodyPageBatcher() = default;
   virtual Result<BodyPage> GetObjectBodiesBatchPage(const Context& ctx,
                                                     const std::vector<std::string>& keys,
-                                                    uint64_t budget) = 0;
+                                                    int64_t budget) = 0;
 };
 class ObjectBodyPageSeqnoBatcher {
  public:
   virtual ~ObjectBodyPageSeqnoBatcher() = default;
   virtual Result<BodyPage> GetObjectBodiesBatchPageWithSeqno(const Context& ctx,
                                                              const std::vector<std::string>& keys,
-                                                             uint64_t budget) = 0;
+                                                             int64_t budget) = 0;
 };
 class ObjectRootRefBatcher {
  public:

@@ -4,6 +4,8 @@
 #include "db/bucket/lookup/cursor.h"
 #include "db/bucket/objectref.pb.h"
 #include "db/world/access.h"
+#include "db/world/engine.h"
+#include "db/world/engineworld.h"
 #include "db/world/readset.h"
 
 namespace db::world::control {
@@ -96,6 +98,16 @@ std::pair<bool, Error> WatchLoop::Pass(const Context& ctx, WorldState& ws) {
   begun.end();
   if (!waited && !errors::Is(waited.error(), context::Canceled())) return {true, waited.error()};
   return {false, nullptr};
+}
+
+Error ExecuteBusWatchLoop(const Context& ctx,
+                          std::shared_ptr<bus::directive::DirectiveController> bus,
+                          std::string engine_id, bool, WatchLoop& loop) {
+  auto engine = NewRefCountEngine(ctx, std::move(bus), std::move(engine_id));
+  auto ws = NewEngineWorldState(engine, true);
+  Error err = loop.Execute(ctx, *ws);
+  if (ctx.IsDone() && errors::Is(err, context::Canceled())) return context::Canceled();
+  return err;
 }
 
 Handler NewWaitForStateHandler(StateFn fn) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/log/log.h"
+#include "bus/directive/directive.h"
 #include "db/world/world.h"
 
 namespace db::block {
@@ -54,6 +55,13 @@ class WatchLoop {
   std::shared_ptr<Waiter> waiter_;
   bool pending_ = false;
 };
+
+// Runs the loop over a writable engine-backed world state of the engine of engine_id on bus
+// (followed across restarts). flag is ignored. A loop ended by ctx gives the standard
+// cancellation error.
+Error ExecuteBusWatchLoop(const Context& ctx,
+                          std::shared_ptr<bus::directive::DirectiveController> bus,
+                          std::string engine_id, bool flag, WatchLoop& loop);
 
 // A handler that opens the object's root block in a block transaction and calls fn with its
 // cursor (none without an object).
