@@ -6,6 +6,7 @@
 #include "bus/controller/resolver/resolver.h"
 #include "db/block/retention.h"
 #include "db/bucket/lookup/cursor.h"
+#include "db/world/batch.h"
 #include "db/world/forward.h"
 #include "db/world/readset.h"
 #include "util/refcount/refcount.h"
@@ -60,10 +61,33 @@ Result<T> Through(RefCountEngine::Impl& im, const Context& ctx, F&& fn) {
 }
 
 // A transaction that keeps its engine referenced until it is finished.
-class RefCountTx final : public ForwardingTx, public AdmitCommitter {
+class RefCountTx final : public ForwardingTx,
+                         public AdmitCommitter,
+                         public ObjectBodyBatcher,
+                         public ObjectBodyPageBatcher,
+                         public ObjectBodyPageSeqnoBatcher,
+                         public ObjectRootRefBatcher {
  public:
   RefCountTx(TxPtr tx, refcount::RefPtr<EnginePtr> ref)
       : ForwardingTx(*tx), tx_(std::move(tx)), ref_(std::move(ref)) {}
+
+  Result<std::vector<ObjectBody>> GetObjectBodiesBatch(const Context& ctx,
+                                                       const std::vector<std::string>& keys) override {
+    return world::GetObjectBodiesBatch(ctx, *tx_, keys);
+  }
+  Result<BodyPage> GetObjectBodiesBatchPage(const Context& ctx, const std::vector<std::string>& keys,
+                                            int64_t budget) override {
+    return world::GetObjectBodiesBatchPage(ctx, *tx_, keys, budget);
+  }
+  Result<BodyPage> GetObjectBodiesBatchPageWithSeqno(const Context& ctx,
+                                                     const std::vector<std::string>& keys,
+                                                     int64_t budget) override {
+    return world::GetObjectBodiesBatchPageWithSeqno(ctx, *tx_, keys, budget);
+  }
+  Result<std::vector<ObjectRootRef>> GetObjectRootRefsBatch(
+      const Context& ctx, const std::vector<std::string>& keys) override {
+    return world::GetObjectRootRefsBatch(ctx, *tx_, keys);
+  }
 
   Error Commit(const Context& ctx) override {
     Error err = tx_->Commit(ctx);

@@ -4,6 +4,7 @@
 #include "db/coord/coord.h"
 #include "db/kvtx/kvtx.h"
 #include "db/world/access.h"
+#include "db/world/batch.h"
 #include "db/world/path.h"
 #include "db/world/readset.h"
 
@@ -154,6 +155,10 @@ class EngineIterator final : public ObjectIterator {
 
 class EngineWorld final : public WorldState,
                           public IndexedChangeWatcher,
+                          public ObjectBodyBatcher,
+                          public ObjectBodyPageBatcher,
+                          public ObjectBodyPageSeqnoBatcher,
+                          public ObjectRootRefBatcher,
                           public std::enable_shared_from_this<EngineWorld> {
  public:
   EngineWorld(EnginePtr e, bool write) : e_(std::move(e)), write_(write) {}
@@ -261,6 +266,33 @@ class EngineWorld final : public WorldState,
   Result<WorldStagePtr> StageWorldState(const Context& ctx) override {
     if (!write_) return errors::Fail(ErrReadOnly());
     return e_->StageWorldState(ctx);
+  }
+  Result<std::vector<ObjectBody>> GetObjectBodiesBatch(const Context& ctx,
+                                                       const std::vector<std::string>& keys) override {
+    return Read<std::vector<ObjectBody>>(
+        ctx, false, [&](Tx& tx) { return world::GetObjectBodiesBatch(ctx, tx, keys); });
+  }
+  Result<BodyPage> GetObjectBodiesBatchPageWithSeqno(const Context& ctx,
+                                                     const std::vector<std::string>& keys,
+                                                     int64_t budget) override {
+    return Read<BodyPage>(ctx, false, [&](Tx& tx) -> Result<BodyPage> {
+      auto n = tx.GetSeqno(ctx);
+      if (!n) return errors::Fail(n.error());
+      auto page = world::GetObjectBodiesBatchPage(ctx, tx, keys, budget);
+      if (page) page->seqno = *n;
+      return page;
+    });
+  }
+  Result<BodyPage> GetObjectBodiesBatchPage(const Context& ctx, const std::vector<std::string>& keys,
+                                            int64_t budget) override {
+    auto page = GetObjectBodiesBatchPageWithSeqno(ctx, keys, budget);
+    if (page) page->seqno = 0;
+    return page;
+  }
+  Result<std::vector<ObjectRootRef>> GetObjectRootRefsBatch(
+      const Context& ctx, const std::vector<std::string>& keys) override {
+    return Read<std::vector<ObjectRootRef>>(
+        ctx, false, [&](Tx& tx) { return world::GetObjectRootRefsBatch(ctx, tx, keys); });
   }
   Error WatchChanges(const Context& ctx, uint64_t n, const ChangeFilter& filter,
                      const ChangeFn& fn) override {

@@ -2,6 +2,7 @@
 
 #include "db/bucket/objectref.h"
 #include "db/world/access.h"
+#include "db/world/batch.h"
 #include "db/world/graph.h"
 
 namespace db::world {
@@ -233,7 +234,12 @@ Result<uint64_t> ReadSet::WaitChange(const Context& ctx, WorldWaitSeqno& world, 
 
 namespace {
 
-class Tracking final : public WorldState, public ObjectPurger {
+class Tracking final : public WorldState,
+                       public ObjectPurger,
+                       public ObjectBodyBatcher,
+                       public ObjectBodyPageBatcher,
+                       public ObjectBodyPageSeqnoBatcher,
+                       public ObjectRootRefBatcher {
  public:
   Tracking(WorldState& ws, ReadSetPtr reads) : ws_(ws), reads_(std::move(reads)) {}
 
@@ -283,6 +289,34 @@ class Tracking final : public WorldState, public ObjectPurger {
     reads_->AddKey(key);
     reads_->MarkGraph();
     return world::PurgeObject(ctx, ws_, key);
+  }
+  Result<std::vector<ObjectRootRef>> GetObjectRootRefsBatch(
+      const Context& ctx, const std::vector<std::string>& keys) override {
+    reads_->AddKeys(keys);
+    return world::GetObjectRootRefsBatch(ctx, ws_, keys);
+  }
+  Result<std::vector<ObjectBody>> GetObjectBodiesBatch(const Context& ctx,
+                                                       const std::vector<std::string>& keys) override {
+    reads_->AddKeys(keys);
+    return world::GetObjectBodiesBatch(ctx, ws_, keys);
+  }
+  Result<BodyPage> GetObjectBodiesBatchPage(const Context& ctx, const std::vector<std::string>& keys,
+                                            int64_t budget) override {
+    reads_->AddKeys(keys);
+    return world::GetObjectBodiesBatchPage(ctx, ws_, keys, budget);
+  }
+  Result<BodyPage> GetObjectBodiesBatchPageWithSeqno(const Context& ctx,
+                                                     const std::vector<std::string>& keys,
+                                                     int64_t budget) override {
+    reads_->AddKeys(keys);
+    if (auto* b = dynamic_cast<ObjectBodyPageSeqnoBatcher*>(&ws_)) {
+      return b->GetObjectBodiesBatchPageWithSeqno(ctx, keys, budget);
+    }
+    auto n = ws_.GetSeqno(ctx);
+    if (!n) return errors::Fail(n.error());
+    auto page = world::GetObjectBodiesBatchPage(ctx, ws_, keys, budget);
+    if (page) page->seqno = *n;
+    return page;
   }
   Error AccessCayleyGraph(const Context& ctx, bool write, const CayleyFn& fn) override {
     reads_->MarkGraph();

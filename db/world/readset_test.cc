@@ -4,6 +4,7 @@
 
 #include "base/task/task.h"
 #include "db/bucket/objectref.pb.h"
+#include "db/world/batch.h"
 #include "db/world/testing/memworld.h"
 
 namespace db::world {
@@ -80,6 +81,17 @@ TEST(ReadSet, WhatTouchesWhat) {
   ref.root_ref->hash->hash = std::string(32, 'x');
   (void)rs->Track(*w)->AccessWorldState(ctx, &ref, [](StorageCursor&) { return Error(); });
   EXPECT_FALSE(rs->Touched(Keys({"q"})));
+}
+
+TEST(ReadSet, BatchReadsThroughTheTrackingStateRecordTheirKeys) {
+  auto w = testing::MemWorld::New();
+  auto rs = NewReadSet();
+  auto t = rs->Track(*w);
+  ASSERT_TRUE(GetObjectRootRefsBatch(Background(), *t, {"r1"}));
+  ASSERT_TRUE(GetObjectBodiesBatchPageWithSeqno(Background(), *t, {"p1"}, 100));
+  EXPECT_TRUE(rs->Touched(Keys({"r1"})));
+  EXPECT_TRUE(rs->Touched(Keys({"p1"})));
+  EXPECT_FALSE(rs->Touched(Keys({"other"})));
 }
 
 TEST(ReadSet, MemoAnswersOnlyWithoutRecordingsBetween) {
