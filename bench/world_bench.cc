@@ -4,8 +4,11 @@
 
 #include "base/task/task.h"
 #include "base/wait/wait.h"
+#include "db/world/cayley.h"
 #include "db/world/changeindex.h"
+#include "db/world/path.h"
 #include "db/world/readset.h"
+#include "db/world/testing/memgraph.h"
 #include "db/world/testing/memworld.h"
 
 namespace {
@@ -83,5 +86,71 @@ void BM_ReadSetWakeLatency(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadSetWakeLatency)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+using namespace db::world;
+
+// Lookups of a path query answered by quad filters over a cached handle, as an engine does.
+class CachedGraphLookups final : public WorldStateGraph {
+ public:
+  explicit CachedGraphLookups(CayleyHandle& h) : h_(h) {}
+  Error AccessCayleyGraph(const Context&, bool, const CayleyFn&) override { return Unused(); }
+  Error DeleteGraphObject(const Context&, std::string_view) override { return Unused(); }
+  Error DeleteGraphQuad(const Context&, const GraphQuad&) override { return Unused(); }
+  Error SetGraphQuad(const Context&, const GraphQuad&) override { return Unused(); }
+  Result<std::vector<std::vector<GraphQuad>>> LookupGraphQuadsBatch(
+      const Context&, const std::vector<GraphQuad>&, uint32_t) override {
+    return base::errors::Fail(Unused());
+  }
+  Result<GraphPathQueryResult> QueryGraphPath(const Context&, const GraphPathQuery&) override {
+    return base::errors::Fail(Unused());
+  }
+  Result<std::vector<GraphQuad>> LookupGraphQuads(const Context& ctx, const GraphQuad& f,
+                                                  uint32_t limit) override {
+    auto filter = GraphQuadToCayleyQuad(&f, false).quad;
+    auto got = CollectFilteredFullQuadsBatch(ctx, h_, {filter}, limit);
+    if (!got) return base::errors::Fail(got.error());
+    std::vector<GraphQuad> out;
+    for (const auto& q : (*got)[0]) out.push_back(CayleyQuadToGraphQuad(q));
+    return out;
+  }
+
+ private:
+  static Error Unused() { return base::errors::New("unused"); }
+  CayleyHandle& h_;
+};
+
+// 100,000 quads: 10,000 parents with 10 children each under <child>; a query walks two steps
+// from 10 start keys (out to children, then in back to parents) with a new cached handle each.
+void BM_PathQuery100kQuads(benchmark::State& state) {
+  static testing::MemGraph* g = [] {
+    auto* m = new testing::MemGraph();
+    for (int p = 0; p < 10000; p++) {
+      for (int c = 0; c < 10; c++) {
+        GraphQuad q = Q("<p/" + std::to_string(p) + ">", "<child>",
+                        "<c/" + std::to_string(p) + "/" + std::to_string(c) + ">");
+        m->Add(q);
+      }
+    }
+    return m;
+  }();
+  GraphPathQuery q;
+  for (int i = 0; i < 10; i++) q.start_keys.push_back("p/" + std::to_string(i * 997));
+  q.steps = {{GraphPathDirection::kOut, "<child>", 100}, {GraphPathDirection::kIn, "<child>", 100}};
+  q.result_limit = 1000;
+  size_t keys = 0;
+  for (auto _ : state) {
+    auto cached = NewCachedCayleyHandle(*g);
+    CachedGraphLookups ws(*cached);
+    auto got = QueryGraphPathWithLookups(base::context::Background(), ws, &q);
+    keys += got->object_keys.size();
+  }
+  benchmark::DoNotOptimize(keys);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PathQuery100kQuads);
 
 }  // namespace
