@@ -37,7 +37,8 @@ void BM_ChangeIndexPerChange(benchmark::State& state) {
   for (int i = 0; i < n; i++) {
     auto w = std::make_shared<Watcher>();
     w->reads = NewReadSet();
-    for (int k = 0; k < 3; k++) w->reads->AddKey("obj/" + std::to_string(i) + "/" + std::to_string(k));
+    for (int k = 0; k < 3; k++)
+      w->reads->AddKey("obj/" + std::to_string(i) + "/" + std::to_string(k));
     w->reads->AddPatterns({Q("<node/" + std::to_string(i) + ">", "", "")});
     auto rs = w->reads;
     w->interest = rs->WaitInterest([rs](const ChangeSetPtr& cs) { return rs->Touched(cs); }, {});
@@ -101,8 +102,9 @@ class CachedGraphLookups final : public WorldStateGraph {
   Error DeleteGraphObject(const Context&, std::string_view) override { return Unused(); }
   Error DeleteGraphQuad(const Context&, const GraphQuad&) override { return Unused(); }
   Error SetGraphQuad(const Context&, const GraphQuad&) override { return Unused(); }
-  Result<std::vector<std::vector<GraphQuad>>> LookupGraphQuadsBatch(
-      const Context&, const std::vector<GraphQuad>&, uint32_t) override {
+  Result<std::vector<std::vector<GraphQuad>>> LookupGraphQuadsBatch(const Context&,
+                                                                    const std::vector<GraphQuad>&,
+                                                                    uint32_t) override {
     return base::errors::Fail(Unused());
   }
   Result<GraphPathQueryResult> QueryGraphPath(const Context&, const GraphPathQuery&) override {

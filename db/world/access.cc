@@ -42,8 +42,8 @@ Result<uint64_t> GetObjectModSeqno(const Context& ctx, ObjectState& os) {
   return uint64_t{0};
 }
 
-OpOutcome ApplyWorldObjectOp(const Context& ctx, const Logger& le, Operation& op,
-                             ObjectState& os, const PeerID& sender) {
+OpOutcome ApplyWorldObjectOp(const Context& ctx, const Logger& le, Operation& op, ObjectState& os,
+                             const PeerID& sender) {
   if (auto* oop = dynamic_cast<ObjectOperation*>(&op)) {
     return oop->ApplyWorldObjectOp(ctx, le, os, sender);
   }
@@ -57,9 +57,7 @@ Result<bool> PurgeObject(const Context& ctx, WorldState& ws, std::string_view ke
 
 namespace {
 
-bool HasRootBlock(const ObjectRef* ref) {
-  return ref && !block::GetEmpty(ref->root_ref.get());
-}
+bool HasRootBlock(const ObjectRef* ref) { return ref && !block::GetEmpty(ref->root_ref.get()); }
 
 }  // namespace
 

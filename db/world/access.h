@@ -38,8 +38,8 @@ Result<RevFound> GetObjectRev(const Context& ctx, WorldState& ws, std::string_vi
 Result<uint64_t> GetObjectModSeqno(const Context& ctx, ObjectState& os);
 
 // The operation's object apply; ErrUnhandledOp for an operation without one.
-OpOutcome ApplyWorldObjectOp(const Context& ctx, const Logger& le, Operation& op,
-                             ObjectState& os, const PeerID& sender);
+OpOutcome ApplyWorldObjectOp(const Context& ctx, const Logger& le, Operation& op, ObjectState& os,
+                             const PeerID& sender);
 
 // ErrCannotPurge for a world state without purging.
 Result<bool> PurgeObject(const Context& ctx, WorldState& ws, std::string_view key);

@@ -10,8 +10,8 @@ namespace db::world {
 namespace errors = base::errors;
 
 std::string ObjectBodyTooLargeError::Message() const {
-  return fmt::format("object body \"{}\" encoded size {} exceeds page budget {}", key,
-                     encoded_size, byte_budget);
+  return fmt::format("object body \"{}\" encoded size {} exceeds page budget {}", key, encoded_size,
+                     byte_budget);
 }
 
 namespace {
@@ -133,7 +133,8 @@ Result<BodyPage> GetObjectBodiesBatchPageWithSeqno(const Context& ctx, WorldStat
 Result<std::vector<ObjectRootRef>> GetObjectRootRefsBatch(const Context& ctx, WorldState& ws,
                                                           const std::vector<std::string>& keys) {
   if (keys.empty()) return std::vector<ObjectRootRef>{};
-  if (auto* b = dynamic_cast<ObjectRootRefBatcher*>(&ws)) return b->GetObjectRootRefsBatch(ctx, keys);
+  if (auto* b = dynamic_cast<ObjectRootRefBatcher*>(&ws))
+    return b->GetObjectRootRefsBatch(ctx, keys);
   std::vector<ObjectRootRef> out;
   for (const auto& k : keys) {
     ObjectRootRef r;

@@ -9,11 +9,16 @@ namespace errors = base::errors;
 
 std::string_view QuadDirName(QuadDir d) {
   switch (d) {
-    case QuadDir::kSubject: return "subject";
-    case QuadDir::kPredicate: return "predicate";
-    case QuadDir::kObject: return "object";
-    case QuadDir::kLabel: return "label";
-    default: return "any";
+    case QuadDir::kSubject:
+      return "subject";
+    case QuadDir::kPredicate:
+      return "predicate";
+    case QuadDir::kObject:
+      return "object";
+    case QuadDir::kLabel:
+      return "label";
+    default:
+      return "any";
   }
 }
 
@@ -70,7 +75,8 @@ bool ValidQuad(const CayleyQuad& q) {
   for (int i = 0; i < 3; i++) {
     const auto& v = q.v[i];
     if (!v) return false;
-    if ((v->kind == GraphValueKind::kIRI || v->kind == GraphValueKind::kBlank) && v->value.empty()) {
+    if ((v->kind == GraphValueKind::kIRI || v->kind == GraphValueKind::kBlank) &&
+        v->value.empty()) {
       return false;
     }
   }
@@ -113,21 +119,23 @@ Error IterateFilteredFullQuads(const Context& ctx, CayleyHandle& h, const FullQu
   auto sel = SelectQuadFilterIterator(ctx, h, filter);
   if (!sel) return sel.error();
   if (!sel->chosen) return nullptr;
-  return ScanClosing(ctx, h, h.QuadIteratorOf(ctx, sel->dir, sel->node),
-                     [&](const CayleyQuad& q) -> Error {
-                       return QuadMatchesFilter(q, filter) ? fn(q) : Error();
-                     });
+  return ScanClosing(
+      ctx, h, h.QuadIteratorOf(ctx, sel->dir, sel->node),
+      [&](const CayleyQuad& q) -> Error { return QuadMatchesFilter(q, filter) ? fn(q) : Error(); });
 }
 
 Result<bool> CheckQuadExists(const Context& ctx, CayleyHandle& h, const CayleyQuad& filter) {
   bool found = false;
-  Error err = IterateFilteredFullQuads(ctx, h, [&](const CayleyQuad& q) -> Error {
-    if (ValidQuad(q) && QuadEqual(q, filter)) {
-      found = true;
-      return ErrEndOfStream();
-    }
-    return nullptr;
-  }, filter);
+  Error err = IterateFilteredFullQuads(
+      ctx, h,
+      [&](const CayleyQuad& q) -> Error {
+        if (ValidQuad(q) && QuadEqual(q, filter)) {
+          found = true;
+          return ErrEndOfStream();
+        }
+        return nullptr;
+      },
+      filter);
   if (err) return errors::Fail(err);
   return found;
 }
@@ -137,10 +145,13 @@ namespace {
 Result<std::vector<CayleyQuad>> CollectFiltered(const Context& ctx, CayleyHandle& h, uint32_t limit,
                                                 const CayleyQuad& filter) {
   std::vector<CayleyQuad> out;
-  Error err = IterateFilteredFullQuads(ctx, h, [&](const CayleyQuad& q) -> Error {
-    out.push_back(q);
-    return limit && out.size() >= limit ? ErrEndOfStream() : Error();
-  }, filter);
+  Error err = IterateFilteredFullQuads(
+      ctx, h,
+      [&](const CayleyQuad& q) -> Error {
+        out.push_back(q);
+        return limit && out.size() >= limit ? ErrEndOfStream() : Error();
+      },
+      filter);
   if (err) return errors::Fail(err);
   return out;
 }
@@ -204,12 +215,18 @@ class Cached final : public CayleyHandle {
     return in_.ApplyDeltas(ctx, d, a, b);
   }
   Error Close() override { return in_.Close(); }
-  QuadIteratorPtr NodesAllIterator(const Context& ctx) override { return in_.NodesAllIterator(ctx); }
+  QuadIteratorPtr NodesAllIterator(const Context& ctx) override {
+    return in_.NodesAllIterator(ctx);
+  }
   QuadIteratorPtr QuadIteratorOf(const Context& ctx, QuadDir d, NodeRef n) override {
     return in_.QuadIteratorOf(ctx, d, n);
   }
-  QuadIteratorPtr QuadsAllIterator(const Context& ctx) override { return in_.QuadsAllIterator(ctx); }
-  Result<GraphStats> Stats(const Context& ctx, bool exact) override { return in_.Stats(ctx, exact); }
+  QuadIteratorPtr QuadsAllIterator(const Context& ctx) override {
+    return in_.QuadsAllIterator(ctx);
+  }
+  Result<GraphStats> Stats(const Context& ctx, bool exact) override {
+    return in_.Stats(ctx, exact);
+  }
 
   Result<NodeRef> ValueOf(const Context& ctx, const OptValue& v) override {
     if (Error err = ctx.Err()) return errors::Fail(err);

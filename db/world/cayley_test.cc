@@ -46,7 +46,8 @@ TEST(QuadFilters, BatchSharesTheCheapestScan) {
 
   // With limit 1 the group scan stops once each filter holds one quad.
   g.quads_read = 0;
-  auto one = CollectFilteredFullQuadsBatch(Background(), g, {F("<a>", "<p>", ""), F("<a>", "", "")}, 1);
+  auto one =
+      CollectFilteredFullQuadsBatch(Background(), g, {F("<a>", "<p>", ""), F("<a>", "", "")}, 1);
   ASSERT_TRUE(one);
   EXPECT_EQ((*one)[0].size(), 1u);
   EXPECT_EQ((*one)[1].size(), 1u);

@@ -37,8 +37,7 @@ bool Accepts(const ChangeInterest* interest, const ChangeSetPtr& cs) {
   return Accepts(interest->filter, cs);
 }
 
-ChangeSetPtr MergeChangeSets(const ChangeSetPtr& first, const ChangeSetPtr& second,
-                             int64_t limit) {
+ChangeSetPtr MergeChangeSets(const ChangeSetPtr& first, const ChangeSetPtr& second, int64_t limit) {
   if (!first) return second;
   if (first->unknown || (second && second->unknown)) return NewUnknownChangeSet();
   auto out = std::make_shared<ChangeSet>();

@@ -90,8 +90,7 @@ struct NameIndex {
     }
     ReplaceIndexed<decltype(keys), std::string, std::hash<std::string>>(keys, old_in->keys,
                                                                         new_in->keys, m);
-    ReplaceIndexed<decltype(terms), QuadTerm, QuadTermHash>(terms, old_in->terms, new_in->terms,
-                                                            m);
+    ReplaceIndexed<decltype(terms), QuadTerm, QuadTermHash>(terms, old_in->terms, new_in->terms, m);
   }
 
   static void Collect(const Entries<M>& e, std::unordered_set<M>& out) {

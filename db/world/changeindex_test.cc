@@ -147,12 +147,24 @@ TEST(ChangeIndex, RandomizedWatchersNeverMissATouchingChange) {
 
   auto record = [&](ReadSet& rs) {
     switch (pick(10)) {
-      case 0: rs.AddPrefix(key()); break;
-      case 1: if (pick(5) == 0) rs.MarkGraph(); break;
-      case 2: rs.AddPatterns({Q(iri(), "", "")}); break;
-      case 3: rs.AddPatterns({Q("", pred(), "")}); break;
-      case 4: rs.AddPatterns({Q("", "", iri())}); break;
-      default: rs.AddKey(key()); break;
+      case 0:
+        rs.AddPrefix(key());
+        break;
+      case 1:
+        if (pick(5) == 0) rs.MarkGraph();
+        break;
+      case 2:
+        rs.AddPatterns({Q(iri(), "", "")});
+        break;
+      case 3:
+        rs.AddPatterns({Q("", pred(), "")});
+        break;
+      case 4:
+        rs.AddPatterns({Q("", "", iri())});
+        break;
+      default:
+        rs.AddKey(key());
+        break;
     }
   };
   auto file = [&](Model& m) {

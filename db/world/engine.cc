@@ -71,11 +71,12 @@ class RefCountTx final : public ForwardingTx,
   RefCountTx(TxPtr tx, refcount::RefPtr<EnginePtr> ref)
       : ForwardingTx(*tx), tx_(std::move(tx)), ref_(std::move(ref)) {}
 
-  Result<std::vector<ObjectBody>> GetObjectBodiesBatch(const Context& ctx,
-                                                       const std::vector<std::string>& keys) override {
+  Result<std::vector<ObjectBody>> GetObjectBodiesBatch(
+      const Context& ctx, const std::vector<std::string>& keys) override {
     return world::GetObjectBodiesBatch(ctx, *tx_, keys);
   }
-  Result<BodyPage> GetObjectBodiesBatchPage(const Context& ctx, const std::vector<std::string>& keys,
+  Result<BodyPage> GetObjectBodiesBatchPage(const Context& ctx,
+                                            const std::vector<std::string>& keys,
                                             int64_t budget) override {
     return world::GetObjectBodiesBatchPage(ctx, *tx_, keys, budget);
   }
@@ -131,7 +132,8 @@ Result<AdmissionPtr> RefCountTx::CommitAdmit(const Context& ctx) {
   }
   admitted_.store(true);
   auto ref = ref_;
-  return AdmissionPtr(std::make_shared<ReleaseAdmission>(std::move(*adm), [ref] { ref->Release(); }));
+  return AdmissionPtr(
+      std::make_shared<ReleaseAdmission>(std::move(*adm), [ref] { ref->Release(); }));
 }
 
 class HeldStage final : public WorldStage {
@@ -161,7 +163,8 @@ class HeldStage final : public WorldStage {
 
 Error RefCountEngine::AccessWorldState(const Context& ctx, const ObjectRef* ref,
                                        const AccessFn& fn) {
-  return impl_->Access(ctx, [&](const Context& c, Engine& e) { return e.AccessWorldState(c, ref, fn); });
+  return impl_->Access(ctx,
+                       [&](const Context& c, Engine& e) { return e.AccessWorldState(c, ref, fn); });
 }
 
 Result<StorageCursorPtr> RefCountEngine::BuildStorageCursor(const Context& ctx) {
@@ -185,12 +188,13 @@ Result<uint64_t> RefCountEngine::GetSeqno(const Context& ctx) {
 }
 
 Result<uint64_t> RefCountEngine::WaitSeqno(const Context& ctx, uint64_t n) {
-  return Through<uint64_t>(*impl_, ctx, [n](const Context& c, Engine& e) { return e.WaitSeqno(c, n); });
+  return Through<uint64_t>(*impl_, ctx,
+                           [n](const Context& c, Engine& e) { return e.WaitSeqno(c, n); });
 }
 
 Result<OperationAuthorInfo> RefCountEngine::OperationAuthor(const Context& ctx) {
-  return Through<OperationAuthorInfo>(*impl_, ctx,
-                                      [](const Context& c, Engine& e) { return e.OperationAuthor(c); });
+  return Through<OperationAuthorInfo>(
+      *impl_, ctx, [](const Context& c, Engine& e) { return e.OperationAuthor(c); });
 }
 
 Result<bool> RefCountEngine::Sync(const Context& ctx) {
@@ -211,8 +215,8 @@ Result<uint64_t> RefCountEngine::WaitObjectRev(const Context& ctx, std::string_v
 
 Result<ReleaseFn> RefCountEngine::OnReinstall(const Context& ctx,
                                               std::function<void(uint64_t)> cb) {
-  return Through<ReleaseFn>(*impl_, ctx,
-                            [&](const Context& c, Engine& e) { return world::OnReinstall(c, e, cb); });
+  return Through<ReleaseFn>(
+      *impl_, ctx, [&](const Context& c, Engine& e) { return world::OnReinstall(c, e, cb); });
 }
 
 Result<TxPtr> RefCountEngine::NewTransaction(const Context& ctx, bool write) {
@@ -264,12 +268,14 @@ RefCountEnginePtr NewRefCountEngine(const Context& ctx, std::shared_ptr<Directiv
                                     std::string engine_id) {
   auto impl = std::make_unique<RefCountEngine::Impl>();
   refcount::RefCountResolver<EnginePtr> resolver =
-      [bus, engine_id](const Context& c, refcount::ReleaseFn released)
-      -> std::tuple<EnginePtr, refcount::ReleaseFn, Error> {
+      [bus, engine_id](
+          const Context& c,
+          refcount::ReleaseFn released) -> std::tuple<EnginePtr, refcount::ReleaseFn, Error> {
     auto found = ExLookupWorldEngine(c, *bus, false, engine_id, std::move(released));
     if (!found) return {nullptr, nullptr, found.error()};
     auto ref = found->reference;
-    return {found->engine, [ref] {
+    return {found->engine,
+            [ref] {
               if (ref) ref->Release();
             },
             nullptr};
@@ -315,7 +321,8 @@ Result<AdmissionPtr> CommitAdmit(const Context& ctx, Tx& tx) {
 
 Result<ReleaseFn> OnReinstall(const Context& ctx, Engine& engine,
                               std::function<void(uint64_t)> cb) {
-  if (auto* rn = dynamic_cast<ReinstallNotifier*>(&engine)) return rn->OnReinstall(ctx, std::move(cb));
+  if (auto* rn = dynamic_cast<ReinstallNotifier*>(&engine))
+    return rn->OnReinstall(ctx, std::move(cb));
   return ReleaseFn([] {});
 }
 
@@ -344,7 +351,9 @@ class StorageStage final : public WorldStage, public std::enable_shared_from_thi
 
   bucket::lookup::StoreWrapper Wrapper() {
     auto self = shared_from_this();
-    return [self](const Context& c, block::StorePtr s) { return self->OpenStageStore(c, std::move(s)); };
+    return [self](const Context& c, block::StorePtr s) {
+      return self->OpenStageStore(c, std::move(s));
+    };
   }
 
   Error AccessWorldState(const Context& ctx, const ObjectRef* ref, const AccessFn& fn) override {

@@ -8,14 +8,14 @@
 #include "bus/bus/inmem/inmem.h"
 #include "bus/directive/controller/controller.h"
 #include "db/bucket/lookup/cursor.h"
-#include "db/world/access.h"
 #include "db/coord/coord.h"
 #include "db/kvtx/kvtx.h"
+#include "db/world/access.h"
 #include "db/world/engineworld.h"
 #include "db/world/forward.h"
 #include "db/world/mock/mock.h"
-#include "net/peer/id.h"
 #include "db/world/testing/memworld.h"
+#include "net/peer/id.h"
 
 namespace db::world {
 namespace {
@@ -57,15 +57,23 @@ class TestEngine final : public Engine {
     return w->BuildStorageCursor(ctx);
   }
   Result<uint64_t> GetSeqno(const Context& ctx) override { return w->GetSeqno(ctx); }
-  Result<uint64_t> WaitSeqno(const Context& ctx, uint64_t n) override { return w->WaitSeqno(ctx, n); }
-  Result<OperationAuthorInfo> OperationAuthor(const Context&) override { return OperationAuthorInfo{}; }
+  Result<uint64_t> WaitSeqno(const Context& ctx, uint64_t n) override {
+    return w->WaitSeqno(ctx, n);
+  }
+  Result<OperationAuthorInfo> OperationAuthor(const Context&) override {
+    return OperationAuthorInfo{};
+  }
   Result<TxPtr> NewTransaction(const Context&, bool) override {
     counts->opened++;
     return TxPtr(std::make_shared<TestTx>(w, counts));
   }
-  Result<WorldStagePtr> StageWorldState(const Context& ctx) override { return w->StageWorldState(ctx); }
+  Result<WorldStagePtr> StageWorldState(const Context& ctx) override {
+    return w->StageWorldState(ctx);
+  }
   Result<bool> Sync(const Context&) override { return true; }
-  Result<uint64_t> SyncThrough(const Context& ctx, uint64_t n) override { return w->WaitSeqno(ctx, n); }
+  Result<uint64_t> SyncThrough(const Context& ctx, uint64_t n) override {
+    return w->WaitSeqno(ctx, n);
+  }
   Result<uint64_t> WaitObjectRev(const Context&, std::string_view, uint64_t, bool) override {
     return base::errors::Fail(base::errors::New("unused"));
   }
@@ -74,16 +82,18 @@ class TestEngine final : public Engine {
   std::shared_ptr<Counts> counts = std::make_shared<Counts>();
 };
 
-class TestController final : public Controller, public std::enable_shared_from_this<TestController> {
+class TestController final : public Controller,
+                             public std::enable_shared_from_this<TestController> {
  public:
-  TestController(std::string id, std::shared_ptr<TestEngine> e) : id_(std::move(id)), e_(std::move(e)) {}
+  TestController(std::string id, std::shared_ptr<TestEngine> e)
+      : id_(std::move(id)), e_(std::move(e)) {}
   Error Close() override { return nullptr; }
   Error Execute(const Context&) override { return nullptr; }
   bus::controller::Info GetControllerInfo() const override {
     return bus::controller::NewInfo("test/world", bus::controller::MustParseVersion("0.0.1"), "");
   }
-  Result<std::vector<bus::directive::ResolverPtr>> HandleDirective(const Context&,
-                                                                   const InstancePtr& inst) override {
+  Result<std::vector<bus::directive::ResolverPtr>> HandleDirective(
+      const Context&, const InstancePtr& inst) override {
     std::vector<bus::directive::ResolverPtr> out;
     auto* d = dynamic_cast<const LookupWorldEngine*>(inst->GetDirective().get());
     if (d && (d->LookupWorldEngineID().empty() || d->LookupWorldEngineID() == id_)) {
@@ -209,7 +219,8 @@ TEST(Stages, StorageStageRefusesStoresAfterRelease) {
   auto late = stage->BuildStorageCursor(Background());
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), ErrStageReleased());
-  Error err = stage->AccessWorldState(Background(), nullptr, [](StorageCursor&) { return Error(); });
+  Error err =
+      stage->AccessWorldState(Background(), nullptr, [](StorageCursor&) { return Error(); });
   EXPECT_EQ(err, ErrStageReleased());
 }
 

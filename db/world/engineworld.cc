@@ -55,7 +55,8 @@ class EngineObject final : public ObjectState,
                            public ObjectModSeqnoReader,
                            public SelfAccessObjectState {
  public:
-  EngineObject(std::shared_ptr<EngineWorld> w, std::string key) : w_(std::move(w)), key_(std::move(key)) {}
+  EngineObject(std::shared_ptr<EngineWorld> w, std::string key)
+      : w_(std::move(w)), key_(std::move(key)) {}
 
   Error AccessWorldState(const Context& ctx, const ObjectRef* ref, const AccessFn& fn) override;
   ApplyOutcome ApplyObjectOp(const Context& ctx, Operation& op, const PeerID& sender) override;
@@ -225,28 +226,33 @@ class EngineWorld final : public WorldState,
   }
   bool GetReadOnly() const override { return !write_; }
   Result<uint64_t> GetSeqno(const Context& ctx) override { return e_->GetSeqno(ctx); }
-  Result<uint64_t> WaitSeqno(const Context& ctx, uint64_t n) override { return e_->WaitSeqno(ctx, n); }
+  Result<uint64_t> WaitSeqno(const Context& ctx, uint64_t n) override {
+    return e_->WaitSeqno(ctx, n);
+  }
   Result<bool> Sync(const Context& ctx) override { return e_->Sync(ctx); }
   Result<bool> HasObject(const Context& ctx, std::string_view key) override {
     return Read<bool>(ctx, false, [&](Tx& tx) { return tx.HasObject(ctx, key); });
   }
   Result<ListedObjects> ListObjectsWithType(const Context& ctx, std::string_view t,
                                             std::string_view after, uint32_t limit) override {
-    return Read<ListedObjects>(ctx, false,
-                               [&](Tx& tx) { return tx.ListObjectsWithType(ctx, t, after, limit); });
+    return Read<ListedObjects>(
+        ctx, false, [&](Tx& tx) { return tx.ListObjectsWithType(ctx, t, after, limit); });
   }
   Result<std::vector<GraphQuad>> LookupGraphQuads(const Context& ctx, const GraphQuad& f,
                                                   uint32_t limit) override {
     return Read<std::vector<GraphQuad>>(ctx, false,
                                         [&](Tx& tx) { return tx.LookupGraphQuads(ctx, f, limit); });
   }
-  Result<std::vector<std::vector<GraphQuad>>> LookupGraphQuadsBatch(
-      const Context& ctx, const std::vector<GraphQuad>& f, uint32_t limit) override {
+  Result<std::vector<std::vector<GraphQuad>>> LookupGraphQuadsBatch(const Context& ctx,
+                                                                    const std::vector<GraphQuad>& f,
+                                                                    uint32_t limit) override {
     return Read<std::vector<std::vector<GraphQuad>>>(
         ctx, false, [&](Tx& tx) { return tx.LookupGraphQuadsBatch(ctx, f, limit); });
   }
-  Result<GraphPathQueryResult> QueryGraphPath(const Context& ctx, const GraphPathQuery& q) override {
-    return Read<GraphPathQueryResult>(ctx, false, [&](Tx& tx) { return tx.QueryGraphPath(ctx, q); });
+  Result<GraphPathQueryResult> QueryGraphPath(const Context& ctx,
+                                              const GraphPathQuery& q) override {
+    return Read<GraphPathQueryResult>(ctx, false,
+                                      [&](Tx& tx) { return tx.QueryGraphPath(ctx, q); });
   }
   ObjectIteratorPtr IterateObjects(const Context& ctx, std::string_view prefix,
                                    bool reversed) override {
@@ -267,8 +273,8 @@ class EngineWorld final : public WorldState,
     if (!write_) return errors::Fail(ErrReadOnly());
     return e_->StageWorldState(ctx);
   }
-  Result<std::vector<ObjectBody>> GetObjectBodiesBatch(const Context& ctx,
-                                                       const std::vector<std::string>& keys) override {
+  Result<std::vector<ObjectBody>> GetObjectBodiesBatch(
+      const Context& ctx, const std::vector<std::string>& keys) override {
     return Read<std::vector<ObjectBody>>(
         ctx, false, [&](Tx& tx) { return world::GetObjectBodiesBatch(ctx, tx, keys); });
   }
@@ -283,7 +289,8 @@ class EngineWorld final : public WorldState,
       return page;
     });
   }
-  Result<BodyPage> GetObjectBodiesBatchPage(const Context& ctx, const std::vector<std::string>& keys,
+  Result<BodyPage> GetObjectBodiesBatchPage(const Context& ctx,
+                                            const std::vector<std::string>& keys,
                                             int64_t budget) override {
     auto page = GetObjectBodiesBatchPageWithSeqno(ctx, keys, budget);
     if (page) page->seqno = 0;

@@ -18,7 +18,9 @@ class ForwardingTx : public Tx {
     return ws_.BuildStorageCursor(ctx);
   }
   Result<uint64_t> GetSeqno(const Context& ctx) override { return ws_.GetSeqno(ctx); }
-  Result<uint64_t> WaitSeqno(const Context& ctx, uint64_t n) override { return ws_.WaitSeqno(ctx, n); }
+  Result<uint64_t> WaitSeqno(const Context& ctx, uint64_t n) override {
+    return ws_.WaitSeqno(ctx, n);
+  }
   Result<ObjectStatePtr> CreateObject(const Context& ctx, std::string_view key,
                                       const ObjectRef* root) override {
     return ws_.CreateObject(ctx, key, root);
@@ -52,11 +54,13 @@ class ForwardingTx : public Tx {
                                                   uint32_t limit) override {
     return ws_.LookupGraphQuads(ctx, f, limit);
   }
-  Result<std::vector<std::vector<GraphQuad>>> LookupGraphQuadsBatch(
-      const Context& ctx, const std::vector<GraphQuad>& f, uint32_t limit) override {
+  Result<std::vector<std::vector<GraphQuad>>> LookupGraphQuadsBatch(const Context& ctx,
+                                                                    const std::vector<GraphQuad>& f,
+                                                                    uint32_t limit) override {
     return ws_.LookupGraphQuadsBatch(ctx, f, limit);
   }
-  Result<GraphPathQueryResult> QueryGraphPath(const Context& ctx, const GraphPathQuery& q) override {
+  Result<GraphPathQueryResult> QueryGraphPath(const Context& ctx,
+                                              const GraphPathQuery& q) override {
     return ws_.QueryGraphPath(ctx, q);
   }
   Error SetGraphQuad(const Context& ctx, const GraphQuad& q) override {

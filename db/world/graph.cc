@@ -33,11 +33,21 @@ std::string Unescape(std::string_view s) {
       continue;
     }
     switch (s[i + 1]) {
-      case '\\': out.push_back('\\'); break;
-      case '"': out.push_back('"'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '"':
+        out.push_back('"');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       default:
         out.push_back('\\');
         out.push_back(s[i + 1]);
@@ -52,12 +62,23 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out.push_back(c);
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   out.push_back('"');
@@ -84,8 +105,10 @@ OptValue ParseGraphValue(std::string_view t) {
     return GraphValue::String(Unescape(t.substr(1, t.size() - 2)));
   }
   if (t.size() > 2) {
-    if (t.front() == '<' && t.back() == '>') return GraphValue::IRI(std::string(t.substr(1, t.size() - 2)));
-    if (t.starts_with("_:")) return GraphValue{GraphValueKind::kBlank, std::string(t.substr(2)), {}};
+    if (t.front() == '<' && t.back() == '>')
+      return GraphValue::IRI(std::string(t.substr(1, t.size() - 2)));
+    if (t.starts_with("_:"))
+      return GraphValue{GraphValueKind::kBlank, std::string(t.substr(2)), {}};
     if (t.front() == '"') {
       const size_t q = ClosingQuote(t);
       if (q != std::string_view::npos) {
@@ -151,19 +174,27 @@ ConvertedQuad GraphQuadToCayleyQuad(const GraphQuad* q, bool validate) {
     return out;
   }
   if (validate) {
-    if (q->subject.empty()) out.err = ErrQuadSubjectEmpty();
-    else if (q->predicate.empty()) out.err = ErrQuadPredicateEmpty();
-    else if (q->obj.empty()) out.err = ErrQuadObjectEmpty();
+    if (q->subject.empty())
+      out.err = ErrQuadSubjectEmpty();
+    else if (q->predicate.empty())
+      out.err = ErrQuadPredicateEmpty();
+    else if (q->obj.empty())
+      out.err = ErrQuadObjectEmpty();
   }
-  out.quad.v = {ParseGraphValue(q->subject), ParseGraphValue(q->predicate),
-                ParseGraphValue(q->obj), ParseGraphValue(q->label)};
+  out.quad.v = {ParseGraphValue(q->subject), ParseGraphValue(q->predicate), ParseGraphValue(q->obj),
+                ParseGraphValue(q->label)};
   if (validate && !out.err) {
     const auto& v = out.quad.v;
-    if (!v[0]) out.err = ErrQuadSubjectEmpty();
-    else if (!v[1]) out.err = ErrQuadPredicateEmpty();
-    else if (!v[2]) out.err = ErrQuadObjectEmpty();
-    else if (v[0]->kind != GraphValueKind::kIRI) out.err = ErrQuadSubjectIRI();
-    else if (v[2]->kind != GraphValueKind::kIRI) out.err = ErrQuadObjectIRI();
+    if (!v[0])
+      out.err = ErrQuadSubjectEmpty();
+    else if (!v[1])
+      out.err = ErrQuadPredicateEmpty();
+    else if (!v[2])
+      out.err = ErrQuadObjectEmpty();
+    else if (v[0]->kind != GraphValueKind::kIRI)
+      out.err = ErrQuadSubjectIRI();
+    else if (v[2]->kind != GraphValueKind::kIRI)
+      out.err = ErrQuadObjectIRI();
   }
   return out;
 }

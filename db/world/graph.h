@@ -51,13 +51,13 @@ Result<std::string> GraphValueToKey(std::string_view text);
 // The IRI text of an object key; the empty text for the empty key.
 std::string KeyToGraphValue(std::string_view key);
 
-const Error& ErrNotObjectIRI();    // "quad value must be valid object IRIs"
-const Error& ErrQuadNil();         // "quad cannot be nil"
-const Error& ErrQuadSubjectEmpty();  // "quad subject cannot be empty"
+const Error& ErrNotObjectIRI();        // "quad value must be valid object IRIs"
+const Error& ErrQuadNil();             // "quad cannot be nil"
+const Error& ErrQuadSubjectEmpty();    // "quad subject cannot be empty"
 const Error& ErrQuadPredicateEmpty();  // "quad predicate cannot be empty"
-const Error& ErrQuadObjectEmpty();   // "quad object cannot be empty"
-const Error& ErrQuadSubjectIRI();    // "quad subject must be an iri"
-const Error& ErrQuadObjectIRI();     // "quad object must be an iri"
+const Error& ErrQuadObjectEmpty();     // "quad object cannot be empty"
+const Error& ErrQuadSubjectIRI();      // "quad subject must be an iri"
+const Error& ErrQuadObjectIRI();       // "quad object must be an iri"
 
 // A quad-store quad: subject, predicate, object, label.
 struct CayleyQuad {

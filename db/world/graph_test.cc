@@ -75,12 +75,9 @@ TEST(GraphTerms, KeysAndValidation) {
     GraphQuad q;
     Error want;
   } cases[] = {
-      {Q("\"k\"", "<p>", "<o>"), ErrQuadSubjectIRI()},
-      {Q("<>", "<p>", "<o>"), ErrQuadSubjectIRI()},
-      {Q("<s>", "<p>", "\"v\""), ErrQuadObjectIRI()},
-      {Q("", "<p>", "<o>"), ErrQuadSubjectEmpty()},
-      {Q("<s>", "", "<o>"), ErrQuadPredicateEmpty()},
-      {Q("<s>", "<p>", ""), ErrQuadObjectEmpty()},
+      {Q("\"k\"", "<p>", "<o>"), ErrQuadSubjectIRI()}, {Q("<>", "<p>", "<o>"), ErrQuadSubjectIRI()},
+      {Q("<s>", "<p>", "\"v\""), ErrQuadObjectIRI()},  {Q("", "<p>", "<o>"), ErrQuadSubjectEmpty()},
+      {Q("<s>", "", "<o>"), ErrQuadPredicateEmpty()},  {Q("<s>", "<p>", ""), ErrQuadObjectEmpty()},
       {Q("<s>", "\"any\"", "<o>", "\"l\""), nullptr},
   };
   for (const auto& c : cases) {
@@ -119,18 +116,29 @@ TEST(GraphPath, Table) {
     std::vector<std::string> want;
     Error err = nullptr;
   } cases[] = {
-      {"no steps dedups and cuts before sorting", {}, {{"c", "", "a", "c", "b"}, {}, 2}, {"a", "c"}},
-      {"out then in", {Q("<a>", "<p>", "<b>"), Q("<c>", "<p>", "<b>")},
-       {{"a"}, {Step(D::kOut), Step(D::kIn)}, 10}, {"a", "c"}},
+      {"no steps dedups and cuts before sorting",
+       {},
+       {{"c", "", "a", "c", "b"}, {}, 2},
+       {"a", "c"}},
+      {"out then in",
+       {Q("<a>", "<p>", "<b>"), Q("<c>", "<p>", "<b>")},
+       {{"a"}, {Step(D::kOut), Step(D::kIn)}, 10},
+       {"a", "c"}},
       {"both over a self loop", {Q("<k>", "<p>", "<k>")}, {{"k"}, {Step(D::kBoth)}, 10}, {"k"}},
-      {"both picks the other end", {Q("<a>", "<p>", "<b>"), Q("<c>", "<p>", "<a>")},
-       {{"a"}, {Step(D::kBoth)}, 10}, {"b", "c"}},
-      {"literal object fails", {Q("<a>", "<p>", "\"v\"")}, {{"a"}, {Step(D::kOut)}, 10}, {},
+      {"both picks the other end",
+       {Q("<a>", "<p>", "<b>"), Q("<c>", "<p>", "<a>")},
+       {{"a"}, {Step(D::kBoth)}, 10},
+       {"b", "c"}},
+      {"literal object fails",
+       {Q("<a>", "<p>", "\"v\"")},
+       {{"a"}, {Step(D::kOut)}, 10},
+       {},
        ErrNotObjectIRI()},
       {"empty IRI skipped", {Q("<a>", "<p>", "<>")}, {{"a"}, {Step(D::kOut)}, 10}, {}},
       {"result limit keeps the first found",
        {Q("<a>", "<p>", "<z>"), Q("<a>", "<p>", "<y>"), Q("<b>", "<p>", "<x>")},
-       {{"b", "a"}, {Step(D::kOut)}, 2}, {"y", "z"}},
+       {{"b", "a"}, {Step(D::kOut)}, 2},
+       {"y", "z"}},
       {"other predicates ignored", {Q("<a>", "<q>", "<b>")}, {{"a"}, {Step(D::kOut)}, 10}, {}},
       {"zero result limit", {}, {{"a"}, {}, 0}, {}, ErrPathResultLimit()},
       {"empty predicate first", {}, {{"a"}, {{D::kOut, "", 0}}, 1}, {}, ErrPathStepPredicate()},
@@ -152,8 +160,8 @@ TEST(GraphPath, Table) {
 
 TEST(GraphPath, QuadsAndOneStepHelpers) {
   auto w = Graph({Q("<b>", "<p>", "<c>"), Q("<a>", "<p>", "<b>"), Q("<a>", "<p>", "<b>")});
-  GraphPathQuery q{{"a"}, {Step(GraphPathDirection::kOut), Step(GraphPathDirection::kOut)}, 10,
-                   true};
+  GraphPathQuery q{
+      {"a"}, {Step(GraphPathDirection::kOut), Step(GraphPathDirection::kOut)}, 10, true};
   auto got = QueryGraphPathWithLookups(Background(), *w, &q);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->object_keys, (std::vector<std::string>{"c"}));
@@ -163,8 +171,7 @@ TEST(GraphPath, QuadsAndOneStepHelpers) {
                                            1000000, "<p>");
   ASSERT_TRUE(keys);
   EXPECT_EQ(*keys, (std::vector<std::string>{"b"}));
-  EXPECT_TRUE(CollectGraphPathStepWithKeys(Background(), *w, {}, GraphPathDirection::kOut, 1,
-                                           "<p>")
+  EXPECT_TRUE(CollectGraphPathStepWithKeys(Background(), *w, {}, GraphPathDirection::kOut, 1, "<p>")
                   ->empty());
   EXPECT_TRUE(QueryGraphPathWithLookups(Background(), *w, nullptr)->object_keys.empty());
 

@@ -132,9 +132,9 @@ std::shared_ptr<const LookupWorldOp> NewLookupWorldOp(std::string operation_type
 Result<FoundEngine> ExLookupWorldEngine(const Context& ctx, DirectiveController& bus,
                                         bool return_if_idle, std::string engine_id,
                                         std::function<void()> value_disposed) {
-  auto got = bus::bus::ExecWaitValue<EnginePtr>(ctx, bus, NewLookupWorldEngine(std::move(engine_id)),
-                                                bus::bus::ReturnIfIdle(return_if_idle),
-                                                std::move(value_disposed), nullptr);
+  auto got = bus::bus::ExecWaitValue<EnginePtr>(
+      ctx, bus, NewLookupWorldEngine(std::move(engine_id)), bus::bus::ReturnIfIdle(return_if_idle),
+      std::move(value_disposed), nullptr);
   if (!got) return errors::Fail(WaitError(ctx, got.error()));
   if (!got->value) return FoundEngine{};
   return FoundEngine{*got->value, std::move(got->instance), std::move(got->reference)};

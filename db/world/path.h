@@ -45,10 +45,10 @@ struct GraphPathQueryResult {
 };
 
 // Errors of queries.
-const Error& ErrPathResultLimit();     // "graph path result limit must be non-zero"
-const Error& ErrPathStepPredicate();   // "graph path step predicate cannot be empty"
-const Error& ErrPathStepLimit();       // "graph path step limit must be non-zero"
-const Error& ErrPathStepDirection();   // "graph path step direction is invalid"
+const Error& ErrPathResultLimit();    // "graph path result limit must be non-zero"
+const Error& ErrPathStepPredicate();  // "graph path step predicate cannot be empty"
+const Error& ErrPathStepLimit();      // "graph path step limit must be non-zero"
+const Error& ErrPathStepDirection();  // "graph path step direction is invalid"
 
 // Answers q with LookupGraphQuads of ws. A null query gives an empty result.
 Result<GraphPathQueryResult> QueryGraphPathWithLookups(const Context& ctx, WorldStateGraph& ws,

@@ -295,12 +295,13 @@ class Tracking final : public WorldState,
     reads_->AddKeys(keys);
     return world::GetObjectRootRefsBatch(ctx, ws_, keys);
   }
-  Result<std::vector<ObjectBody>> GetObjectBodiesBatch(const Context& ctx,
-                                                       const std::vector<std::string>& keys) override {
+  Result<std::vector<ObjectBody>> GetObjectBodiesBatch(
+      const Context& ctx, const std::vector<std::string>& keys) override {
     reads_->AddKeys(keys);
     return world::GetObjectBodiesBatch(ctx, ws_, keys);
   }
-  Result<BodyPage> GetObjectBodiesBatchPage(const Context& ctx, const std::vector<std::string>& keys,
+  Result<BodyPage> GetObjectBodiesBatchPage(const Context& ctx,
+                                            const std::vector<std::string>& keys,
                                             int64_t budget) override {
     reads_->AddKeys(keys);
     return world::GetObjectBodiesBatchPage(ctx, ws_, keys, budget);
@@ -355,8 +356,7 @@ class Tracking final : public WorldState,
   }
   bool GetReadOnly() const override { return ws_.GetReadOnly(); }
   Result<ListedObjects> ListObjectsWithType(const Context& ctx, std::string_view type_id,
-                                            std::string_view start_after,
-                                            uint32_t limit) override {
+                                            std::string_view start_after, uint32_t limit) override {
     GraphQuad p;
     p.predicate = std::string(kTypePredicate);
     p.obj = KeyToGraphValue(std::string(kTypesPrefix) + std::string(type_id));

@@ -40,13 +40,15 @@ TEST(ReadSet, WhatTouchesWhat) {
       {"key", [&](WorldState& t) { (void)t.GetObject(ctx, "a/b"); }, Keys({"a/b"}), true},
       {"other key", [&](WorldState& t) { (void)t.GetObject(ctx, "a/b"); }, Keys({"a/bc"}), false},
       {"prefix", [&](WorldState& t) { t.IterateObjects(ctx, "a/", false); }, Keys({"a/bc"}), true},
-      {"empty prefix", [&](WorldState& t) { t.IterateObjects(ctx, "", false); }, Keys({"zz"}), true},
+      {"empty prefix", [&](WorldState& t) { t.IterateObjects(ctx, "", false); }, Keys({"zz"}),
+       true},
       {"quad endpoint as key",
        [&](WorldState& t) { (void)t.LookupGraphQuads(ctx, Q("<x>", "", ""), 0); }, Keys({"x"}),
        true},
       {"quad pattern", [&](WorldState& t) { (void)t.LookupGraphQuads(ctx, Q("", "<p>", ""), 0); },
        Keys({}, {Q("<s>", "<p>", "<o>")}), true},
-      {"quad pattern misses", [&](WorldState& t) { (void)t.LookupGraphQuads(ctx, Q("", "<p>", ""), 0); },
+      {"quad pattern misses",
+       [&](WorldState& t) { (void)t.LookupGraphQuads(ctx, Q("", "<p>", ""), 0); },
        Keys({}, {Q("<s>", "<q>", "<o>")}), false},
       {"whole graph", [&](WorldState& t) { (void)t.AccessCayleyGraph(ctx, false, nullptr); },
        Keys({"anything"}), true},
@@ -54,14 +56,19 @@ TEST(ReadSet, WhatTouchesWhat) {
        [&](WorldState& t) { (void)t.AccessCayleyGraph(ctx, false, nullptr); }, Keys({}), false},
       {"unknown touches an empty set", [](WorldState&) {}, NewUnknownChangeSet(), true},
       {"everything, empty change",
-       [&](WorldState& t) { (void)t.AccessWorldState(ctx, nullptr, [](StorageCursor&) { return Error(); }); },
+       [&](WorldState& t) {
+         (void)t.AccessWorldState(ctx, nullptr, [](StorageCursor&) { return Error(); });
+       },
        Keys({}), false},
-      {"everything", [&](WorldState& t) { (void)t.AccessWorldState(ctx, nullptr, [](StorageCursor&) { return Error(); }); },
+      {"everything",
+       [&](WorldState& t) {
+         (void)t.AccessWorldState(ctx, nullptr, [](StorageCursor&) { return Error(); });
+       },
        Keys({"q"}), true},
       {"typed listing", [&](WorldState& t) { (void)t.ListObjectsWithType(ctx, "area/t", "", 0); },
        Keys({}, {Q("<k>", "<type>", "<types/area/t>")}), true},
-      {"rename with descendants",
-       [&](WorldState& t) { (void)t.RenameObject(ctx, "a", "b", true); }, Keys({"b/c"}), true},
+      {"rename with descendants", [&](WorldState& t) { (void)t.RenameObject(ctx, "a", "b", true); },
+       Keys({"b/c"}), true},
   };
   for (const auto& c : cases) {
     auto rs = NewReadSet();

@@ -30,7 +30,8 @@ TEST(Registry, SchemaLooksUpRegisteredOperations) {
 }
 
 TEST(Registry, DuplicateTypeIdIsRefusedNamingTheId) {
-  auto dup = BuildSchema({mock::Types(), {MakeType<mock::ObjectOp>("mirel/world/mock/mock-world-op")}});
+  auto dup =
+      BuildSchema({mock::Types(), {MakeType<mock::ObjectOp>("mirel/world/mock/mock-world-op")}});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(), "world: type id declared twice: mirel/world/mock/mock-world-op");
 

@@ -5,10 +5,10 @@ namespace db::world {
 namespace errors = base::errors;
 namespace context = base::context;
 
-#define OST_WORLD_SENTINEL(fn, text)        \
-  const Error& fn() {                       \
+#define OST_WORLD_SENTINEL(fn, text)          \
+  const Error& fn() {                         \
     static const Error e = errors::New(text); \
-    return e;                               \
+    return e;                                 \
   }
 
 OST_WORLD_SENTINEL(ErrReadOnly, "transaction is read-only")

@@ -53,12 +53,12 @@ using base::errors::Result;
 
 // ---- shared error values (compare with base::errors::Is) ----
 
-const Error& ErrReadOnly();          // "transaction is read-only"
-const Error& ErrDiscarded();         // "transaction has already been discarded or committed"
-const Error& ErrObjectNotFound();    // "object not found"
-const Error& ErrObjectExists();      // "object already exists"
-const Error& ErrEmptyObjectKey();    // "object key cannot be empty"
-const Error& ErrEmptyOp();           // "operation type id and body cannot be empty"
+const Error& ErrReadOnly();        // "transaction is read-only"
+const Error& ErrDiscarded();       // "transaction has already been discarded or committed"
+const Error& ErrObjectNotFound();  // "object not found"
+const Error& ErrObjectExists();    // "object already exists"
+const Error& ErrEmptyObjectKey();  // "object key cannot be empty"
+const Error& ErrEmptyOp();         // "operation type id and body cannot be empty"
 
 // ---- types of other packages and of other files of this package ----
 

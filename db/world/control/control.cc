@@ -88,7 +88,9 @@ std::pair<bool, Error> WatchLoop::Pass(const Context& ctx, WorldState& ws) {
   } else if (err && le_ && !(ctx.IsDone() && errors::Is(err, context::Canceled()))) {
     Logger l = le_->WithError(err);
     if (!object_key_.empty()) l = l.WithField("object-key", object_key_);
-    l.WithField("world-seqno", *n).WithField("wait-for-changes", wait).Warn("handler returned error");
+    l.WithField("world-seqno", *n)
+        .WithField("wait-for-changes", wait)
+        .Warn("handler returned error");
   }
   if (!wait) return {true, err};
 

@@ -62,12 +62,13 @@ TEST(WatchLoop, RunsAgainOnlyForTouchingChanges) {
   const auto ctx = Background();
   Runs runs;
   bool saw_x = false;
-  WatchLoop loop(std::nullopt, "", [&](const Context& c, const auto&, WorldState& ws, ObjectState*,
-                                       const ObjectRef*, uint64_t) -> std::pair<bool, Error> {
-    saw_x = *ws.HasObject(c, "x");
-    runs.Add();
-    return {true, nullptr};
-  });
+  WatchLoop loop(std::nullopt, "",
+                 [&](const Context& c, const auto&, WorldState& ws, ObjectState*, const ObjectRef*,
+                     uint64_t) -> std::pair<bool, Error> {
+                   saw_x = *ws.HasObject(c, "x");
+                   runs.Add();
+                   return {true, nullptr};
+                 });
   Running r(loop, *w);
   runs.WaitFor(1);
   ASSERT_TRUE(w->CreateObject(ctx, "elsewhere", nullptr));
@@ -82,15 +83,16 @@ TEST(WatchLoop, DoneHandlerAndWakes) {
   auto w = testing::MemHistoryWorld::New();
   int calls = 0;
   WatchLoop* self = nullptr;
-  WatchLoop loop(std::nullopt, "", [&](const Context&, const auto&, WorldState&, ObjectState*,
-                                       const ObjectRef*, uint64_t) -> std::pair<bool, Error> {
-    if (++calls == 1) {
-      self->Wake();
-      self->Wake();
-      return {true, nullptr};
-    }
-    return {false, nullptr};
-  });
+  WatchLoop loop(std::nullopt, "",
+                 [&](const Context&, const auto&, WorldState&, ObjectState*, const ObjectRef*,
+                     uint64_t) -> std::pair<bool, Error> {
+                   if (++calls == 1) {
+                     self->Wake();
+                     self->Wake();
+                     return {true, nullptr};
+                   }
+                   return {false, nullptr};
+                 });
   self = &loop;
   EXPECT_FALSE(loop.Execute(Background(), *w));
   EXPECT_EQ(calls, 2);
@@ -100,7 +102,9 @@ TEST(WatchLoop, DoneHandlerAndWakes) {
 
   auto [cctx, cancel] = base::context::WithCancel(Background());
   cancel();
-  WatchLoop never(std::nullopt, "", [&](auto&&...) { return std::pair<bool, Error>{true, nullptr}; });
+  WatchLoop never(std::nullopt, "", [&](auto&&...) {
+    return std::pair<bool, Error>{true, nullptr};
+  });
   EXPECT_EQ(never.Execute(cctx, *w), base::context::Canceled());
 }
 
@@ -109,17 +113,19 @@ TEST(WatchLoop, MissingObjectThenCreated) {
   std::vector<uint64_t> revs;
   std::vector<bool> had;
   base::log::Logger le(std::make_shared<base::log::MemorySink>());
-  WatchLoop loop(le, "obj", [&](const Context&, const auto&, WorldState&, ObjectState* os,
-                                const ObjectRef*, uint64_t rev) -> std::pair<bool, Error> {
-    revs.push_back(rev);
-    had.push_back(os != nullptr);
-    if (!os) {
-      // Created by the handler's own task through another path: the key was recorded.
-      base::task::Start([w] { (void)w->CreateObject(Background(), "obj", nullptr); });
-      return {true, base::errors::New("not there yet")};  // logged, loop goes on
-    }
-    return {false, nullptr};
-  });
+  WatchLoop loop(
+      le, "obj",
+      [&](const Context&, const auto&, WorldState&, ObjectState* os, const ObjectRef*,
+          uint64_t rev) -> std::pair<bool, Error> {
+        revs.push_back(rev);
+        had.push_back(os != nullptr);
+        if (!os) {
+          // Created by the handler's own task through another path: the key was recorded.
+          base::task::Start([w] { (void)w->CreateObject(Background(), "obj", nullptr); });
+          return {true, base::errors::New("not there yet")};  // logged, loop goes on
+        }
+        return {false, nullptr};
+      });
   EXPECT_FALSE(loop.Execute(Background(), *w));
   EXPECT_EQ(revs, (std::vector<uint64_t>{0, 1}));
   EXPECT_EQ(had, (std::vector<bool>{false, true}));

@@ -25,8 +25,8 @@ bool Under(std::string_view key, std::string_view root) {
 
 bool Matches(const GraphQuad& q, const GraphQuad& f) {
   return (f.subject.empty() || f.subject == q.subject) &&
-         (f.predicate.empty() || f.predicate == q.predicate) &&
-         (f.obj.empty() || f.obj == q.obj) && (f.label.empty() || f.label == q.label);
+         (f.predicate.empty() || f.predicate == q.predicate) && (f.obj.empty() || f.obj == q.obj) &&
+         (f.label.empty() || f.label == q.label);
 }
 
 class MemStage final : public WorldStage {
@@ -64,8 +64,7 @@ class MemIterator final : public ObjectIterator {
   Error Seek(std::string_view key) override {
     started_ = true;
     pos_ = 0;
-    while (pos_ < keys_.size() &&
-           (reversed_ ? keys_[pos_] > key : keys_[pos_] < key)) {
+    while (pos_ < keys_.size() && (reversed_ ? keys_[pos_] > key : keys_[pos_] < key)) {
       pos_++;
     }
     return nullptr;
@@ -84,7 +83,8 @@ class MemIterator final : public ObjectIterator {
 
 class MemObject final : public ObjectState, public ObjectModSeqnoReader {
  public:
-  MemObject(std::shared_ptr<MemWorld> w, std::string key) : w_(std::move(w)), key_(std::move(key)) {}
+  MemObject(std::shared_ptr<MemWorld> w, std::string key)
+      : w_(std::move(w)), key_(std::move(key)) {}
 
   Error AccessWorldState(const Context& ctx, const ObjectRef* ref, const AccessFn& fn) override {
     std::shared_ptr<ObjectRef> cur;
@@ -248,8 +248,7 @@ Result<bool> MemWorld::HasObject(const Context&, std::string_view key) {
   return objects_.contains(key);
 }
 
-ObjectIteratorPtr MemWorld::IterateObjects(const Context&, std::string_view prefix,
-                                           bool reversed) {
+ObjectIteratorPtr MemWorld::IterateObjects(const Context&, std::string_view prefix, bool reversed) {
   std::vector<std::string> keys;
   {
     auto l = bcast_.Lock();
@@ -268,8 +267,8 @@ Result<ObjectStatePtr> MemWorld::RenameObject(const Context&, std::string_view o
   if (Error err = CheckWrite()) return errors::Fail(err);
   auto l = bcast_.Lock();
   if (!objects_.contains(old_key)) return errors::Fail(ErrObjectNotFound());
-  std::vector<std::pair<std::string, std::string>> moves{{std::string(old_key),
-                                                          std::string(new_key)}};
+  std::vector<std::pair<std::string, std::string>> moves{
+      {std::string(old_key), std::string(new_key)}};
   if (descendants) {
     for (const auto& [k, o] : objects_) {
       if (Under(k, old_key)) moves.emplace_back(k, std::string(new_key) + k.substr(old_key.size()));
@@ -341,8 +340,7 @@ Result<std::vector<std::vector<GraphQuad>>> MemWorld::LookupGraphQuadsBatch(
   return out;
 }
 
-Result<GraphPathQueryResult> MemWorld::QueryGraphPath(const Context& ctx,
-                                                      const GraphPathQuery& q) {
+Result<GraphPathQueryResult> MemWorld::QueryGraphPath(const Context& ctx, const GraphPathQuery& q) {
   return QueryGraphPathWithLookups(ctx, *this, &q);
 }
 
@@ -367,8 +365,7 @@ ApplyOutcome MemWorld::ApplyWorldOp(const Context& ctx, Operation* op, const Pee
 }
 
 Result<ListedObjects> MemWorld::ListObjectsWithType(const Context&, std::string_view type_id,
-                                                    std::string_view start_after,
-                                                    uint32_t limit) {
+                                                    std::string_view start_after, uint32_t limit) {
   const std::string want = "<types/" + std::string(type_id) + ">";
   std::vector<std::string> keys;
   {

@@ -44,14 +44,12 @@ class MemWorld : public WorldState, public std::enable_shared_from_this<MemWorld
                                                   uint32_t limit) override;
   Result<std::vector<std::vector<GraphQuad>>> LookupGraphQuadsBatch(
       const Context& ctx, const std::vector<GraphQuad>& filters, uint32_t limit) override;
-  Result<GraphPathQueryResult> QueryGraphPath(const Context& ctx,
-                                              const GraphPathQuery& q) override;
+  Result<GraphPathQueryResult> QueryGraphPath(const Context& ctx, const GraphPathQuery& q) override;
   Error SetGraphQuad(const Context& ctx, const GraphQuad& q) override;
   ApplyOutcome ApplyWorldOp(const Context& ctx, Operation* op, const PeerID& sender) override;
   bool GetReadOnly() const override { return read_only_; }
   Result<ListedObjects> ListObjectsWithType(const Context& ctx, std::string_view type_id,
-                                            std::string_view start_after,
-                                            uint32_t limit) override;
+                                            std::string_view start_after, uint32_t limit) override;
   Result<WorldStagePtr> StageWorldState(const Context& ctx) override;
   Result<bool> Sync(const Context&) override { return true; }
 

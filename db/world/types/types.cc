@@ -104,10 +104,11 @@ Error IterateObjectsWithType(const Context& ctx, WorldState& lister, std::string
 Result<std::vector<std::string>> ListObjectsWithType(const Context& ctx, WorldState& lister,
                                                      std::string_view type_id) {
   std::vector<std::string> out;
-  Error err = IterateObjectsWithType(ctx, lister, type_id, [&](const std::string& k) -> Result<bool> {
-    out.push_back(k);
-    return true;
-  });
+  Error err =
+      IterateObjectsWithType(ctx, lister, type_id, [&](const std::string& k) -> Result<bool> {
+        out.push_back(k);
+        return true;
+      });
   if (err) return errors::Fail(err);
   return out;
 }

@@ -40,10 +40,11 @@ TEST(ObjectTypes, SetGetCheckAndList) {
   EXPECT_EQ(types::ListObjectsWithType(ctx, *w, "").error(), types::ErrEmptyTypeID());
 
   int seen = 0;
-  ASSERT_FALSE(types::IterateObjectsWithType(ctx, *w, "area/t2", [&](const std::string&) -> Result<bool> {
-    seen++;
-    return false;
-  }));
+  ASSERT_FALSE(
+      types::IterateObjectsWithType(ctx, *w, "area/t2", [&](const std::string&) -> Result<bool> {
+        seen++;
+        return false;
+      }));
   EXPECT_EQ(seen, 1);
 }
 

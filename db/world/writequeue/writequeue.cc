@@ -20,11 +20,16 @@ Table& Totals() {
 
 std::string_view StageName(Stage s) {
   switch (s) {
-    case Stage::kWait: return "wait";
-    case Stage::kBody: return "body";
-    case Stage::kBatch: return "batch";
-    case Stage::kAdmit: return "admit";
-    case Stage::kDurable: return "durable";
+    case Stage::kWait:
+      return "wait";
+    case Stage::kBody:
+      return "body";
+    case Stage::kBatch:
+      return "batch";
+    case Stage::kAdmit:
+      return "admit";
+    case Stage::kDurable:
+      return "durable";
   }
   return "";
 }
