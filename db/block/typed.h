@@ -59,9 +59,12 @@ class ReadCursor {
   Result<std::shared_ptr<R>> Unmarshal(const Context& ctx) const {
     auto hit = fastPath(ctx);
     if (!hit) return base::errors::Fail(hit.error());
-    if (*hit && typeid(**hit) == typeid(R)) {
-      recordFastHit(ctx);
-      return AsShared<R>(std::move(*hit));
+    if (*hit) {
+      const auto& cached = **hit;
+      if (typeid(cached) == typeid(R)) {
+        recordFastHit(ctx);
+        return AsShared<R>(std::move(*hit));
+      }
     }
     auto got = UnmarshalBlock<R>(ctx, Cursor());
     if (!got) return got;
