@@ -11,6 +11,7 @@
 #include "db/block/gc/refgraph.h"
 #include "db/block/gc/stores_test.h"
 #include "db/block/memstore.h"
+#include "db/block/store_test_util.h"
 #include "db/kvtx/inmem/inmem.h"
 #include "db/kvtx/runner.h"
 
@@ -666,6 +667,36 @@ TEST(GCStore, FlushedEdges) {
   EXPECT_EQ(r.rg->batches.size(), 5u);
   // The inner store keeps the block.
   EXPECT_TRUE(*r.mem->GetBlockExists(ctx, put->ref));
+}
+
+// A pin through a bucket's store reaches the retaining store below it and holds there; over a
+// store that retains nothing the store says so instead of pretending.
+TEST(GCStore, RootRetentionReachesTheWrappedStore) {
+  Graph t;
+  auto log = std::make_shared<storetest::LogStore>(true);
+  auto s = std::make_shared<GCStoreOps>(log, t.g, "bucket:q");
+  EXPECT_TRUE(SupportedRetainer(s.get()));
+  EXPECT_TRUE(KeepsHoldCounts(s.get()));
+  BlockRef root = Ref(5);
+  auto pin = PinRoot(ctx, s.get(), &root);
+  ASSERT_TRUE(pin);
+  (*pin)();
+  std::vector<BlockRef> roots{root};
+  ASSERT_FALSE(ReleaseRoots(ctx, s.get(), roots));
+  ASSERT_FALSE(MarkRootsComplete(ctx, s.get(), roots));
+  EXPECT_THAT(*RootsComplete(ctx, s.get(), roots), ElementsAre(true));
+  std::string r = storetest::Text(root);
+  EXPECT_THAT(log->TakeLog(),
+              ElementsAre("pin:" + r, "unpin:" + r, "release:" + r, "complete:1"));
+  // A read view keeps the capability.
+  auto view = s->BeginReadOperation(ctx);
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(SupportedRetainer(view->store.get()));
+
+  auto plain = std::make_shared<GCStoreOps>(std::make_shared<storetest::LogStore>(false), t.g,
+                                            "bucket:q");
+  EXPECT_FALSE(SupportedRetainer(plain.get()));
+  EXPECT_FALSE(KeepsHoldCounts(plain.get()));
 }
 
 TEST(GCStore, DeferredFlushRebufferAndReads) {

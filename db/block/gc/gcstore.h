@@ -11,12 +11,16 @@
 #include <vector>
 
 #include "db/block/block.h"
+#include "db/block/retention.h"
 #include "db/block/gc/refgraph.h"
 #include "util/csync/mutex.h"
 
 namespace db::block::gc {
 
-class GCStoreOps final : public StoreOps, public DeferFlusher {
+class GCStoreOps final : public StoreOps,
+                         public DeferFlusher,
+                         public RootRetainer,
+                         public CompleteRootHolder {
  public:
   // parent is the node that claims every block written here ("" for none); flush_task names the
   // flush in traces.
@@ -56,6 +60,36 @@ class GCStoreOps final : public StoreOps, public DeferFlusher {
   void BeginDeferFlush() override;
   Error EndDeferFlush(const Context& ctx) override;
   Error FlushPending(const Context& ctx);
+
+  // Root retention and complete-root holds go to the wrapped store, which keeps the roots; a
+  // store without them gives the block layer's neutral answers (and SupportsRootRetention false).
+  bool KeepsHoldCounts() override { return block::KeepsHoldCounts(store_.get()); }
+  Error MarkRootsComplete(const Context& ctx, std::span<const BlockRef> refs) override {
+    return block::MarkRootsComplete(ctx, store_.get(), refs);
+  }
+  Result<Stage> OpenStage(const Context& ctx) override { return block::OpenStage(ctx, store_); }
+  Result<ReleaseFunc> PinRoot(const Context& ctx, const BlockRef& ref) override {
+    return block::PinRoot(ctx, store_.get(), &ref);
+  }
+  Error ReleaseRoots(const Context& ctx, std::span<const BlockRef> refs) override {
+    return block::ReleaseRoots(ctx, store_.get(), refs);
+  }
+  Result<std::vector<bool>> RootsComplete(const Context& ctx,
+                                          std::span<const BlockRef> refs) override {
+    return block::RootsComplete(ctx, store_.get(), refs);
+  }
+  Error SetRetainedRoots(const Context& ctx, std::span<const PutBatchEntry> entries,
+                         std::span<const NamedRoot> roots) override {
+    return block::SetRetainedRoots(ctx, store_.get(), entries, roots);
+  }
+  bool SupportsRootRetention() override {
+    auto* r = As<RootRetainer>(store_.get());
+    return r && r->SupportsRootRetention();
+  }
+  Result<std::vector<bool>> HoldCompleteRoots(const Context& ctx,
+                                              std::span<const BlockRef> refs) override {
+    return block::HoldCompleteRoots(ctx, store_.get(), refs);
+  }
 
   Error AddGCRef(const Context& ctx, const std::string& subject, const std::string& object);
   Error RemoveGCRef(const Context& ctx, const std::string& subject, const std::string& object);
