@@ -83,6 +83,7 @@ Result<bool> RefGraph::RemoveRefTx(const Context& ctx, kvtx::Tx& tx, const std::
   if (Error e = tx.Delete(ctx, GraphKey(kKindIncoming, {object, subject}))) {
     return errors::Fail(e);
   }
+  if (Error e = UnsightRemovalTx(ctx, tx, subject, object)) return errors::Fail(e);
   if (owners_) OwnerNet::Count(counts, subject, object, uncounted, -1);
   return true;
 }

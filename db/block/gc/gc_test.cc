@@ -504,6 +504,121 @@ TEST(Sharing, SettleAndResolveReleases) {
   EXPECT_EQ(*g.GetHolds(ctx, B(30)), 0u);
 }
 
+// A removal counted while a sharing walk runs, or before it began, and settled after it ends, is
+// never applied on top of the counts the walk rebuilt: block b, held by object:s and object:t and
+// holding c, keeps t's hold whenever s goes; once t goes too, b and then c are freed.
+TEST(Sharing, RemovalsAroundAWalkKeepCountsExact) {
+  const std::string b = B(40), c = B(41);
+  enum class When { kBeforeWalk, kFirstStage, kIncomingAhead, kIncomingBehind };
+  struct Case {
+    const char* name;
+    When when;
+    bool settle_during_walk;
+  } cases[] = {
+      {"before the walk", When::kBeforeWalk, false},
+      {"first stage", When::kFirstStage, false},
+      {"first stage, settled during the walk", When::kFirstStage, true},
+      {"incoming stage, ahead of the cursor", When::kIncomingAhead, false},
+      {"incoming stage, behind the cursor", When::kIncomingBehind, false},
+      {"incoming stage, behind the cursor, settled during the walk", When::kIncomingBehind, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Graph t;
+    auto& g = *t.g;
+    g.CountOwnerEdges();
+    ASSERT_FALSE(g.AddRef(ctx, b, c));
+    ASSERT_FALSE(g.AddRef(ctx, "unreferenced", c));
+    ASSERT_FALSE(g.AddRef(ctx, "object:s", b));
+    ASSERT_FALSE(g.AddRef(ctx, "object:t", b));
+    auto walk_to_end = [&] {
+      for (int i = 0; i < 100; ++i) {
+        auto st = g.WalkSharing(ctx, [] { return true; });
+        ASSERT_TRUE(st);
+        if (st->Phase == SharingPhase::kNone) return;
+      }
+      FAIL() << "walk did not end";
+    };
+    ASSERT_EQ(g.BeginSharing(ctx)->Phase, SharingPhase::kHolds);
+    walk_to_end();
+    ASSERT_FALSE(g.SettleOwnerCounts(ctx));  // the adds of the set-up, counted by the walk
+    ASSERT_EQ(*g.GetHolds(ctx, b), 1u);
+
+    std::vector<std::string> freed;
+    auto resolve = [&] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = g.ResolveReleases(
+            ctx, [] { return false; },
+            [&](const std::string& n) {
+              freed.push_back(n);
+              return Error();
+            });
+        ASSERT_TRUE(r);
+        if (r->Done) return;
+      }
+    };
+    const std::string s_key = GraphKey(kKindIncoming, {b, "object:s"});
+    if (tc.when == When::kBeforeWalk) {
+      ASSERT_FALSE(g.RemoveRef(ctx, "object:s", b));
+    }
+    auto st = g.RecountSharing(ctx);
+    ASSERT_EQ(st->Phase, SharingPhase::kHolds);
+    if (tc.when == When::kFirstStage) {
+      ASSERT_FALSE(g.RemoveRef(ctx, "object:s", b));
+    }
+    if (tc.when == When::kIncomingAhead || tc.when == When::kIncomingBehind) {
+      for (int i = 0; i < 100; ++i) {
+        st = g.WalkSharing(ctx, [] { return true; });
+        ASSERT_TRUE(st);
+        if (st->Phase != SharingPhase::kIncoming) continue;
+        if (tc.when == When::kIncomingAhead || s_key < st->cursor) break;
+      }
+      ASSERT_EQ(st->Phase, SharingPhase::kIncoming);
+      ASSERT_FALSE(g.RemoveRef(ctx, "object:s", b));
+    }
+    if (tc.settle_during_walk) {
+      ASSERT_FALSE(g.SettleOwnerCounts(ctx));
+    }
+    walk_to_end();
+    ASSERT_FALSE(g.SettleOwnerCounts(ctx));
+    resolve();
+    EXPECT_THAT(freed, IsEmpty());
+    EXPECT_EQ(*g.GetHolds(ctx, b), 0u);
+
+    ASSERT_FALSE(g.RemoveRef(ctx, "object:t", b));
+    ASSERT_FALSE(g.SettleOwnerCounts(ctx));
+    resolve();
+    EXPECT_THAT(freed, ElementsAre(b, c));
+  }
+}
+
+// A settlement that fails keeps its changes only while no walk began meanwhile.
+TEST(Sharing, FailedSettlementAcrossAWalkStartDropsItsChanges) {
+  Graph t;
+  auto& g = *t.g;
+  g.CountOwnerEdges();
+  ASSERT_FALSE(g.AddRef(ctx, "unreferenced", B(40)));
+  ASSERT_FALSE(g.AddRef(ctx, "object:s", B(40)));
+  ASSERT_FALSE(g.AddRef(ctx, "object:t", B(40)));
+  ASSERT_FALSE(g.SettleOwnerCounts(ctx));
+  ASSERT_FALSE(g.RemoveRef(ctx, "object:s", B(40)));
+  // The settlement runs optimistically, so that a walk can begin while it commits; every commit
+  // of it fails.
+  bool begun = false, beginning = false;
+  t.flaky->fail_commit = [&] {
+    if (beginning) return false;
+    if (!begun) {
+      begun = beginning = true;
+      EXPECT_EQ(g.BeginSharing(ctx)->Phase, SharingPhase::kHolds);
+      beginning = false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(g.SettleOwnerCounts(kvtx::WithOptimistic(ctx)));
+  t.flaky->fail_commit = nullptr;
+  EXPECT_TRUE(g.Owners()->Take().empty());
+}
+
 TEST(Holds, ChangeHoldsAndResolveDeaths) {
   Graph t;
   auto& g = *t.g;

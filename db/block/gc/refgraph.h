@@ -143,6 +143,10 @@ class OwnerNet {
   void Merge(const OwnerDelta& delta);
   // Replaces the net by an empty one and gives the old entries whose sum is not 0.
   OwnerDelta Take();
+  // Drops every entry for good: a sharing walk began and counts those edges itself. Raises the
+  // epoch, so that a settlement that took entries before cannot give them back.
+  void Drain();
+  uint64_t Epoch();
 
   // Writers hold it shared from before their commit until their changes are merged, so a take
   // never sees a later commit's changes without an earlier one's.
@@ -151,6 +155,7 @@ class OwnerNet {
  private:
   std::mutex mtx_;
   OwnerDelta net_;
+  uint64_t epoch_ = 0;
 };
 
 // Sharing walk phases.
@@ -390,6 +395,11 @@ class RefGraph final : public RefGraphBase,
                       const std::map<std::string, std::vector<std::string>>& new_children,
                       std::span<const RefEdge> added);
   Error AddCountsAtCommit(const Context& ctx, kvtx::Tx& tx, std::vector<CountAdd> adds);
+  // Takes back what a running walk counted of the removed edge subject -> object.
+  Error UnsightRemovalTx(const Context& ctx, kvtx::TxOps& tx, const std::string& subject,
+                         const std::string& object);
+  // Whether a walk that counts every committed edge itself is under way.
+  Result<bool> WalkCountsTx(const Context& ctx, kvtx::TxOps& tx);
 
   // Mark walk: depth first by chunks of 4,096 over stack, inside one transaction.
   using NoteFn = std::function<void(const std::string& node, const std::string& namer)>;
