@@ -814,6 +814,46 @@ TEST(GCStore, RootRetentionReachesTheWrappedStore) {
   EXPECT_FALSE(KeepsHoldCounts(plain.get()));
 }
 
+// A block that is stored but garbage answers a put with "existed"; a pass that sweeps it before
+// the put's flush must not leave the bucket claiming a block that is gone.
+TEST(GCStore, FlushPutsBackWhatAPassSweptBeforeIt) {
+  Graph t;
+  auto mem = std::make_shared<MemStore>();
+  ASSERT_FALSE(t.g->AddRef(ctx, std::string(kGCRoot), "bucket:q"));
+  auto s = std::make_shared<GCStoreOps>(mem, t.g, "bucket:q");
+  auto put_tree = [&](bool want_existed) -> BlockRef {
+    PutOpts leaf;
+    leaf.refs_known = true;
+    auto c = s->PutBlock(ctx, "c-data", &leaf);
+    EXPECT_TRUE(c);
+    PutOpts top;
+    top.refs_known = true;
+    top.refs.emplace_back(CloneRef(c->ref));
+    auto x = s->PutBlock(ctx, "x-data", &top);
+    EXPECT_TRUE(x);
+    EXPECT_EQ(c->existed, want_existed);
+    EXPECT_EQ(x->existed, want_existed);
+    return CloneRef(x->ref);
+  };
+  BlockRef x = put_tree(false);
+  ASSERT_FALSE(s->FlushPending(ctx));
+  ASSERT_FALSE(s->RmBlock(ctx, x));
+  ASSERT_FALSE(s->FlushPending(ctx));  // x and its child are garbage, still stored
+  put_tree(true);
+  Collector c(t.g, mem);
+  auto [st, err] = c.Collect(ctx, true, {});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(st.BlocksSwept, 2);
+  ASSERT_FALSE(s->FlushPending(ctx));
+  EXPECT_EQ(mem->Len(), 2u);
+  EXPECT_TRUE(*mem->GetBlockExists(ctx, x));
+  // Held again: the next pass sweeps nothing.
+  std::tie(st, err) = Collector(t.g, mem).Collect(ctx, true, {});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(st.BlocksSwept, 0);
+  EXPECT_EQ(mem->Len(), 2u);
+}
+
 TEST(GCStore, DeferredFlushRebufferAndReads) {
   Recorded r;
   auto s = r.Store("bucket:q");

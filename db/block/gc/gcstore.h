@@ -105,9 +105,18 @@ class GCStoreOps final : public StoreOps,
     BlockRef ref;
     std::vector<BlockRef> targets;
   };
+  // A put that found its block stored. The block may be garbage that a pass sweeps before the
+  // flush records the claim, so the flush checks it afterwards and puts it again when it is gone.
+  struct PendingExisted {
+    BlockRef ref;
+    std::string data;
+    std::vector<BlockRef> refs;
+    bool known = false;
+  };
 
   const std::string& FlushParent() const;
   void BufferPutLocked(const BlockRef& ref, const std::string& x, bool existed,
+                       std::string_view data,
                        std::span<const proto::runtime::Owned<BlockRef>> refs, bool known);
   void BufferRefEdgesLocked(const std::string& x,
                             std::span<const proto::runtime::Owned<BlockRef>> refs, bool ununref);
@@ -119,6 +128,11 @@ class GCStoreOps final : public StoreOps,
       const std::string& x, std::vector<std::string> names);
   Error RecordLostEdges(const Context& ctx);
   Error FlushRefEdges(const Context& ctx, std::vector<RefEdge> adds, std::vector<RefEdge> removes);
+  // One flush of the buffers, flush_mu_ held; gives the existed puts whose claims it recorded.
+  Result<std::vector<PendingExisted>> FlushOnce(const Context& ctx);
+  // Puts again every block of existed that is no longer stored; gives how many it put.
+  Result<size_t> ReputSwept(const Context& ctx, std::vector<PendingExisted> existed);
+  void RebufferExisted(std::vector<PendingExisted> existed);
   void RebufferEdges(std::vector<RefEdge> adds, std::vector<RefEdge> removes);
 
   StorePtr store_;
@@ -133,6 +147,7 @@ class GCStoreOps final : public StoreOps,
   std::vector<std::string> pending_takes_;
   std::vector<std::string> pending_staged_;
   std::vector<PendingReput> pending_reputs_;
+  std::vector<PendingExisted> pending_existed_;
   std::vector<PendingRef> pending_refs_;
   std::vector<std::string> pending_ununref_;
   std::vector<RefEdge> pending_adds_;
