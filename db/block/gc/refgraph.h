@@ -398,6 +398,9 @@ class RefGraph final : public RefGraphBase,
   // Takes back what a running walk counted of the removed edge subject -> object.
   Error UnsightRemovalTx(const Context& ctx, kvtx::TxOps& tx, const std::string& subject,
                          const std::string& object);
+  // Takes back what a running walk counted of children that the parent's record no longer lists.
+  Error UnsightChildrenTx(const Context& ctx, kvtx::TxOps& tx, const std::string& parent,
+                          std::span<const std::string> children);
   // Whether a walk that counts every committed edge itself is under way.
   Result<bool> WalkCountsTx(const Context& ctx, kvtx::TxOps& tx);
 

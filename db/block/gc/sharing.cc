@@ -387,6 +387,22 @@ Error RefGraph::UnsightRemovalTx(const Context& ctx, kvtx::TxOps& tx, const std:
   return stx.UnsightOwned(subject, object);
 }
 
+Error RefGraph::UnsightChildrenTx(const Context& ctx, kvtx::TxOps& tx, const std::string& parent,
+                                  std::span<const std::string> children) {
+  if (children.empty()) return nullptr;
+  auto st = ReadSharingTx(ctx, tx);
+  if (!st) return st.error();
+  bool counted = st->Phase == SharingPhase::kIncoming ||
+                 (st->Phase == SharingPhase::kChildren &&
+                  GraphKey(kKindChildren, {parent}) < st->cursor);
+  if (!counted) return nullptr;
+  SharingTx stx{ctx, tx, holders_.get(), *st};
+  for (const auto& c : children) {
+    if (Error e = stx.Unsight(c)) return e;
+  }
+  return nullptr;
+}
+
 Result<bool> RefGraph::WalkCountsTx(const Context& ctx, kvtx::TxOps& tx) {
   auto st = ReadSharingTx(ctx, tx);
   if (!st) return errors::Fail(st.error());
