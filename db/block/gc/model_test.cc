@@ -47,6 +47,7 @@ TEST(Model, ConcurrentWritersNeverLoseAHeldBlock) {
 // generation with promotion, all beside the writers.
 TEST(Model, BlockPassesAndMinorPassesBesideWriters) {
   testing::ModelOptions o = testing::ModelOptions::FromEnv(300, 4);
+  o.reputs = true;
   testing::Model m(o);
   const Context ctx = base::context::Background();
   ASSERT_TRUE(*m.graph->ClaimYoungReady(ctx));
@@ -118,6 +119,9 @@ class SharingModel {
         ++rounds_;
         round_cv_.notify_all();
       }
+      std::lock_guard lk(round_mu_);
+      settler_done_ = true;
+      round_cv_.notify_all();
     });
     std::vector<std::thread> writers;
     for (int w = 0; w < o.writers; ++w) writers.emplace_back([this, w] { Writer(w); });
@@ -141,12 +145,8 @@ class SharingModel {
     auto st = graph->GetSharing(ctx);
     ASSERT_TRUE(st);
     ASSERT_TRUE(Counting(st->Phase));
-    int64_t freed_n = 0;
     for (int i = 0; i < kBlocks; ++i) {
-      if (freed.contains(i)) {
-        ++freed_n;
-        continue;
-      }
+      if (freed.contains(i)) continue;
       // A block whose last holder went while a walk counted is left to a mark; it has no count.
       int64_t h = std::max<int64_t>(HoldersLocked(i), 1);
       auto holds = graph->GetHolds(ctx, names[i]);
@@ -154,8 +154,39 @@ class SharingModel {
       EXPECT_EQ(static_cast<int64_t>(*holds), h - 1) << "hold count of block " << i;
       EXPECT_EQ(*graph->GetReleases(ctx, names[i]), 0u) << "block " << i;
     }
-    EXPECT_GT(freed_n, 0);
     EXPECT_GT(walks.load(), 0);
+  }
+
+  // Drops every holder left, with counts current. A block whose last holder went while a walk
+  // counted has no release and stays (a mark finds it), and so does what it holds; every other
+  // block is freed.
+  void DropAll() {
+    std::vector<RefEdge> removes;
+    std::vector<bool> expect(kBlocks);
+    {
+      std::lock_guard lk(mu);
+      for (int i = 0; i < kBlocks; ++i) {
+        bool stuck = !freed.contains(i) && HoldersLocked(i) == 0;
+        bool parents_go = true;
+        for (int p = 0; p < i; ++p) {
+          if (kids[p].contains(i) && !freed.contains(p)) parents_go = parents_go && expect[p];
+        }
+        expect[i] = freed.contains(i) || (!stuck && parents_go);
+      }
+      for (const auto& [node, b] : held) removes.push_back({node, names[b], false});
+      held.clear();
+      for (auto& n : nodes) n.clear();
+    }
+    ASSERT_FALSE(graph->ApplyRefBatch(ctx, {}, removes));
+    bool done = false;
+    for (int i = 0; i < 100 && !done; ++i) done = Settle(rng_settler_);
+    ASSERT_TRUE(done);
+    std::lock_guard lk(mu);
+    for (const auto& v : violations) ADD_FAILURE() << v;
+    for (int i = 0; i < kBlocks; ++i) {
+      EXPECT_EQ(freed.contains(i), expect[i]) << "block " << i;
+    }
+    EXPECT_FALSE(freed.empty());
   }
 
   static constexpr int kBlocks = 40;
@@ -223,7 +254,7 @@ class SharingModel {
       {
         // Leave the settler a few rounds of counting between walks.
         std::unique_lock lk(round_mu_);
-        round_cv_.wait(lk, [&] { return done.load() || rounds_ >= seen + 2; });
+        round_cv_.wait(lk, [&] { return done.load() || rounds_ >= seen + 6; });
         seen = rounds_;
       }
       if (done.load()) break;
@@ -234,7 +265,8 @@ class SharingModel {
         continue;
       }
       ++walks;
-      int steps = static_cast<int>(rng() % 40);
+      // Most walks run to their end; some stop part-way and are restarted or continued later.
+      int steps = rng() % 4 == 0 ? static_cast<int>(rng() % 40) : 100000;
       for (int i = 0; i < steps && !done.load(); ++i) {
         auto w = graph->WalkSharing(ctx, [&] { return rng() % 16 == 0; });
         if (!w) Violation("walk: " + w.error().Message());
@@ -288,9 +320,16 @@ class SharingModel {
 
   void Writer(int w) {
     std::mt19937_64 rng(o.seed * 1000003 + static_cast<uint64_t>(w) + 11);
+    int64_t round = 0;
     for (int step = 0, n = 0; step < o.steps; ++step) {
+      if (step % 8 == 7) {
+        // Keep pace with the settler, so that walks and settlements fall between the writes.
+        std::unique_lock lk(round_mu_);
+        round_cv_.wait(lk, [&] { return rounds_ > round || settler_done_; });
+        round = rounds_;
+      }
       int r = static_cast<int>(rng() % 100);
-      if (r < 45) {
+      if (r < 35) {
         // A new holder of a block that this writer's own holders reach.
         int b = -1;
         {
@@ -345,6 +384,7 @@ class SharingModel {
   std::mutex round_mu_;
   std::condition_variable round_cv_;
   int64_t rounds_ = 0;  // settler rounds, guarded by round_mu_
+  bool settler_done_ = false;
 };
 
 TEST(Model, SharingWalksBesideRemovalsAndSettlements) {
@@ -354,6 +394,7 @@ TEST(Model, SharingWalksBesideRemovalsAndSettlements) {
   m.SetUp();
   m.Run();
   m.Check();
+  m.DropAll();
 }
 
 }  // namespace
