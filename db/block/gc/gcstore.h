@@ -1,7 +1,9 @@
 // GCStoreOps: a block store that records in the reference graph what every block written
 // through it implies (the new node, its outgoing references, the parent's claim on it and the
 // blocks the parent releases). The implied edges are buffered in memory and sent as one batch by
-// FlushPending; deferred-flush sections let many puts share one flush.
+// FlushPending; deferred-flush sections let many puts share one flush. A put that finds its block
+// stored keeps the bytes until the flush has recorded its claim, and the flush then puts back
+// any such block that a collection pass swept in between.
 #pragma once
 
 #include <atomic>

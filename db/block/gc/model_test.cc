@@ -1,6 +1,8 @@
 // The randomized model test: several writers put trees of blocks, change and drop their roots,
-// hold blocks through objects and queued groups and adopt each other's blocks, while a collector
-// sweeps and transactions fail at commit to be retried. An oracle keeps the reachable blocks from
+// hold blocks through objects (some in optimistic batches that stay open across passes) and queued
+// groups, adopt each other's blocks, put released trees again before their flush and pin roots
+// through their buckets' stores, while a collector sweeps and transactions fail at commit to be
+// retried. An oracle keeps the reachable blocks from
 // the same history; a block removed while the oracle reaches it fails the test, and after the
 // writers stop every block the oracle does not reach must be gone.
 //

@@ -389,9 +389,9 @@ class Model {
       int r = static_cast<int>(rng() % 100);
       if (r < 36) {
         NewTree(w, rng, fresh);
-      } else if (r < 44) {
+      } else if (r < 45) {
         if (o.reputs) Reput(w, rng);
-      } else if (r < 47) {
+      } else if (r < 46) {
         PinAndRelease(w, rng);
       } else if (r < 58) {
         std::string root;

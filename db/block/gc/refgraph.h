@@ -132,7 +132,9 @@ Error RegisterEntityChain(const Context& ctx, RefGraphOps& graph,
 // Per-block net change of counted edges.
 using OwnerDelta = std::unordered_map<std::string, int64_t>;
 
-// The sum of counted edges added (+1) and removed (-1) per block since the last settlement.
+// The sum of counted edges added (+1) and removed (-1) per block since the last settlement. Only
+// commits made while no sharing walk counts reach it, and a walk's start drains it: a walk counts
+// every edge that is committed before it ends by itself.
 class OwnerNet {
  public:
   // Adds delta to the object's entry of net when the edge counts.
