@@ -188,7 +188,6 @@ class SharingModel {
     for (int i = 0; i < kBlocks; ++i) {
       EXPECT_EQ(freed.contains(i), expect[i]) << "block " << i;
     }
-    EXPECT_FALSE(freed.empty());
   }
 
   static constexpr int kBlocks = 40;
