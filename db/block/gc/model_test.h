@@ -266,9 +266,17 @@ class Model {
   std::vector<std::unique_ptr<std::mutex>> locks;
   std::atomic<uint64_t> fail_seq{0};
   std::atomic<int64_t> swept{0};
+  // A block pass of the sweeper has begun.
+  void NotePassBegun() {
+    std::lock_guard lk(pass_mu_);
+    ++begun_;
+    pass_cv_.notify_all();
+  }
+
   std::mutex pass_mu_;
   std::condition_variable pass_cv_;
   int64_t passes = 0;  // guarded by pass_mu_
+  int64_t begun_ = 0;  // guarded by pass_mu_
 
  private:
   // Waits until the sweeper has finished a pass that began after this call.
@@ -283,11 +291,19 @@ class Model {
   Error HoldOptimistically(std::mt19937_64& rng, const std::string& node,
                            const std::string& block) {
     RefEdge e{node, block, false};
-    int linger = static_cast<int>(rng() % 4000);
+    bool across = rng() % 2 == 0;
+    int linger = static_cast<int>(rng() % 512);
     for (int i = 0; i < 100; ++i) {
       Error err = graph->WriteTransaction(
           kvtx::WithOptimistic(ctx), [&](const Context& c, kvtx::Tx& tx, OwnerDelta& counts) {
             if (Error e2 = graph->ApplyRefBatchTx(c, tx, {&e, 1}, {}, counts)) return e2;
+            if (across) {
+              // Opened before the next block pass begins; commits during it (or, where passes
+              // open no block pass, after the next pass ends).
+              std::unique_lock lk(pass_mu_);
+              int64_t begun = begun_, ended = passes;
+              pass_cv_.wait(lk, [&] { return begun_ > begun || passes > ended; });
+            }
             for (int k = 0; k < linger; ++k) std::this_thread::yield();
             return Error();
           });

@@ -60,6 +60,7 @@ class SweepingVolume final : public StoreOps, public AtomicSweepStore, public Yo
   Error SweepUnreachedBlocks(const Context& ctx, RefGraphOps&, Stats& st) override {
     RefGraph& g = *m_->graph;
     if (Error e = g.BeginBlockPass(ctx)) return e;
+    m_->NotePassBegun();
     Error err = [&]() -> Error {
       auto pos = g.YoungPosition(ctx);
       if (!pos) return pos.error();
@@ -86,6 +87,7 @@ class SweepingVolume final : public StoreOps, public AtomicSweepStore, public Yo
       return nullptr;
     }
     if (Error e = g.BeginBlockPass(ctx)) return e;
+    m_->NotePassBegun();
     Error err = [&]() -> Error {
       auto mark = g.MarkYoung(ctx);
       if (!mark) return mark.error();
