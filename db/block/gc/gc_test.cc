@@ -847,6 +847,13 @@ TEST(GCStore, FlushPutsBackWhatAPassSweptBeforeIt) {
   ASSERT_FALSE(s->FlushPending(ctx));
   EXPECT_EQ(mem->Len(), 2u);
   EXPECT_TRUE(*mem->GetBlockExists(ctx, x));
+  // The bucket claims the top block only, as after the first flush.
+  BlockRef c_ref = *BuildBlockRef("c-data", nullptr);
+  auto c_in = t.g->GetIncomingRefs(ctx, BlockIRI(&c_ref));
+  ASSERT_TRUE(c_in);
+  EXPECT_THAT(*c_in, ElementsAre("unreferenced"));
+  EXPECT_THAT(*t.g->GetIncomingRefs(ctx, BlockIRI(&x)),
+              ::testing::UnorderedElementsAre("unreferenced", "bucket:q"));
   // Held again: the next pass sweeps nothing.
   std::tie(st, err) = Collector(t.g, mem).Collect(ctx, true, {});
   ASSERT_FALSE(err);

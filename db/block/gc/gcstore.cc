@@ -307,7 +307,8 @@ void GCStoreOps::RebufferExisted(std::vector<PendingExisted> existed) {
   pending_existed_ = std::move(existed);
 }
 
-Result<size_t> GCStoreOps::ReputSwept(const Context& ctx, std::vector<PendingExisted> existed) {
+Result<size_t> GCStoreOps::ReputSwept(const Context& ctx, Flushed flushed) {
+  auto& existed = flushed.existed;
   std::vector<BlockRef> refs;
   refs.reserve(existed.size());
   for (const auto& e : existed) refs.push_back(CloneRef(e.ref));
@@ -333,9 +334,11 @@ Result<size_t> GCStoreOps::ReputSwept(const Context& ctx, std::vector<PendingExi
       return errors::Fail(again.error());
     }
     ++put;
+    std::string x = BlockIRI(&again->ref);
     std::lock_guard lk(mu_);
-    BufferPutLocked(again->ref, BlockIRI(&again->ref), again->existed, e.data, opts.refs,
-                    e.known);
+    BufferPutLocked(again->ref, x, again->existed, e.data, opts.refs, e.known);
+    // A block that another put of the flush refers to keeps no claim of the parent.
+    if (!parent_.empty() && flushed.ununref.contains(x)) pending_ununref_.push_back(x);
   }
   return put;
 }
@@ -351,18 +354,19 @@ Error GCStoreOps::FlushPending(const Context& ctx) {
   // A round that puts swept blocks back flushes their records in the next one.
   constexpr int kRounds = 8;
   for (int round = 0; round < kRounds; ++round) {
-    auto existed = FlushOnce(ctx);
-    if (!existed) return existed.error();
-    if (existed->empty()) return nullptr;
-    auto put = ReputSwept(ctx, std::move(*existed));
+    auto flushed = FlushOnce(ctx);
+    if (!flushed) return flushed.error();
+    if (flushed->existed.empty()) return nullptr;
+    auto put = ReputSwept(ctx, std::move(*flushed));
     if (!put) return put.error();
     if (*put == 0) return nullptr;
   }
   return errors::New("block gc: blocks put again after a sweep kept going missing");
 }
 
-Result<std::vector<GCStoreOps::PendingExisted>> GCStoreOps::FlushOnce(const Context& ctx) {
-  std::vector<PendingExisted> existed;
+Result<GCStoreOps::Flushed> GCStoreOps::FlushOnce(const Context& ctx) {
+  Flushed out;
+  auto& existed = out.existed;
   if (Error e = RecordLostEdges(ctx)) return errors::Fail(e);
   std::vector<RefEdge> adds, removes;
   {
@@ -388,8 +392,9 @@ Result<std::vector<GCStoreOps::PendingExisted>> GCStoreOps::FlushOnce(const Cont
   }
   if (releases.empty() && unref.empty() && takes.empty() && staged.empty() && refs.empty() &&
       ununref.empty()) {
-    return existed;
+    return out;
   }
+  out.ununref.insert(ununref.begin(), ununref.end());
   const std::string& p = FlushParent();
   const std::string un(kUnreferenced);
   std::vector<RefEdge> add_edges, rm_edges;
@@ -410,13 +415,13 @@ Result<std::vector<GCStoreOps::PendingExisted>> GCStoreOps::FlushOnce(const Cont
   }
   Normalize(add_edges);
   Normalize(rm_edges);
-  if (add_edges.empty() && rm_edges.empty()) return existed;
+  if (add_edges.empty() && rm_edges.empty()) return out;
   if (Error e = FlushRefEdges(ctx, std::move(add_edges), std::move(rm_edges))) {
     // The claims wait in the rebuffered remainder; so do the checks of their blocks.
     RebufferExisted(std::move(existed));
     return errors::Fail(e);
   }
-  return existed;
+  return out;
 }
 
 Error GCStoreOps::AddGCRef(const Context& ctx, const std::string& subject,

@@ -130,10 +130,14 @@ class GCStoreOps final : public StoreOps,
       const std::string& x, std::vector<std::string> names);
   Error RecordLostEdges(const Context& ctx);
   Error FlushRefEdges(const Context& ctx, std::vector<RefEdge> adds, std::vector<RefEdge> removes);
-  // One flush of the buffers, flush_mu_ held; gives the existed puts whose claims it recorded.
-  Result<std::vector<PendingExisted>> FlushOnce(const Context& ctx);
-  // Puts again every block of existed that is no longer stored; gives how many it put.
-  Result<size_t> ReputSwept(const Context& ctx, std::vector<PendingExisted> existed);
+  struct Flushed {
+    std::vector<PendingExisted> existed;     // existed puts whose claims the flush recorded
+    std::unordered_set<std::string> ununref;  // blocks whose parent claim the flush dropped
+  };
+  // One flush of the buffers, flush_mu_ held.
+  Result<Flushed> FlushOnce(const Context& ctx);
+  // Puts again every existed block of the flush that is no longer stored; gives how many it put.
+  Result<size_t> ReputSwept(const Context& ctx, Flushed flushed);
   void RebufferExisted(std::vector<PendingExisted> existed);
   void RebufferEdges(std::vector<RefEdge> adds, std::vector<RefEdge> removes);
 
