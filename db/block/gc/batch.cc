@@ -73,7 +73,10 @@ Result<bool> RefGraph::RemoveRefTx(const Context& ctx, kvtx::Tx& tx, const std::
   ChildEdge ce = ClassifyChildEdge(subject, object);
   if (ce.ok) {
     if (ce.child.empty()) return false;
-    return RemoveChildTx(ctx, tx, ce.parent, ce.child);
+    auto removed = RemoveChildTx(ctx, tx, ce.parent, ce.child);
+    if (!removed || !*removed) return removed;
+    if (Error e = UnsightChildrenTx(ctx, tx, ce.parent, {&ce.child, 1})) return errors::Fail(e);
+    return true;
   }
   std::string fkey = GraphKey(kKindForward, {subject, object});
   auto ex = tx.Exists(ctx, fkey);
@@ -83,6 +86,7 @@ Result<bool> RefGraph::RemoveRefTx(const Context& ctx, kvtx::Tx& tx, const std::
   if (Error e = tx.Delete(ctx, GraphKey(kKindIncoming, {object, subject}))) {
     return errors::Fail(e);
   }
+  if (Error e = UnsightRemovalTx(ctx, tx, subject, object)) return errors::Fail(e);
   if (owners_) OwnerNet::Count(counts, subject, object, uncounted, -1);
   return true;
 }
@@ -235,6 +239,7 @@ Result<std::vector<std::string>> RefGraph::RemoveNodeRefs(const Context& ctx,
       if (!ch) return ch.error();
       if (ch->found) {
         if (Error e = tx.Delete(c, GraphKey(kKindChildren, {node}))) return e;
+        if (Error e = UnsightChildrenTx(c, tx, node, ch->children)) return e;
       }
       out = std::move(ch->children);
       return nullptr;

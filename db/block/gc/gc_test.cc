@@ -11,6 +11,7 @@
 #include "db/block/gc/refgraph.h"
 #include "db/block/gc/stores_test.h"
 #include "db/block/memstore.h"
+#include "db/block/store_test_util.h"
 #include "db/kvtx/inmem/inmem.h"
 #include "db/kvtx/runner.h"
 
@@ -503,6 +504,121 @@ TEST(Sharing, SettleAndResolveReleases) {
   EXPECT_EQ(*g.GetHolds(ctx, B(30)), 0u);
 }
 
+// A removal counted while a sharing walk runs, or before it began, and settled after it ends, is
+// never applied on top of the counts the walk rebuilt: block b, held by object:s and object:t and
+// holding c, keeps t's hold whenever s goes; once t goes too, b and then c are freed.
+TEST(Sharing, RemovalsAroundAWalkKeepCountsExact) {
+  const std::string b = B(40), c = B(41);
+  enum class When { kBeforeWalk, kFirstStage, kIncomingAhead, kIncomingBehind };
+  struct Case {
+    const char* name;
+    When when;
+    bool settle_during_walk;
+  } cases[] = {
+      {"before the walk", When::kBeforeWalk, false},
+      {"first stage", When::kFirstStage, false},
+      {"first stage, settled during the walk", When::kFirstStage, true},
+      {"incoming stage, ahead of the cursor", When::kIncomingAhead, false},
+      {"incoming stage, behind the cursor", When::kIncomingBehind, false},
+      {"incoming stage, behind the cursor, settled during the walk", When::kIncomingBehind, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Graph t;
+    auto& g = *t.g;
+    g.CountOwnerEdges();
+    ASSERT_FALSE(g.AddRef(ctx, b, c));
+    ASSERT_FALSE(g.AddRef(ctx, "unreferenced", c));
+    ASSERT_FALSE(g.AddRef(ctx, "object:s", b));
+    ASSERT_FALSE(g.AddRef(ctx, "object:t", b));
+    auto walk_to_end = [&] {
+      for (int i = 0; i < 100; ++i) {
+        auto st = g.WalkSharing(ctx, [] { return true; });
+        ASSERT_TRUE(st);
+        if (st->Phase == SharingPhase::kNone) return;
+      }
+      FAIL() << "walk did not end";
+    };
+    ASSERT_EQ(g.BeginSharing(ctx)->Phase, SharingPhase::kHolds);
+    walk_to_end();
+    ASSERT_FALSE(g.SettleOwnerCounts(ctx));  // the adds of the set-up, counted by the walk
+    ASSERT_EQ(*g.GetHolds(ctx, b), 1u);
+
+    std::vector<std::string> freed;
+    auto resolve = [&] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = g.ResolveReleases(
+            ctx, [] { return false; },
+            [&](const std::string& n) {
+              freed.push_back(n);
+              return Error();
+            });
+        ASSERT_TRUE(r);
+        if (r->Done) return;
+      }
+    };
+    const std::string s_key = GraphKey(kKindIncoming, {b, "object:s"});
+    if (tc.when == When::kBeforeWalk) {
+      ASSERT_FALSE(g.RemoveRef(ctx, "object:s", b));
+    }
+    auto st = g.RecountSharing(ctx);
+    ASSERT_EQ(st->Phase, SharingPhase::kHolds);
+    if (tc.when == When::kFirstStage) {
+      ASSERT_FALSE(g.RemoveRef(ctx, "object:s", b));
+    }
+    if (tc.when == When::kIncomingAhead || tc.when == When::kIncomingBehind) {
+      for (int i = 0; i < 100; ++i) {
+        st = g.WalkSharing(ctx, [] { return true; });
+        ASSERT_TRUE(st);
+        if (st->Phase != SharingPhase::kIncoming) continue;
+        if (tc.when == When::kIncomingAhead || s_key < st->cursor) break;
+      }
+      ASSERT_EQ(st->Phase, SharingPhase::kIncoming);
+      ASSERT_FALSE(g.RemoveRef(ctx, "object:s", b));
+    }
+    if (tc.settle_during_walk) {
+      ASSERT_FALSE(g.SettleOwnerCounts(ctx));
+    }
+    walk_to_end();
+    ASSERT_FALSE(g.SettleOwnerCounts(ctx));
+    resolve();
+    EXPECT_THAT(freed, IsEmpty());
+    EXPECT_EQ(*g.GetHolds(ctx, b), 0u);
+
+    ASSERT_FALSE(g.RemoveRef(ctx, "object:t", b));
+    ASSERT_FALSE(g.SettleOwnerCounts(ctx));
+    resolve();
+    EXPECT_THAT(freed, ElementsAre(b, c));
+  }
+}
+
+// A settlement that fails keeps its changes only while no walk began meanwhile.
+TEST(Sharing, FailedSettlementAcrossAWalkStartDropsItsChanges) {
+  Graph t;
+  auto& g = *t.g;
+  g.CountOwnerEdges();
+  ASSERT_FALSE(g.AddRef(ctx, "unreferenced", B(40)));
+  ASSERT_FALSE(g.AddRef(ctx, "object:s", B(40)));
+  ASSERT_FALSE(g.AddRef(ctx, "object:t", B(40)));
+  ASSERT_FALSE(g.SettleOwnerCounts(ctx));
+  ASSERT_FALSE(g.RemoveRef(ctx, "object:s", B(40)));
+  // The settlement runs optimistically, so that a walk can begin while it commits; every commit
+  // of it fails.
+  bool begun = false, beginning = false;
+  t.flaky->fail_commit = [&] {
+    if (beginning) return false;
+    if (!begun) {
+      begun = beginning = true;
+      EXPECT_EQ(g.BeginSharing(ctx)->Phase, SharingPhase::kHolds);
+      beginning = false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(g.SettleOwnerCounts(kvtx::WithOptimistic(ctx)));
+  t.flaky->fail_commit = nullptr;
+  EXPECT_TRUE(g.Owners()->Take().empty());
+}
+
 TEST(Holds, ChangeHoldsAndResolveDeaths) {
   Graph t;
   auto& g = *t.g;
@@ -666,6 +782,83 @@ TEST(GCStore, FlushedEdges) {
   EXPECT_EQ(r.rg->batches.size(), 5u);
   // The inner store keeps the block.
   EXPECT_TRUE(*r.mem->GetBlockExists(ctx, put->ref));
+}
+
+// A pin through a bucket's store reaches the retaining store below it and holds there; over a
+// store that retains nothing the store says so instead of pretending.
+TEST(GCStore, RootRetentionReachesTheWrappedStore) {
+  Graph t;
+  auto log = std::make_shared<storetest::LogStore>(true);
+  auto s = std::make_shared<GCStoreOps>(log, t.g, "bucket:q");
+  EXPECT_TRUE(SupportedRetainer(s.get()));
+  EXPECT_TRUE(KeepsHoldCounts(s.get()));
+  BlockRef root = Ref(5);
+  auto pin = PinRoot(ctx, s.get(), &root);
+  ASSERT_TRUE(pin);
+  (*pin)();
+  std::vector<BlockRef> roots{root};
+  ASSERT_FALSE(ReleaseRoots(ctx, s.get(), roots));
+  ASSERT_FALSE(MarkRootsComplete(ctx, s.get(), roots));
+  EXPECT_THAT(*RootsComplete(ctx, s.get(), roots), ElementsAre(true));
+  std::string r = storetest::Text(root);
+  EXPECT_THAT(log->TakeLog(),
+              ElementsAre("pin:" + r, "unpin:" + r, "release:" + r, "complete:1"));
+  // A read view keeps the capability.
+  auto view = s->BeginReadOperation(ctx);
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(SupportedRetainer(view->store.get()));
+
+  auto plain = std::make_shared<GCStoreOps>(std::make_shared<storetest::LogStore>(false), t.g,
+                                            "bucket:q");
+  EXPECT_FALSE(SupportedRetainer(plain.get()));
+  EXPECT_FALSE(KeepsHoldCounts(plain.get()));
+}
+
+// A block that is stored but garbage answers a put with "existed"; a pass that sweeps it before
+// the put's flush must not leave the bucket claiming a block that is gone.
+TEST(GCStore, FlushPutsBackWhatAPassSweptBeforeIt) {
+  Graph t;
+  auto mem = std::make_shared<MemStore>();
+  ASSERT_FALSE(t.g->AddRef(ctx, std::string(kGCRoot), "bucket:q"));
+  auto s = std::make_shared<GCStoreOps>(mem, t.g, "bucket:q");
+  auto put_tree = [&](bool want_existed) -> BlockRef {
+    PutOpts leaf;
+    leaf.refs_known = true;
+    auto c = s->PutBlock(ctx, "c-data", &leaf);
+    EXPECT_TRUE(c);
+    PutOpts top;
+    top.refs_known = true;
+    top.refs.emplace_back(CloneRef(c->ref));
+    auto x = s->PutBlock(ctx, "x-data", &top);
+    EXPECT_TRUE(x);
+    EXPECT_EQ(c->existed, want_existed);
+    EXPECT_EQ(x->existed, want_existed);
+    return CloneRef(x->ref);
+  };
+  BlockRef x = put_tree(false);
+  ASSERT_FALSE(s->FlushPending(ctx));
+  ASSERT_FALSE(s->RmBlock(ctx, x));
+  ASSERT_FALSE(s->FlushPending(ctx));  // x and its child are garbage, still stored
+  put_tree(true);
+  Collector c(t.g, mem);
+  auto [st, err] = c.Collect(ctx, true, {});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(st.BlocksSwept, 2);
+  ASSERT_FALSE(s->FlushPending(ctx));
+  EXPECT_EQ(mem->Len(), 2u);
+  EXPECT_TRUE(*mem->GetBlockExists(ctx, x));
+  // The bucket claims the top block only, as after the first flush.
+  BlockRef c_ref = *BuildBlockRef("c-data", nullptr);
+  auto c_in = t.g->GetIncomingRefs(ctx, BlockIRI(&c_ref));
+  ASSERT_TRUE(c_in);
+  EXPECT_THAT(*c_in, ElementsAre("unreferenced"));
+  EXPECT_THAT(*t.g->GetIncomingRefs(ctx, BlockIRI(&x)),
+              ::testing::UnorderedElementsAre("unreferenced", "bucket:q"));
+  // Held again: the next pass sweeps nothing.
+  std::tie(st, err) = Collector(t.g, mem).Collect(ctx, true, {});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(st.BlocksSwept, 0);
+  EXPECT_EQ(mem->Len(), 2u);
 }
 
 TEST(GCStore, DeferredFlushRebufferAndReads) {

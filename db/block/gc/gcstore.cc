@@ -41,13 +41,19 @@ void GCStoreOps::BufferRefEdgesLocked(const std::string& x, std::span<const Owne
 }
 
 void GCStoreOps::BufferPutLocked(const BlockRef& ref, const std::string& x, bool existed,
-                                 std::span<const Owned<BlockRef>> refs, bool known) {
+                                 std::string_view data, std::span<const Owned<BlockRef>> refs,
+                                 bool known) {
   if (!existed) {
     pending_unref_.push_back(x);
     pending_releases_.erase(x);
     BufferRefEdgesLocked(x, refs, true);
     return;
   }
+  PendingExisted kept{CloneRef(ref), std::string(data), {}, known};
+  for (const auto& t : refs) {
+    if (t) kept.refs.push_back(CloneRef(*t));
+  }
+  pending_existed_.push_back(std::move(kept));
   if (known) {
     pending_staged_.push_back(x);
     BufferRefEdgesLocked(x, refs, false);
@@ -85,7 +91,7 @@ Result<PutResult> GCStoreOps::PutBlock(const Context& ctx, std::string_view data
         BufferRefEdgesLocked(x, refs, false);
       }
     } else {
-      BufferPutLocked(put->ref, x, put->existed, refs, known);
+      BufferPutLocked(put->ref, x, put->existed, data, refs, known);
     }
   }
   if (had_sync) {
@@ -116,7 +122,9 @@ Result<std::vector<bool>> GCStoreOps::PutBlockBatch(const Context& ctx,
     bool existed = j < res->size() && (*res)[j];
     ++j;
     out.push_back(existed);
-    if (Usable(&e.Ref)) BufferPutLocked(e.Ref, BlockIRI(&e.Ref), existed, e.Refs, e.RefsKnown);
+    if (Usable(&e.Ref)) {
+      BufferPutLocked(e.Ref, BlockIRI(&e.Ref), existed, e.Data, e.Refs, e.RefsKnown);
+    }
   }
   return out;
 }
@@ -292,6 +300,49 @@ Error GCStoreOps::FlushRefEdges(const Context& ctx, std::vector<RefEdge> adds,
   return errors::Wrap(err, "flush ref batch");
 }
 
+void GCStoreOps::RebufferExisted(std::vector<PendingExisted> existed) {
+  if (existed.empty()) return;
+  std::lock_guard lk(mu_);
+  for (auto& e : pending_existed_) existed.push_back(std::move(e));
+  pending_existed_ = std::move(existed);
+}
+
+Result<size_t> GCStoreOps::ReputSwept(const Context& ctx, Flushed flushed) {
+  auto& existed = flushed.existed;
+  std::vector<BlockRef> refs;
+  refs.reserve(existed.size());
+  for (const auto& e : existed) refs.push_back(CloneRef(e.ref));
+  auto stored = store_->GetBlockExistsBatch(ctx, refs);
+  if (!stored) {
+    RebufferExisted(std::move(existed));
+    return errors::Fail(stored.error());
+  }
+  size_t put = 0;
+  for (size_t i = 0; i < existed.size(); ++i) {
+    if (i < stored->size() && (*stored)[i]) continue;
+    // Swept between the put and the flush: the claim is recorded now, so a later pass keeps the
+    // block; put it back (children come first, in the order of the original puts).
+    auto& e = existed[i];
+    PutOpts opts;
+    opts.force_block_ref = CloneRef(e.ref);
+    for (const auto& t : e.refs) opts.refs.emplace_back(CloneRef(t));
+    opts.refs_known = e.known;
+    auto again = store_->PutBlock(ctx, e.data, &opts);
+    if (!again) {
+      RebufferExisted(std::vector<PendingExisted>(std::make_move_iterator(existed.begin() + i),
+                                                  std::make_move_iterator(existed.end())));
+      return errors::Fail(again.error());
+    }
+    ++put;
+    std::string x = BlockIRI(&again->ref);
+    std::lock_guard lk(mu_);
+    BufferPutLocked(again->ref, x, again->existed, e.data, opts.refs, e.known);
+    // A block that another put of the flush refers to keeps no claim of the parent.
+    if (!parent_.empty() && flushed.ununref.contains(x)) pending_ununref_.push_back(x);
+  }
+  return put;
+}
+
 Error GCStoreOps::FlushPending(const Context& ctx) {
   auto lock = flush_mu_.Lock(ctx);
   if (!lock) return lock.error();
@@ -300,7 +351,23 @@ Error GCStoreOps::FlushPending(const Context& ctx) {
     ~Unlock() { r(); }
   } unlock{*lock};
   if (defer_flush_.load() > 0) return nullptr;
-  if (Error e = RecordLostEdges(ctx)) return e;
+  // A round that puts swept blocks back flushes their records in the next one.
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    auto flushed = FlushOnce(ctx);
+    if (!flushed) return flushed.error();
+    if (flushed->existed.empty()) return nullptr;
+    auto put = ReputSwept(ctx, std::move(*flushed));
+    if (!put) return put.error();
+    if (*put == 0) return nullptr;
+  }
+  return errors::New("block gc: blocks put again after a sweep kept going missing");
+}
+
+Result<GCStoreOps::Flushed> GCStoreOps::FlushOnce(const Context& ctx) {
+  Flushed out;
+  auto& existed = out.existed;
+  if (Error e = RecordLostEdges(ctx)) return errors::Fail(e);
   std::vector<RefEdge> adds, removes;
   {
     std::lock_guard lk(mu_);
@@ -308,7 +375,7 @@ Error GCStoreOps::FlushPending(const Context& ctx) {
     removes.swap(pending_removes_);
   }
   if (!adds.empty() || !removes.empty()) {
-    if (Error e = FlushRefEdges(ctx, std::move(adds), std::move(removes))) return e;
+    if (Error e = FlushRefEdges(ctx, std::move(adds), std::move(removes))) return errors::Fail(e);
   }
   std::unordered_set<std::string> releases;
   std::vector<std::string> unref, takes, staged, ununref;
@@ -321,11 +388,13 @@ Error GCStoreOps::FlushPending(const Context& ctx) {
     staged.swap(pending_staged_);
     refs.swap(pending_refs_);
     ununref.swap(pending_ununref_);
+    existed.swap(pending_existed_);
   }
   if (releases.empty() && unref.empty() && takes.empty() && staged.empty() && refs.empty() &&
       ununref.empty()) {
-    return nullptr;
+    return out;
   }
+  out.ununref.insert(ununref.begin(), ununref.end());
   const std::string& p = FlushParent();
   const std::string un(kUnreferenced);
   std::vector<RefEdge> add_edges, rm_edges;
@@ -346,8 +415,13 @@ Error GCStoreOps::FlushPending(const Context& ctx) {
   }
   Normalize(add_edges);
   Normalize(rm_edges);
-  if (add_edges.empty() && rm_edges.empty()) return nullptr;
-  return FlushRefEdges(ctx, std::move(add_edges), std::move(rm_edges));
+  if (add_edges.empty() && rm_edges.empty()) return out;
+  if (Error e = FlushRefEdges(ctx, std::move(add_edges), std::move(rm_edges))) {
+    // The claims wait in the rebuffered remainder; so do the checks of their blocks.
+    RebufferExisted(std::move(existed));
+    return errors::Fail(e);
+  }
+  return out;
 }
 
 Error GCStoreOps::AddGCRef(const Context& ctx, const std::string& subject,

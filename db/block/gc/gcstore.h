@@ -1,7 +1,9 @@
 // GCStoreOps: a block store that records in the reference graph what every block written
 // through it implies (the new node, its outgoing references, the parent's claim on it and the
 // blocks the parent releases). The implied edges are buffered in memory and sent as one batch by
-// FlushPending; deferred-flush sections let many puts share one flush.
+// FlushPending; deferred-flush sections let many puts share one flush. A put that finds its block
+// stored keeps the bytes until the flush has recorded its claim, and the flush then puts back
+// any such block that a collection pass swept in between.
 #pragma once
 
 #include <atomic>
@@ -11,12 +13,16 @@
 #include <vector>
 
 #include "db/block/block.h"
+#include "db/block/retention.h"
 #include "db/block/gc/refgraph.h"
 #include "util/csync/mutex.h"
 
 namespace db::block::gc {
 
-class GCStoreOps final : public StoreOps, public DeferFlusher {
+class GCStoreOps final : public StoreOps,
+                         public DeferFlusher,
+                         public RootRetainer,
+                         public CompleteRootHolder {
  public:
   // parent is the node that claims every block written here ("" for none); flush_task names the
   // flush in traces.
@@ -57,6 +63,36 @@ class GCStoreOps final : public StoreOps, public DeferFlusher {
   Error EndDeferFlush(const Context& ctx) override;
   Error FlushPending(const Context& ctx);
 
+  // Root retention and complete-root holds go to the wrapped store, which keeps the roots; a
+  // store without them gives the block layer's neutral answers (and SupportsRootRetention false).
+  bool KeepsHoldCounts() override { return block::KeepsHoldCounts(store_.get()); }
+  Error MarkRootsComplete(const Context& ctx, std::span<const BlockRef> refs) override {
+    return block::MarkRootsComplete(ctx, store_.get(), refs);
+  }
+  Result<Stage> OpenStage(const Context& ctx) override { return block::OpenStage(ctx, store_); }
+  Result<ReleaseFunc> PinRoot(const Context& ctx, const BlockRef& ref) override {
+    return block::PinRoot(ctx, store_.get(), &ref);
+  }
+  Error ReleaseRoots(const Context& ctx, std::span<const BlockRef> refs) override {
+    return block::ReleaseRoots(ctx, store_.get(), refs);
+  }
+  Result<std::vector<bool>> RootsComplete(const Context& ctx,
+                                          std::span<const BlockRef> refs) override {
+    return block::RootsComplete(ctx, store_.get(), refs);
+  }
+  Error SetRetainedRoots(const Context& ctx, std::span<const PutBatchEntry> entries,
+                         std::span<const NamedRoot> roots) override {
+    return block::SetRetainedRoots(ctx, store_.get(), entries, roots);
+  }
+  bool SupportsRootRetention() override {
+    auto* r = As<RootRetainer>(store_.get());
+    return r && r->SupportsRootRetention();
+  }
+  Result<std::vector<bool>> HoldCompleteRoots(const Context& ctx,
+                                              std::span<const BlockRef> refs) override {
+    return block::HoldCompleteRoots(ctx, store_.get(), refs);
+  }
+
   Error AddGCRef(const Context& ctx, const std::string& subject, const std::string& object);
   Error RemoveGCRef(const Context& ctx, const std::string& subject, const std::string& object);
 
@@ -71,9 +107,18 @@ class GCStoreOps final : public StoreOps, public DeferFlusher {
     BlockRef ref;
     std::vector<BlockRef> targets;
   };
+  // A put that found its block stored. The block may be garbage that a pass sweeps before the
+  // flush records the claim, so the flush checks it afterwards and puts it again when it is gone.
+  struct PendingExisted {
+    BlockRef ref;
+    std::string data;
+    std::vector<BlockRef> refs;
+    bool known = false;
+  };
 
   const std::string& FlushParent() const;
   void BufferPutLocked(const BlockRef& ref, const std::string& x, bool existed,
+                       std::string_view data,
                        std::span<const proto::runtime::Owned<BlockRef>> refs, bool known);
   void BufferRefEdgesLocked(const std::string& x,
                             std::span<const proto::runtime::Owned<BlockRef>> refs, bool ununref);
@@ -85,6 +130,15 @@ class GCStoreOps final : public StoreOps, public DeferFlusher {
       const std::string& x, std::vector<std::string> names);
   Error RecordLostEdges(const Context& ctx);
   Error FlushRefEdges(const Context& ctx, std::vector<RefEdge> adds, std::vector<RefEdge> removes);
+  struct Flushed {
+    std::vector<PendingExisted> existed;     // existed puts whose claims the flush recorded
+    std::unordered_set<std::string> ununref;  // blocks whose parent claim the flush dropped
+  };
+  // One flush of the buffers, flush_mu_ held.
+  Result<Flushed> FlushOnce(const Context& ctx);
+  // Puts again every existed block of the flush that is no longer stored; gives how many it put.
+  Result<size_t> ReputSwept(const Context& ctx, Flushed flushed);
+  void RebufferExisted(std::vector<PendingExisted> existed);
   void RebufferEdges(std::vector<RefEdge> adds, std::vector<RefEdge> removes);
 
   StorePtr store_;
@@ -99,6 +153,7 @@ class GCStoreOps final : public StoreOps, public DeferFlusher {
   std::vector<std::string> pending_takes_;
   std::vector<std::string> pending_staged_;
   std::vector<PendingReput> pending_reputs_;
+  std::vector<PendingExisted> pending_existed_;
   std::vector<PendingRef> pending_refs_;
   std::vector<std::string> pending_ununref_;
   std::vector<RefEdge> pending_adds_;

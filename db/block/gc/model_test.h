@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -17,7 +18,9 @@
 #include "db/block/gc/refgraph.h"
 #include "db/block/gc/stores_test.h"
 #include "db/block/memstore.h"
+#include "db/block/retention.h"
 #include "db/kvtx/inmem/inmem.h"
+#include "db/kvtx/runner.h"
 
 namespace db::block::gc::testing {
 
@@ -26,6 +29,9 @@ struct ModelOptions {
   int writers = 4;
   uint64_t seed = 1;
   int fail_permille = 150;  // write commits that fail and are retried
+  // Writers release roots and put their trees again before the flush. Only collection through
+  // block passes keeps such blocks: a plain mark sweeps what its snapshot found unreached.
+  bool reputs = false;
 
   static ModelOptions FromEnv(int steps, int writers) {
     ModelOptions o;
@@ -68,26 +74,77 @@ struct Oracle {
   }
 };
 
-// The blocks of the model: a memory store whose removals are checked against the oracle.
-class CheckedStore final : public OverMem {
+// The blocks of the model: a memory store whose removals are checked against the oracle. It
+// retains pinned roots: their removal waits until the model settles it after the writers stop.
+class CheckedStore final : public OverMem, public RootRetainer {
  public:
   explicit CheckedStore(Oracle* o) : o_(o) {}
   std::atomic<int64_t> removed{0};
 
   Error RmBlock(const Context& c, const BlockRef& r) override {
+    std::string n = BlockIRI(&r);
     {
       std::lock_guard lk(o_->mu);
-      std::string n = BlockIRI(&r);
       if (o_->ReachableLocked().contains(n)) {
         o_->violations.push_back("removed a reachable block " + FormatIRI(n));
       }
     }
     ++removed;
+    {
+      std::lock_guard lk(pin_mu_);
+      if (pins_.contains(n)) {
+        kept_.insert(n);
+        return nullptr;
+      }
+    }
     return mem.RmBlock(c, r);
+  }
+
+  bool KeepsHoldCounts() override { return false; }
+  Error MarkRootsComplete(const Context&, std::span<const BlockRef>) override { return nullptr; }
+  Result<Stage> OpenStage(const Context&) override { return Stage{shared_from_this(), [] {}}; }
+  Result<ReleaseFunc> PinRoot(const Context&, const BlockRef& ref) override {
+    std::string n = BlockIRI(&ref);
+    std::lock_guard lk(pin_mu_);
+    ++pins_[n];
+    auto once = std::make_shared<std::once_flag>();
+    return ReleaseFunc([this, n, once] {
+      std::call_once(*once, [&] {
+        std::lock_guard lk2(pin_mu_);
+        if (--pins_[n] == 0) pins_.erase(n);
+      });
+    });
+  }
+  Error ReleaseRoots(const Context&, std::span<const BlockRef>) override { return nullptr; }
+  Result<std::vector<bool>> RootsComplete(const Context&, std::span<const BlockRef> refs) override {
+    return std::vector<bool>(refs.size(), false);
+  }
+  Error SetRetainedRoots(const Context&, std::span<const PutBatchEntry>,
+                         std::span<const NamedRoot>) override {
+    return nullptr;
+  }
+  bool SupportsRootRetention() override { return true; }
+
+  // The blocks whose removal came while they were pinned, now that no pin is left on them.
+  std::vector<std::string> TakeKept() {
+    std::lock_guard lk(pin_mu_);
+    std::vector<std::string> out;
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      if (pins_.contains(*it)) {
+        ++it;
+        continue;
+      }
+      out.push_back(*it);
+      it = kept_.erase(it);
+    }
+    return out;
   }
 
  private:
   Oracle* o_;
+  std::mutex pin_mu_;
+  std::map<std::string, int> pins_;
+  std::set<std::string> kept_;
 };
 
 class Model {
@@ -118,7 +175,11 @@ class Model {
     std::thread sweeper([&] {
       while (!done.load()) {
         if (Error e = sweep(*this)) AddViolation("sweep: " + e.Message());
-        ++passes;
+        {
+          std::lock_guard lk(pass_mu_);
+          ++passes;
+          pass_cv_.notify_all();
+        }
         if (Error e = graph->SettleOwnerCounts(ctx)) AddViolation("settle: " + e.Message());
       }
     });
@@ -129,6 +190,7 @@ class Model {
     for (auto& t : writers) t.join();
     done = true;
     sweeper.join();
+    DropKept();
     for (int i = 0, idle = 0; i < 24 && idle < 2; ++i) {
       int64_t before = blocks->removed.load() + swept.load();
       if (Error e = sweep(*this)) AddViolation("final sweep: " + e.Message());
@@ -173,6 +235,21 @@ class Model {
     EXPECT_TRUE(queue->empty()) << queue->size() << " queued nodes left";
   }
 
+  // Removes the blocks that a sweep met while they were pinned, unless something holds them again.
+  void DropKept() {
+    for (const auto& n : blocks->TakeKept()) {
+      BlockRef r = *ParseBlockIRI(n);
+      {
+        std::lock_guard lk(oracle.mu);
+        if (oracle.ReachableLocked().contains(n)) continue;
+      }
+      auto tracked = graph->TrackedBlocks(ctx, {&r, 1});
+      ASSERT_TRUE(tracked);
+      if ((*tracked)[0]) continue;  // put again: the collector decides
+      ASSERT_FALSE(blocks->mem.RmBlock(ctx, r));
+    }
+  }
+
   void AddViolation(std::string v) {
     std::lock_guard lk(oracle.mu);
     oracle.violations.push_back(std::move(v));
@@ -189,9 +266,121 @@ class Model {
   std::vector<std::unique_ptr<std::mutex>> locks;
   std::atomic<uint64_t> fail_seq{0};
   std::atomic<int64_t> swept{0};
-  std::atomic<int64_t> passes{0};
+  // A block pass of the sweeper has begun.
+  void NotePassBegun() {
+    std::lock_guard lk(pass_mu_);
+    ++begun_;
+    pass_cv_.notify_all();
+  }
+
+  std::mutex pass_mu_;
+  std::condition_variable pass_cv_;
+  int64_t passes = 0;  // guarded by pass_mu_
+  int64_t begun_ = 0;  // guarded by pass_mu_
 
  private:
+  // Waits until the sweeper has finished a pass that began after this call.
+  void WaitForPass() {
+    std::unique_lock lk(pass_mu_);
+    int64_t start = passes;
+    pass_cv_.wait(lk, [&] { return passes >= start + 2; });
+  }
+
+  // The holder node -> block added in a transaction that stays open for a while, optimistic, so
+  // that passes begin and marks run between its opening and its commit.
+  Error HoldOptimistically(std::mt19937_64& rng, const std::string& node,
+                           const std::string& block) {
+    RefEdge e{node, block, false};
+    bool across = rng() % 2 == 0;
+    int linger = static_cast<int>(rng() % 512);
+    for (int i = 0; i < 100; ++i) {
+      Error err = graph->WriteTransaction(
+          kvtx::WithOptimistic(ctx), [&](const Context& c, kvtx::Tx& tx, OwnerDelta& counts) {
+            if (Error e2 = graph->ApplyRefBatchTx(c, tx, {&e, 1}, {}, counts)) return e2;
+            if (across) {
+              // Opened before the next block pass begins; commits during it (or, where passes
+              // open no block pass, after the next pass ends).
+              std::unique_lock lk(pass_mu_);
+              int64_t begun = begun_, ended = passes;
+              pass_cv_.wait(lk, [&] { return begun_ > begun || passes > ended; });
+            }
+            for (int k = 0; k < linger; ++k) std::this_thread::yield();
+            return Error();
+          });
+      if (!base::errors::Is(err, kvtx::ErrConflict())) return err;
+    }
+    return base::errors::New("optimistic hold kept conflicting");
+  }
+
+  // Picks one of the writer's roots and takes it out of the oracle; empty when it has none.
+  std::string TakeRoot(int w, std::mt19937_64& rng) {
+    std::lock_guard lk(oracle.mu);
+    if (oracle.roots[w].empty()) return {};
+    std::vector<std::string> v(oracle.roots[w].begin(), oracle.roots[w].end());
+    std::string root = Pick(rng, v);
+    oracle.roots[w].erase(root);
+    return root;
+  }
+
+  // Releases a root, then puts its whole tree again before the flush, children first, the way a
+  // world commit writes blocks that the store may still hold as garbage.
+  void Reput(int w, std::mt19937_64& rng) {
+    std::string root = TakeRoot(w, rng);
+    if (root.empty()) return;
+    EXPECT_FALSE(stores[w]->RmBlock(ctx, *ParseBlockIRI(root)));
+    Flush(w);
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<std::string>> kids;
+    std::map<std::string, std::string> data;
+    {
+      std::lock_guard lk(oracle.mu);
+      std::set<std::string> seen;
+      std::function<void(const std::string&)> visit = [&](const std::string& b) {
+        if (!seen.insert(b).second) return;
+        for (const auto& c : oracle.children[b]) visit(c);
+        order.push_back(b);
+        kids[b] = oracle.children[b];
+        data[b] = oracle.data[b];
+      };
+      visit(root);
+    }
+    for (const auto& b : order) {
+      PutOpts opts;
+      opts.refs_known = true;
+      for (const auto& k : kids[b]) opts.refs.emplace_back(*ParseBlockIRI(k));
+      auto put = stores[w]->PutBlock(ctx, data[b], &opts);
+      ASSERT_TRUE(put);
+    }
+    Flush(w);
+    for (const auto& b : order) {
+      if (!*blocks->mem.GetBlockExists(ctx, *ParseBlockIRI(b))) {
+        AddViolation("a block put again was gone after its flush: " + FormatIRI(b));
+      }
+    }
+    std::lock_guard lk(oracle.mu);
+    for (const auto& b : order) {
+      for (const auto& k : kids[b]) oracle.roots[w].erase(k);
+    }
+    oracle.roots[w].insert(root);
+  }
+
+  // Pins a root through the bucket's store, releases it and waits out a pass: the pinned block
+  // stays stored.
+  void PinAndRelease(int w, std::mt19937_64& rng) {
+    std::string root = TakeRoot(w, rng);
+    if (root.empty()) return;
+    BlockRef ref = *ParseBlockIRI(root);
+    auto pin = PinRoot(ctx, stores[w].get(), &ref);
+    ASSERT_TRUE(pin);
+    EXPECT_FALSE(stores[w]->RmBlock(ctx, ref));
+    Flush(w);
+    WaitForPass();
+    if (!*blocks->mem.GetBlockExists(ctx, ref)) {
+      AddViolation("a block pinned through its bucket's store was removed: " + FormatIRI(root));
+    }
+    (*pin)();
+  }
+
   void Flush(int w) {
     for (int i = 0; i < 100; ++i) {
       Error e = stores[w]->FlushPending(ctx);
@@ -214,8 +403,12 @@ class Model {
     for (int step = 0; step < o.steps; ++step) {
       std::lock_guard own(*locks[w]);
       int r = static_cast<int>(rng() % 100);
-      if (r < 40) {
+      if (r < 36) {
         NewTree(w, rng, fresh);
+      } else if (r < 45) {
+        if (o.reputs) Reput(w, rng);
+      } else if (r < 46) {
+        PinAndRelease(w, rng);
       } else if (r < 58) {
         std::string root;
         {
@@ -237,11 +430,14 @@ class Model {
           block = Pick(rng, std::vector<std::string>(reach.begin(), reach.end()));
         }
         std::string node;
-        if (r < 68) {
+        if (r < 63) {
           std::string key = fresh("o");
           BlockRef ref = *ParseBlockIRI(block);
           EXPECT_FALSE(graph->AddObjectRoot(ctx, key, &ref));
           node = std::string(kObjectPrefix) + key;
+        } else if (r < 68) {
+          node = std::string(kObjectPrefix) + fresh("p");
+          EXPECT_FALSE(HoldOptimistically(rng, node, block));
         } else {
           node = "group:" + fresh("g");
           EXPECT_FALSE(graph->AddRef(ctx, node, block));

@@ -30,6 +30,17 @@ void OwnerNet::Merge(const OwnerDelta& delta) {
   for (const auto& [k, v] : delta) net_[k] += v;
 }
 
+void OwnerNet::Drain() {
+  std::lock_guard lk(mtx_);
+  net_.clear();
+  ++epoch_;
+}
+
+uint64_t OwnerNet::Epoch() {
+  std::lock_guard lk(mtx_);
+  return epoch_;
+}
+
 OwnerDelta OwnerNet::Take() {
   OwnerDelta old;
   {
@@ -64,6 +75,13 @@ Error RefGraph::WriteTransaction(const Context& ctx, const WriteTxFn& fn) {
         } discarder{tx};
         if (Error e = c.Err()) return e;
         if (Error e = fn(c, tx, delta)) return e;
+        if (net && !delta.empty()) {
+          // Edges committed while a walk runs are the walk's to count (the write hooks count
+          // those behind its cursor); settling them afterwards would count them twice.
+          auto walking = WalkCountsTx(c, tx);
+          if (!walking) return walking.error();
+          if (*walking) delta.clear();
+        }
         if (Error e = c.Err()) return e;
         if (!net) return tx.Commit(c);
         std::shared_lock gate(net->gate);

@@ -132,7 +132,9 @@ Error RegisterEntityChain(const Context& ctx, RefGraphOps& graph,
 // Per-block net change of counted edges.
 using OwnerDelta = std::unordered_map<std::string, int64_t>;
 
-// The sum of counted edges added (+1) and removed (-1) per block since the last settlement.
+// The sum of counted edges added (+1) and removed (-1) per block since the last settlement. Only
+// commits made while no sharing walk counts reach it, and a walk's start drains it: a walk counts
+// every edge that is committed before it ends by itself.
 class OwnerNet {
  public:
   // Adds delta to the object's entry of net when the edge counts.
@@ -143,6 +145,10 @@ class OwnerNet {
   void Merge(const OwnerDelta& delta);
   // Replaces the net by an empty one and gives the old entries whose sum is not 0.
   OwnerDelta Take();
+  // Drops every entry for good: a sharing walk began and counts those edges itself. Raises the
+  // epoch, so that a settlement that took entries before cannot give them back.
+  void Drain();
+  uint64_t Epoch();
 
   // Writers hold it shared from before their commit until their changes are merged, so a take
   // never sees a later commit's changes without an earlier one's.
@@ -151,6 +157,7 @@ class OwnerNet {
  private:
   std::mutex mtx_;
   OwnerDelta net_;
+  uint64_t epoch_ = 0;
 };
 
 // Sharing walk phases.
@@ -390,6 +397,14 @@ class RefGraph final : public RefGraphBase,
                       const std::map<std::string, std::vector<std::string>>& new_children,
                       std::span<const RefEdge> added);
   Error AddCountsAtCommit(const Context& ctx, kvtx::Tx& tx, std::vector<CountAdd> adds);
+  // Takes back what a running walk counted of the removed edge subject -> object.
+  Error UnsightRemovalTx(const Context& ctx, kvtx::TxOps& tx, const std::string& subject,
+                         const std::string& object);
+  // Takes back what a running walk counted of children that the parent's record no longer lists.
+  Error UnsightChildrenTx(const Context& ctx, kvtx::TxOps& tx, const std::string& parent,
+                          std::span<const std::string> children);
+  // Whether a walk that counts every committed edge itself is under way.
+  Result<bool> WalkCountsTx(const Context& ctx, kvtx::TxOps& tx);
 
   // Mark walk: depth first by chunks of 4,096 over stack, inside one transaction.
   using NoteFn = std::function<void(const std::string& node, const std::string& namer)>;

@@ -133,6 +133,25 @@ struct SharingTx {
     return Sight(*implied);
   }
 
+  // Takes back one sighting of the block: the last holder beyond the first, else the mark.
+  Error Unsight(std::string_view block) {
+    auto h = ReadCountTx(ctx, tx, kKindHold, block);
+    if (!h) return h.error();
+    if (*h > 0) return SetCountTx(ctx, tx, kKindHold, block, *h - 1);
+    return tx.Delete(ctx, GraphKey(kKindSighted, {block}));
+  }
+
+  // The reverse of SightOwned, for an edge that the walk counted and that is gone now.
+  Error UnsightOwned(const std::string& subject, const std::string& object) {
+    if (subject == kUnreferenced || !IsBlockNode(object)) return nullptr;
+    if (Error e = Unsight(object)) return e;
+    if (!holders) return nullptr;
+    auto implied = holders->Implied(ctx, subject, object);
+    if (!implied) return implied.error();
+    if (implied->empty()) return nullptr;
+    return Unsight(*implied);
+  }
+
   Error Walk(std::string_view key, std::string_view value) {
     switch (st.Phase) {
       case SharingPhase::kChildren: {
@@ -249,13 +268,16 @@ Result<SharingState> RefGraph::GetSharing(const Context& ctx) {
 
 Result<SharingState> RefGraph::BeginSharingIf(const Context& ctx, bool (*pred)(SharingPhase)) {
   SharingState out;
+  bool wrote = false;
   Error err = Transaction(ctx, true, [&](const Context& c, kvtx::Tx& tx) -> Error {
+    wrote = false;
     auto st = ReadSharingTx(c, tx);
     if (!st) return st.error();
     if (pred(st->Phase)) {
       out = std::move(*st);
       return nullptr;
     }
+    wrote = true;
     auto tracks = TracksBlocksTx(c, tx);
     if (!tracks) return tracks.error();
     out = SharingState{};
@@ -263,6 +285,13 @@ Result<SharingState> RefGraph::BeginSharingIf(const Context& ctx, bool (*pred)(S
     return WriteSharingTx(c, tx, out);
   });
   if (err) return errors::Fail(err);
+  // The new walk counts every edge committed so far, so what the owner net holds of those edges
+  // must never be settled on top of its counts. Writers merge under the gate before they let it
+  // go, so every change that committed before the walk began is in the net by now.
+  if (wrote && owners_) {
+    std::unique_lock gate(owners_->gate);
+    owners_->Drain();
+  }
   return out;
 }
 
@@ -345,6 +374,41 @@ Error RefGraph::SightWritesTx(const Context& ctx, kvtx::TxOps& tx,
   return nullptr;
 }
 
+Error RefGraph::UnsightRemovalTx(const Context& ctx, kvtx::TxOps& tx, const std::string& subject,
+                                 const std::string& object) {
+  if (subject == kUnreferenced || !IsBlockNode(object)) return nullptr;
+  auto st = ReadSharingTx(ctx, tx);
+  if (!st) return st.error();
+  // Only an edge behind the cursor of the incoming stage was counted by this walk; one ahead of
+  // it, or removed before the stage began, is never met.
+  if (st->Phase != SharingPhase::kIncoming) return nullptr;
+  if (!(GraphKey(kKindIncoming, {object, subject}) < st->cursor)) return nullptr;
+  SharingTx stx{ctx, tx, holders_.get(), *st};
+  return stx.UnsightOwned(subject, object);
+}
+
+Error RefGraph::UnsightChildrenTx(const Context& ctx, kvtx::TxOps& tx, const std::string& parent,
+                                  std::span<const std::string> children) {
+  if (children.empty()) return nullptr;
+  auto st = ReadSharingTx(ctx, tx);
+  if (!st) return st.error();
+  bool counted = st->Phase == SharingPhase::kIncoming ||
+                 (st->Phase == SharingPhase::kChildren &&
+                  GraphKey(kKindChildren, {parent}) < st->cursor);
+  if (!counted) return nullptr;
+  SharingTx stx{ctx, tx, holders_.get(), *st};
+  for (const auto& c : children) {
+    if (Error e = stx.Unsight(c)) return e;
+  }
+  return nullptr;
+}
+
+Result<bool> RefGraph::WalkCountsTx(const Context& ctx, kvtx::TxOps& tx) {
+  auto st = ReadSharingTx(ctx, tx);
+  if (!st) return errors::Fail(st.error());
+  return Walking(st->Phase);
+}
+
 // ---- settlement and releases
 
 Error RefGraph::AddCountsAtCommit(const Context& ctx, kvtx::Tx& tx, std::vector<CountAdd> adds) {
@@ -367,8 +431,10 @@ Error RefGraph::SettleOwnerCounts(const Context& ctx) {
   // addition that committed before it.
   std::lock_guard settle(settle_mu_);
   OwnerDelta taken;
+  uint64_t epoch = 0;
   {
     std::unique_lock gate(owners_->gate);
+    epoch = owners_->Epoch();
     taken = owners_->Take();
   }
   if (taken.empty()) return nullptr;
@@ -391,8 +457,10 @@ Error RefGraph::SettleOwnerCounts(const Context& ctx) {
     return AddCountsAtCommit(c, tx, std::move(adds));
   });
   if (err) {
-    // Nothing of the taken changes was written: give them back for the next settlement.
-    owners_->Merge(taken);
+    // Nothing of the taken changes was written: give them back for the next settlement, unless
+    // a walk began meanwhile and counts them itself.
+    std::unique_lock gate(owners_->gate);
+    if (owners_->Epoch() == epoch) owners_->Merge(taken);
   }
   return err;
 }

@@ -51,16 +51,16 @@ class SweepingVolume final : public StoreOps, public AtomicSweepStore, public Yo
         if (Error e = sg.RemoveRef(ctx, std::string(kUnreferenced), n)) return e;
         swept.push_back(n);
       }
-      return nullptr;
+      return RemoveBlocks(ctx, swept);
     });
     if (err) return base::errors::Fail(err);
-    if (Error e = RemoveBlocks(ctx, swept)) return base::errors::Fail(e);
     return swept;
   }
 
   Error SweepUnreachedBlocks(const Context& ctx, RefGraphOps&, Stats& st) override {
     RefGraph& g = *m_->graph;
     if (Error e = g.BeginBlockPass(ctx)) return e;
+    m_->NotePassBegun();
     Error err = [&]() -> Error {
       auto pos = g.YoungPosition(ctx);
       if (!pos) return pos.error();
@@ -87,6 +87,7 @@ class SweepingVolume final : public StoreOps, public AtomicSweepStore, public Yo
       return nullptr;
     }
     if (Error e = g.BeginBlockPass(ctx)) return e;
+    m_->NotePassBegun();
     Error err = [&]() -> Error {
       auto mark = g.MarkYoung(ctx);
       if (!mark) return mark.error();
@@ -180,12 +181,13 @@ class SweepingVolume final : public StoreOps, public AtomicSweepStore, public Yo
           if (auto rm = sg.RemoveNodeRefs(ctx, u, true); !rm) return rm.error();
           removed.push_back(u);
         }
-        return nullptr;
+        // The blocks go in the same section as their records, as a volume's blocks go in the
+        // same transaction: no writer's commit lands between the two.
+        return RemoveBlocks(ctx, removed);
       });
       if (err) return err;
       if (!done) continue;
       if (mark.Unknown != 0) return nullptr;
-      if (Error e = RemoveBlocks(ctx, removed)) return e;
       st.BlocksSwept += static_cast<int64_t>(removed.size());
       st.NodesSwept += static_cast<int64_t>(removed.size());
       m_->swept += static_cast<int64_t>(removed.size());

@@ -163,6 +163,8 @@ class Txn final : public Tx, public WriteBatchTxOps, public AtCommitTxOps {
         Discard();
         return e;
       }
+      // Commit functions read what is current now, not the snapshot the transaction opened on.
+      MoveToNewest();
     }
     for (auto& fn : fns) {
       if (Error e = fn(ctx, *this)) {
@@ -216,6 +218,23 @@ class Txn final : public Tx, public WriteBatchTxOps, public AtCommitTxOps {
       }
     }
     return view_;
+  }
+
+  // Rebases the view on the newest committed state, with this transaction's writes on top. Only
+  // while holding the writer lock, so nothing commits until this transaction has.
+  void MoveToNewest() {
+    std::lock_guard lk(mu_);
+    {
+      std::lock_guard slk(st_->mu);
+      view_ = st_->data;
+    }
+    for (const auto& [k, v] : writes_) {
+      if (v) {
+        view_.Set(k, *v);
+      } else {
+        view_.Erase(k);
+      }
+    }
   }
 
   // Whether a commit after this transaction's snapshot wrote something it read.

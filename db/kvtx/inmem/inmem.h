@@ -3,7 +3,8 @@
 // Every transaction reads a snapshot taken when it opened. A write transaction opened with the
 // optimistic-mode flag (kvtx::WithOptimistic) takes no lock: it records the keys it reads and the
 // prefixes it scans, and its commit fails with kvtx::ErrConflict() when a commit made after its
-// snapshot wrote any of them. Any other write transaction holds the store's writer lock from its
+// snapshot wrote any of them; otherwise it moves to the newest state, under the writer lock, and
+// runs its commit functions there. Any other write transaction holds the store's writer lock from its
 // opening to its end, so writers run one at a time and never conflict. Snapshots cost constant
 // time; a store of n keys holds at most one copy of each key per living snapshot that differs.
 #pragma once

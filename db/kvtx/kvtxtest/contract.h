@@ -339,6 +339,42 @@ TEST_P(KvtxContract, AtCommitRunsWithTheCommittingTransaction) {
   }
 }
 
+// Commit functions of an optimistic writer run on the newest state, not on its snapshot: two
+// writers that each add one to a counter at commit, and a commit made between one's opening and
+// its commit, are all kept.
+TEST_P(KvtxContract, OptimisticCommitFunctionsSeeTheNewestState) {
+  if (!GetParam().honours_optimistic) GTEST_SKIP() << "store ignores the optimistic flag";
+  Put({{"n", "0"}});
+  auto add_one = [](const Context& c, Tx& t) -> Error {
+    auto v = t.Get(c, "n");
+    if (!v) return v.error();
+    return t.Set(c, "n", std::to_string(std::stoi(v->value_or("0")) + 1));
+  };
+  auto opt = WithOptimistic(ctx_);
+  auto a = Open(true, opt);
+  auto b = Open(true, opt);
+  ASSERT_EQ(a->Set(ctx_, "a", "1"), nullptr);
+  ASSERT_EQ(b->Set(ctx_, "b", "1"), nullptr);
+  ASSERT_EQ(AtCommit(ctx_, *a, add_one), nullptr);
+  ASSERT_EQ(AtCommit(ctx_, *b, add_one), nullptr);
+  ASSERT_EQ(a->Commit(ctx_), nullptr);
+  Put({{"n", std::to_string(std::stoi(Read("n").value_or("0")) + 10)}, {"later", "1"}});
+  std::optional<std::string> seen;
+  ASSERT_EQ(AtCommit(ctx_, *b,
+                     [&](const Context& c, Tx& t) -> Error {
+                       auto v = t.Get(c, "later");
+                       if (!v) return v.error();
+                       seen = *v;
+                       return nullptr;
+                     }),
+            nullptr);
+  ASSERT_EQ(b->Commit(ctx_), nullptr);
+  EXPECT_EQ(Read("n"), std::optional<std::string>("12"));
+  EXPECT_EQ(seen, std::optional<std::string>("1"));
+  EXPECT_EQ(Read("a"), std::optional<std::string>("1"));
+  EXPECT_EQ(Read("b"), std::optional<std::string>("1"));
+}
+
 // Concurrent read-modify-writes through the optimistic runner lose no update.
 TEST_P(KvtxContract, ConcurrentIncrementsThroughTheRunnerLoseNothing) {
   Put({{"n", "0"}});

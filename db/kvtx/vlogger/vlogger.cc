@@ -141,6 +141,7 @@ class LogBlockIterator final : public BlockIterator {
 class LogOps {
  public:
   LogOps(Logger le, Tx* tx) : tx_(tx), le_(std::move(le)) {}
+  Tx& tx() { return *tx_; }
 
   Error Commit(const Context& ctx) {
     if (discard_once_.exchange(true)) return tx_->Commit(ctx);
@@ -251,8 +252,15 @@ class LogOps {
 
 // The operations of Tx, GetBatch and Prefetch, logged through log_.
 template <class Base>
-class Logged : public Base, public BatchTxOps, public PrefetchTxOps {
+class Logged : public Base, public BatchTxOps, public PrefetchTxOps, public AtCommitTxOps {
  public:
+  // Registered with the wrapped transaction, so that the function runs when that one commits (an
+  // optimistic one on its newest state); the function reads and writes through this logger.
+  Error AtCommit(const Context& ctx, AtCommitFn fn) override {
+    return kvtx::AtCommit(ctx, log_.tx(), [this, fn = std::move(fn)](const Context& c, Tx&) {
+      return fn(c, *this);
+    });
+  }
   Error Commit(const Context& ctx) override { return log_.Commit(ctx); }
   void Discard() override { log_.Discard(); }
   Error Delete(const Context& ctx, std::string_view key) override { return log_.Delete(ctx, key); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/kvtx/inmem/inmem.h"
+#include "db/kvtx/kvtxtest/contract.h"
 #include "db/kvtx/runner.h"
 
 namespace db::kvtx::vlogger {
@@ -32,6 +33,19 @@ class BadValueIterator final : public Iterator {
   bool Valid() const override { return true; }
   Result<std::string_view> Value() override { return base::errors::Fail(err); }
 };
+
+using kvtxtest::KvtxContract;
+
+// The logger passes the whole transaction contract of the store it wraps through.
+INSTANTIATE_TEST_SUITE_P(VLogger, KvtxContract,
+                         testing::Values(kvtxtest::Target{
+                             "vlogger_inmem",
+                             [] {
+                               return std::make_shared<VLoggerStore>(
+                                   Logger{std::make_shared<MemorySink>()},
+                                   std::make_shared<inmem::Store>());
+                             }}),
+                         kvtxtest::TargetName);
 
 class VLoggerTest : public testing::Test {
  protected:
