@@ -3,20 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "db/world/testing/memgraph.h"
+#include "db/world/testing/quads.h"
 
 namespace db::world {
 namespace {
 
-using base::context::Background;
+using testing::Q;
 
-GraphQuad Q(std::string s, std::string p, std::string o, std::string l = "") {
-  GraphQuad q;
-  q.subject = std::move(s);
-  q.predicate = std::move(p);
-  q.obj = std::move(o);
-  q.label = std::move(l);
-  return q;
-}
+using base::context::Background;
 
 CayleyQuad F(std::string s, std::string p, std::string o, std::string l = "") {
   auto q = Q(std::move(s), std::move(p), std::move(o), std::move(l));

@@ -2,36 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include "db/world/testing/quads.h"
+
 namespace db::world {
 namespace {
 
-GraphQuad Q(std::string s, std::string p, std::string o, std::string l = "") {
-  GraphQuad q;
-  q.subject = std::move(s);
-  q.predicate = std::move(p);
-  q.obj = std::move(o);
-  q.label = std::move(l);
-  return q;
-}
-
-ChangeSetPtr Known(std::vector<std::string> keys, std::vector<GraphQuad> quads = {}) {
-  auto cs = std::make_shared<ChangeSet>();
-  cs->keys = std::move(keys);
-  cs->quads = std::move(quads);
-  return cs;
-}
+using testing::KnownChange;
+using testing::Q;
 
 TEST(ChangeSet, MergeIntoAbsentReturnsSecondItself) {
-  auto second = Known(std::vector<std::string>(10, "k"));
+  auto second = KnownChange(std::vector<std::string>(10, "k"));
   EXPECT_EQ(MergeChangeSets(nullptr, second, 1).get(), second.get());
-  auto empty = MergeChangeSets(Known({}), Known({}), kMergeLimit);
+  auto empty = MergeChangeSets(KnownChange({}), KnownChange({}), kMergeLimit);
   EXPECT_FALSE(empty->unknown);
   EXPECT_TRUE(empty->keys.empty() && empty->quads.empty());
 }
 
 TEST(ChangeSet, MergeSortsKeysOnceAndKeepsQuadDuplicates) {
-  auto a = Known({"a", "c"}, {Q("<x>", "<p>", "<y>")});
-  auto b = Known({"b", "a"}, {Q("<x>", "<p>", "<y>")});
+  auto a = KnownChange({"a", "c"}, {Q("<x>", "<p>", "<y>")});
+  auto b = KnownChange({"b", "a"}, {Q("<x>", "<p>", "<y>")});
   auto m = MergeChangeSets(a, b, kMergeLimit);
   EXPECT_EQ(m->keys, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(m->quads.size(), 2u);
@@ -42,23 +31,23 @@ TEST(ChangeSet, MergeLimitAndUnknown) {
   std::vector<std::string> keys;
   for (int i = 0; i < 4000; i++) keys.push_back("k" + std::to_string(i));
   std::vector<GraphQuad> q96(96, Q("<s>", "<p>", "<o>"));
-  auto at = MergeChangeSets(Known(keys), Known({}, q96), kMergeLimit);
+  auto at = MergeChangeSets(KnownChange(keys), KnownChange({}, q96), kMergeLimit);
   EXPECT_FALSE(at->unknown);
   q96.push_back(Q("<s>", "<p>", "<o>"));
-  EXPECT_TRUE(MergeChangeSets(Known(keys), Known({}, q96), kMergeLimit)->unknown);
-  EXPECT_TRUE(MergeChangeSets(NewUnknownChangeSet(), Known({"a"}), kMergeLimit)->unknown);
-  EXPECT_TRUE(MergeChangeSets(Known({"a"}), NewUnknownChangeSet(), kMergeLimit)->unknown);
+  EXPECT_TRUE(MergeChangeSets(KnownChange(keys), KnownChange({}, q96), kMergeLimit)->unknown);
+  EXPECT_TRUE(MergeChangeSets(NewUnknownChangeSet(), KnownChange({"a"}), kMergeLimit)->unknown);
+  EXPECT_TRUE(MergeChangeSets(KnownChange({"a"}), NewUnknownChangeSet(), kMergeLimit)->unknown);
 }
 
 TEST(ChangeSet, AcceptsUnknownAndAbsent) {
   ChangeFilter never = [](const ChangeSetPtr&) { return false; };
   EXPECT_TRUE(Accepts(never, NewUnknownChangeSet()));
-  EXPECT_FALSE(Accepts(never, Known({"a"})));
-  EXPECT_TRUE(Accepts(ChangeFilter{}, Known({"a"})));
-  EXPECT_TRUE(Accepts(static_cast<const ChangeInterest*>(nullptr), Known({"a"})));
+  EXPECT_FALSE(Accepts(never, KnownChange({"a"})));
+  EXPECT_TRUE(Accepts(ChangeFilter{}, KnownChange({"a"})));
+  EXPECT_TRUE(Accepts(static_cast<const ChangeInterest*>(nullptr), KnownChange({"a"})));
   auto in = NewChangeInterest(never);
   EXPECT_TRUE(in.all);
-  EXPECT_FALSE(Accepts(&in, Known({"a"})));
+  EXPECT_FALSE(Accepts(&in, KnownChange({"a"})));
 }
 
 TEST(ChangeSet, QuadTermsInPositionOrder) {

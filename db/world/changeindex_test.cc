@@ -7,17 +7,12 @@
 #include <set>
 
 #include "db/world/readset.h"
+#include "db/world/testing/quads.h"
 
 namespace db::world {
 namespace {
 
-GraphQuad Q(std::string s, std::string p, std::string o) {
-  GraphQuad q;
-  q.subject = std::move(s);
-  q.predicate = std::move(p);
-  q.obj = std::move(o);
-  return q;
-}
+using testing::Q;
 
 ChangeSetPtr CS(std::vector<std::string> keys, std::vector<GraphQuad> quads = {}) {
   auto cs = std::make_shared<ChangeSet>();

@@ -4,20 +4,14 @@
 
 #include "db/world/path.h"
 #include "db/world/testing/memworld.h"
+#include "db/world/testing/quads.h"
 
 namespace db::world {
 namespace {
 
-using base::context::Background;
+using testing::Q;
 
-GraphQuad Q(std::string s, std::string p, std::string o, std::string l = "") {
-  GraphQuad q;
-  q.subject = std::move(s);
-  q.predicate = std::move(p);
-  q.obj = std::move(o);
-  q.label = std::move(l);
-  return q;
-}
+using base::context::Background;
 
 TEST(GraphTerms, ParseTable) {
   struct Case {

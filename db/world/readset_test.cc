@@ -6,27 +6,15 @@
 #include "db/bucket/objectref.pb.h"
 #include "db/world/batch.h"
 #include "db/world/testing/memworld.h"
+#include "db/world/testing/quads.h"
 
 namespace db::world {
 namespace {
 
+using testing::KnownChange;
+using testing::Q;
+
 using base::context::Background;
-
-GraphQuad Q(std::string s, std::string p, std::string o, std::string l = "") {
-  GraphQuad q;
-  q.subject = std::move(s);
-  q.predicate = std::move(p);
-  q.obj = std::move(o);
-  q.label = std::move(l);
-  return q;
-}
-
-ChangeSetPtr Keys(std::vector<std::string> keys, std::vector<GraphQuad> quads = {}) {
-  auto cs = std::make_shared<ChangeSet>();
-  cs->keys = std::move(keys);
-  cs->quads = std::move(quads);
-  return cs;
-}
 
 TEST(ReadSet, WhatTouchesWhat) {
   auto w = testing::MemWorld::New();
@@ -37,38 +25,41 @@ TEST(ReadSet, WhatTouchesWhat) {
     ChangeSetPtr change;
     bool touched;
   } cases[] = {
-      {"key", [&](WorldState& t) { (void)t.GetObject(ctx, "a/b"); }, Keys({"a/b"}), true},
-      {"other key", [&](WorldState& t) { (void)t.GetObject(ctx, "a/b"); }, Keys({"a/bc"}), false},
-      {"prefix", [&](WorldState& t) { t.IterateObjects(ctx, "a/", false); }, Keys({"a/bc"}), true},
-      {"empty prefix", [&](WorldState& t) { t.IterateObjects(ctx, "", false); }, Keys({"zz"}),
+      {"key", [&](WorldState& t) { (void)t.GetObject(ctx, "a/b"); }, KnownChange({"a/b"}), true},
+      {"other key", [&](WorldState& t) { (void)t.GetObject(ctx, "a/b"); }, KnownChange({"a/bc"}),
+       false},
+      {"prefix", [&](WorldState& t) { t.IterateObjects(ctx, "a/", false); }, KnownChange({"a/bc"}),
        true},
+      {"empty prefix", [&](WorldState& t) { t.IterateObjects(ctx, "", false); },
+       KnownChange({"zz"}), true},
       {"quad endpoint as key",
-       [&](WorldState& t) { (void)t.LookupGraphQuads(ctx, Q("<x>", "", ""), 0); }, Keys({"x"}),
-       true},
+       [&](WorldState& t) { (void)t.LookupGraphQuads(ctx, Q("<x>", "", ""), 0); },
+       KnownChange({"x"}), true},
       {"quad pattern", [&](WorldState& t) { (void)t.LookupGraphQuads(ctx, Q("", "<p>", ""), 0); },
-       Keys({}, {Q("<s>", "<p>", "<o>")}), true},
+       KnownChange({}, {Q("<s>", "<p>", "<o>")}), true},
       {"quad pattern misses",
        [&](WorldState& t) { (void)t.LookupGraphQuads(ctx, Q("", "<p>", ""), 0); },
-       Keys({}, {Q("<s>", "<q>", "<o>")}), false},
+       KnownChange({}, {Q("<s>", "<q>", "<o>")}), false},
       {"whole graph", [&](WorldState& t) { (void)t.AccessCayleyGraph(ctx, false, nullptr); },
-       Keys({"anything"}), true},
+       KnownChange({"anything"}), true},
       {"whole graph, empty change",
-       [&](WorldState& t) { (void)t.AccessCayleyGraph(ctx, false, nullptr); }, Keys({}), false},
+       [&](WorldState& t) { (void)t.AccessCayleyGraph(ctx, false, nullptr); }, KnownChange({}),
+       false},
       {"unknown touches an empty set", [](WorldState&) {}, NewUnknownChangeSet(), true},
       {"everything, empty change",
        [&](WorldState& t) {
          (void)t.AccessWorldState(ctx, nullptr, [](StorageCursor&) { return Error(); });
        },
-       Keys({}), false},
+       KnownChange({}), false},
       {"everything",
        [&](WorldState& t) {
          (void)t.AccessWorldState(ctx, nullptr, [](StorageCursor&) { return Error(); });
        },
-       Keys({"q"}), true},
+       KnownChange({"q"}), true},
       {"typed listing", [&](WorldState& t) { (void)t.ListObjectsWithType(ctx, "area/t", "", 0); },
-       Keys({}, {Q("<k>", "<type>", "<types/area/t>")}), true},
+       KnownChange({}, {Q("<k>", "<type>", "<types/area/t>")}), true},
       {"rename with descendants", [&](WorldState& t) { (void)t.RenameObject(ctx, "a", "b", true); },
-       Keys({"b/c"}), true},
+       KnownChange({"b/c"}), true},
   };
   for (const auto& c : cases) {
     auto rs = NewReadSet();
@@ -87,7 +78,7 @@ TEST(ReadSet, WhatTouchesWhat) {
   ref.root_ref->hash->hash_type = net::hash::HashType(1);
   ref.root_ref->hash->hash = std::string(32, 'x');
   (void)rs->Track(*w)->AccessWorldState(ctx, &ref, [](StorageCursor&) { return Error(); });
-  EXPECT_FALSE(rs->Touched(Keys({"q"})));
+  EXPECT_FALSE(rs->Touched(KnownChange({"q"})));
 }
 
 TEST(ReadSet, BatchReadsThroughTheTrackingStateRecordTheirKeys) {
@@ -96,14 +87,14 @@ TEST(ReadSet, BatchReadsThroughTheTrackingStateRecordTheirKeys) {
   auto t = rs->Track(*w);
   ASSERT_TRUE(GetObjectRootRefsBatch(Background(), *t, {"r1"}));
   ASSERT_TRUE(GetObjectBodiesBatchPageWithSeqno(Background(), *t, {"p1"}, 100));
-  EXPECT_TRUE(rs->Touched(Keys({"r1"})));
-  EXPECT_TRUE(rs->Touched(Keys({"p1"})));
-  EXPECT_FALSE(rs->Touched(Keys({"other"})));
+  EXPECT_TRUE(rs->Touched(KnownChange({"r1"})));
+  EXPECT_TRUE(rs->Touched(KnownChange({"p1"})));
+  EXPECT_FALSE(rs->Touched(KnownChange({"other"})));
 }
 
 TEST(ReadSet, MemoAnswersOnlyWithoutRecordingsBetween) {
   auto rs = NewReadSet();
-  auto cs = Keys({"k"});
+  auto cs = KnownChange({"k"});
   EXPECT_FALSE(rs->Touched(cs));
   EXPECT_FALSE(rs->Touched(cs));
   rs->AddKey("k");
