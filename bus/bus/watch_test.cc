@@ -17,11 +17,11 @@ using directive::ResolverPtr;
 using directive::testing::Harness;
 using directive::testing::TestDir;
 
-DirectivePtr Dir() { return std::make_shared<TestDir>("k"); }
+DirectivePtr WatchedDir() { return std::make_shared<TestDir>("k"); }
 
 TEST(ExecCollectValues, CollectsUntilIdle) {
   Harness hs;
-  auto none = ExecCollectValues<int>(Background(), *hs.c, Dir(), false, nullptr);
+  auto none = ExecCollectValues<int>(Background(), *hs.c, WatchedDir(), false, nullptr);
   ASSERT_FALSE(none.err);
   EXPECT_TRUE(none.values.empty());
   ASSERT_TRUE(none.reference);
@@ -29,7 +29,7 @@ TEST(ExecCollectValues, CollectsUntilIdle) {
 
   hs.Set({directive::NewValueResolver(1, std::string("x"), 2, 3)});
   auto some = ExecCollectValuesWithFilter<int>(
-      Background(), *hs.c, Dir(), true, nullptr,
+      Background(), *hs.c, WatchedDir(), true, nullptr,
       [](const int& v) { return std::make_pair(v != 2, Error()); });
   ASSERT_FALSE(some.err);
   std::vector<int> got;
@@ -42,7 +42,7 @@ TEST(ExecCollectValues, CollectsUntilIdle) {
     h->AddValue(MakeValue(5));
     return base::errors::New("half done");
   })});
-  auto failed = ExecCollectValues<int>(Background(), *hs.c, Dir(), false, nullptr);
+  auto failed = ExecCollectValues<int>(Background(), *hs.c, WatchedDir(), false, nullptr);
   EXPECT_EQ(failed.err.Message(), "half done");
   EXPECT_FALSE(failed.reference);
   EXPECT_TRUE(failed.instance);
@@ -54,7 +54,7 @@ TEST(ExecCollectValues, RemovedBeforeIdleAndAfterReturn) {
   auto disposed = base::chan::Chan<int>::Make();
   Collected<int> r;
   std::thread t([&] {
-    r = ExecCollectValues<int>(Background(), *hs.c, Dir(), false,
+    r = ExecCollectValues<int>(Background(), *hs.c, WatchedDir(), false,
                                [disposed] { disposed.TrySend(1); });
   });
   auto h = **got.Recv(Background());
@@ -82,7 +82,7 @@ TEST(ExecCollectValuesWatch, ReportsAtIdleThenEveryChange) {
   auto reports = base::chan::Chan<std::vector<int>>::Make();
   auto [ctx, cancel] = base::context::WithCancel(Background());
   auto w = ExecCollectValuesWatch<int>(
-      ctx, *hs.c, Dir(), true,
+      ctx, *hs.c, WatchedDir(), true,
       [reports](const std::vector<Error>&, const std::vector<std::shared_ptr<int>>& vals) {
         std::vector<int> v;
         for (auto& x : vals) v.push_back(*x);
@@ -114,7 +114,7 @@ TEST(ExecOneOffWatch, CurrentValueAndReplacement) {
         seen.TrySend(v ? *v.GetValue() : 0);
         return !v || *v.GetValue() != 2;  // 2 is rejected for good
       },
-      *hs.c, Dir());
+      *hs.c, WatchedDir());
   ASSERT_TRUE(r);
   auto h = **got.Recv(Background());
   auto [id1, ok1] = h->AddValue(MakeValue(1));
@@ -152,7 +152,7 @@ TEST(ExecOneOffWatch, RoutineFollowsTheValue) {
     return Error();
   });
   rc->SetContext(Background(), false);
-  auto r = ExecOneOffWatchRoutine<int>(Background(), rc, *hs.c, Dir());
+  auto r = ExecOneOffWatchRoutine<int>(Background(), rc, *hs.c, WatchedDir());
   ASSERT_TRUE(r);
   auto h = **got.Recv(Background());
   auto [id, ok] = h->AddValue(MakeValue(4));

@@ -21,7 +21,7 @@ using storetest::LogStore;
 using storetest::Text;
 
 std::string Data(int i) { return "block " + std::to_string(i); }
-BlockRef RefOf(std::string_view data) { return *BuildBlockRef(data, nullptr); }
+using storetest::RefOf;
 
 PutOpts WithRefs(std::initializer_list<std::string_view> children, bool known) {
   PutOpts o;

@@ -23,11 +23,7 @@ RefPtr RefOf(std::string_view data) {
   return std::make_shared<BlockRef>(*BuildBlockRef(data, nullptr));
 }
 
-std::shared_ptr<TreeBlock> TreeAt(const Context& ctx, const Cursor& c) {
-  auto b = c.Unmarshal(ctx, TreeCtor());
-  EXPECT_TRUE(b) << b.error().Message();
-  return b ? std::dynamic_pointer_cast<TreeBlock>(*b) : nullptr;
-}
+using graphtest::TreeAt;
 
 // A store that records the encodings put into it, in order.
 class RecordingStore final : public graphtest::MemForwardingStore {

@@ -2,7 +2,10 @@
 // whose field 5 holds an inline part.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include "db/block/block.h"
+#include "db/block/cursor.h"
 #include "db/block/graph_test.pb.h"
 #include "db/block/memstore.h"
 #include "db/block/store_test_util.h"
@@ -107,6 +110,13 @@ class TreeBlock final : public RecordBlock<TreeNode>,
 
 inline Ctor TreeCtor() {
   return [] { return std::make_shared<TreeBlock>(); };
+}
+
+// The tree node at the cursor, decoded; null (and a test failure) when it does not decode.
+inline std::shared_ptr<TreeBlock> TreeAt(const Context& ctx, const Cursor& c) {
+  auto b = c.Unmarshal(ctx, TreeCtor());
+  EXPECT_TRUE(b) << b.error().Message();
+  return b ? std::dynamic_pointer_cast<TreeBlock>(*b) : nullptr;
 }
 
 }  // namespace db::block::graphtest

@@ -15,7 +15,7 @@ using base::context::Background;
 using storetest::LogStore;
 using V = std::vector<std::string>;
 
-BlockRef RefOf(std::string_view data) { return *BuildBlockRef(data, nullptr); }
+using storetest::RefOf;
 
 // Tells a channel about every put that reached it.
 class NotifyStore final : public StoreOps {

@@ -181,8 +181,6 @@ struct KeyHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
 
-constexpr auto kRelaxed = std::memory_order_relaxed;
-
 }  // namespace
 
 struct alignas(64) DecodedBlockPool::Shard {
@@ -199,8 +197,8 @@ struct alignas(64) DecodedBlockPool::Shard {
   void retire(const ReadSlotPtr& slot) {
     if (!slot) return;
     if (ReadDataPtr d = slot->data.exchange(nullptr)) {
-      read_cost.fetch_sub(d->cost, kRelaxed);
-      read_slots.fetch_sub(1, kRelaxed);
+      read_cost.fetch_sub(d->cost, std::memory_order_relaxed);
+      read_slots.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 
@@ -219,17 +217,17 @@ struct alignas(64) DecodedBlockPool::Shard {
       }
       if (!cand) return nullptr;
       cand->queue->remove(cand);
-      int32_t uses = std::min(cand->freq.load(kRelaxed), 3);
+      int32_t uses = std::min(cand->freq.load(std::memory_order_relaxed), 3);
       if (cand->value.read && cand->value.read->recent.exchange(false) && uses == 0) uses = 1;
       if (uses > 0 && ++rotations < limit) {
-        cand->freq.store(from_probation ? 0 : uses - 1, kRelaxed);
+        cand->freq.store(from_probation ? 0 : uses - 1, std::memory_order_relaxed);
         main.push(cand);
         continue;
       }
       auto it = entries.find(std::string_view(cand->key));
       std::unique_ptr<Entry> victim = std::move(it->second);
       entries.erase(it);
-      count.fetch_sub(1, kRelaxed);
+      count.fetch_sub(1, std::memory_order_relaxed);
       retire(victim->value.read);
       return victim;
     }
@@ -248,9 +246,9 @@ struct alignas(64) DecodedBlockPool::Shard {
     if (victims.empty()) return;
     int64_t cost = 0;
     for (const auto& v : victims) cost += v->cost;
-    retained.fetch_sub(cost, kRelaxed);
-    evictions.fetch_add(victims.size(), kRelaxed);
-    cost_evicted.fetch_add(cost, kRelaxed);
+    retained.fetch_sub(cost, std::memory_order_relaxed);
+    evictions.fetch_add(victims.size(), std::memory_order_relaxed);
+    cost_evicted.fetch_add(cost, std::memory_order_relaxed);
   }
 };
 
@@ -296,11 +294,12 @@ std::optional<DecodedBlockCacheEntry> DecodedBlockPool::Get(std::string_view key
     auto it = s.entries.find(key);
     if (it != s.entries.end()) {
       Entry& e = *it->second;
-      if (e.freq.load(kRelaxed) < 3) e.freq.fetch_add(1, kRelaxed);
+      if (e.freq.load(std::memory_order_relaxed) < 3)
+        e.freq.fetch_add(1, std::memory_order_relaxed);
       out = e.value;
     }
   }
-  (out ? s.hits : s.misses).fetch_add(1, kRelaxed);
+  (out ? s.hits : s.misses).fetch_add(1, std::memory_order_relaxed);
   return out;
 }
 
@@ -311,7 +310,7 @@ bool DecodedBlockPool::Put(std::string_view key, std::string_view ref_key, int64
   Shard& s = shardOf(key);
   int64_t capacity = ShardBudget();
   if (cost > capacity) {
-    s.rejections.fetch_add(1, kRelaxed);
+    s.rejections.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   std::atomic<uint64_t>* stripe = nullptr;
@@ -328,7 +327,7 @@ bool DecodedBlockPool::Put(std::string_view key, std::string_view ref_key, int64
     std::unique_lock lock(s.mtx);
     if (removed()) {
       lock.unlock();
-      s.rejections.fetch_add(1, kRelaxed);
+      s.rejections.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
     auto it = s.entries.find(key);
@@ -354,12 +353,12 @@ bool DecodedBlockPool::Put(std::string_view key, std::string_view ref_key, int64
         e->queue->cost -= d;
       }
       lock.unlock();
-      s.rejections.fetch_add(1, kRelaxed);
+      s.rejections.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
     if (fresh) {
       s.entries.emplace(e->key, std::move(fresh));
-      s.count.fetch_add(1, kRelaxed);
+      s.count.fetch_add(1, std::memory_order_relaxed);
     } else {
       old_slot = e->value.read;
       s.retire(old_slot);
@@ -368,11 +367,11 @@ bool DecodedBlockPool::Put(std::string_view key, std::string_view ref_key, int64
     e->value = DecodedBlockCacheEntry{
         std::move(value), std::move(slot), ref_epoch, clear_epoch, gen, s.version};
     e->cost = cost;
-    s.retained.fetch_add(d, kRelaxed);
+    s.retained.fetch_add(d, std::memory_order_relaxed);
     s.trim(capacity, e, victims);
   }
-  s.stores.fetch_add(1, kRelaxed);
-  s.cost_added.fetch_add(cost, kRelaxed);
+  s.stores.fetch_add(1, std::memory_order_relaxed);
+  s.cost_added.fetch_add(cost, std::memory_order_relaxed);
   s.account(victims);
   victims.clear();
   reclaim();
@@ -388,10 +387,10 @@ void DecodedBlockPool::DelIfCurrent(std::string_view key, uint64_t version) {
   if (it == s.entries.end() || it->second->value.version != version) return;
   gone = std::move(it->second);
   s.entries.erase(it);
-  s.count.fetch_sub(1, kRelaxed);
+  s.count.fetch_sub(1, std::memory_order_relaxed);
   s.retire(gone->value.read);
   gone->queue->remove(gone.get());
-  s.retained.fetch_sub(gone->cost, kRelaxed);
+  s.retained.fetch_sub(gone->cost, std::memory_order_relaxed);
   lock.unlock();
 }
 
@@ -401,10 +400,10 @@ void DecodedBlockPool::Clear() {
     decltype(s.entries) old;
     {
       std::unique_lock lock(s.mtx);
-      s.retained.fetch_sub(s.probation.cost + s.main.cost, kRelaxed);
+      s.retained.fetch_sub(s.probation.cost + s.main.cost, std::memory_order_relaxed);
       for (auto& [k, e] : s.entries) s.retire(e->value.read);
       old.swap(s.entries);
-      s.count.store(0, kRelaxed);
+      s.count.store(0, std::memory_order_relaxed);
       s.probation = Queue();
       s.main = Queue();
     }
@@ -427,10 +426,10 @@ bool DecodedBlockPool::AttachReadData(std::string_view key, const ReadSlotPtr& s
     if (e->cost + c > capacity) return false;
     e->cost += c;
     e->queue->cost += c;
-    s.retained.fetch_add(c, kRelaxed);
-    s.cost_added.fetch_add(c, kRelaxed);
-    s.read_cost.fetch_add(c, kRelaxed);
-    s.read_slots.fetch_add(1, kRelaxed);
+    s.retained.fetch_add(c, std::memory_order_relaxed);
+    s.cost_added.fetch_add(c, std::memory_order_relaxed);
+    s.read_cost.fetch_add(c, std::memory_order_relaxed);
+    s.read_slots.fetch_add(1, std::memory_order_relaxed);
     slot->data.store(std::move(data));
     s.trim(capacity, e, victims);
   }
@@ -455,17 +454,17 @@ DecodedBlockPoolStats DecodedBlockPool::Stats() const {
   DecodedBlockPoolStats st;
   for (const auto& sp : shards_) {
     const Shard& s = *sp;
-    st.hits += s.hits.load(kRelaxed);
-    st.misses += s.misses.load(kRelaxed);
-    st.stores += s.stores.load(kRelaxed);
-    st.rejections += s.rejections.load(kRelaxed);
-    st.evictions += s.evictions.load(kRelaxed);
-    st.cost_added += s.cost_added.load(kRelaxed);
-    st.cost_evicted += s.cost_evicted.load(kRelaxed);
-    st.retained += s.retained.load(kRelaxed);
-    st.count += s.count.load(kRelaxed);
-    st.read_cost += s.read_cost.load(kRelaxed);
-    st.read_slots += s.read_slots.load(kRelaxed);
+    st.hits += s.hits.load(std::memory_order_relaxed);
+    st.misses += s.misses.load(std::memory_order_relaxed);
+    st.stores += s.stores.load(std::memory_order_relaxed);
+    st.rejections += s.rejections.load(std::memory_order_relaxed);
+    st.evictions += s.evictions.load(std::memory_order_relaxed);
+    st.cost_added += s.cost_added.load(std::memory_order_relaxed);
+    st.cost_evicted += s.cost_evicted.load(std::memory_order_relaxed);
+    st.retained += s.retained.load(std::memory_order_relaxed);
+    st.count += s.count.load(std::memory_order_relaxed);
+    st.read_cost += s.read_cost.load(std::memory_order_relaxed);
+    st.read_slots += s.read_slots.load(std::memory_order_relaxed);
   }
   return st;
 }

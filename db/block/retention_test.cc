@@ -16,7 +16,7 @@ using base::context::Background;
 using storetest::LogStore;
 using V = std::vector<std::string>;
 
-BlockRef RefOf(std::string_view data) { return *BuildBlockRef(data, nullptr); }
+using storetest::RefOf;
 
 TEST(RootRetention, FallbacksWithoutSupport) {
   auto plain = std::make_shared<MemStore>();

@@ -14,6 +14,9 @@ namespace db::block::storetest {
 
 inline std::string Text(const BlockRef& r) { return MarshalString(&r); }
 
+// The reference of a block holding data.
+inline BlockRef RefOf(std::string_view data) { return *BuildBlockRef(data, nullptr); }
+
 // A store that hands every call to a memory store; tests override the calls they watch.
 class MemForwardingStore : public StoreOps {
  public:

@@ -16,11 +16,7 @@ using graphtest::TreeBlock;
 using graphtest::TreeCtor;
 using storetest::LogStore;
 
-std::shared_ptr<TreeBlock> TreeAt(const Context& ctx, const Cursor& c) {
-  auto b = c.Unmarshal(ctx, TreeCtor());
-  EXPECT_TRUE(b) << b.error().Message();
-  return b ? std::dynamic_pointer_cast<TreeBlock>(*b) : nullptr;
-}
+using graphtest::TreeAt;
 
 // A root with three children.
 void Build(const Cursor& root) {

@@ -13,23 +13,17 @@
 #include "db/q9db/lease.h"
 #include "db/q9db/memstorage.h"
 #include "db/q9db/testpeer.h"
+#include "db/q9db/testutil.h"
 
 namespace db::q9db {
 
 namespace {
 
+using testutil::Bg;
+using testutil::TempPath;
+
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-Context Bg() { return base::context::Background(); }
-
-std::string TempPath(const std::string& name) {
-  static std::atomic<int> n{0};
-  auto dir = fs::temp_directory_path() / ("ost-q9db-ckpt-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  fs::path p = dir / (name + std::to_string(n++));
-  fs::remove(p);
-  return p.string();
-}
 
 // Builder.
 
@@ -192,7 +186,8 @@ TEST_F(BuilderTest, UnderfullDraftMergesWithANeighbourThatFits) {
 TEST_F(BuilderTest, DamagedTreesFailTheBuild) {
   using Kids = std::vector<std::pair<std::string_view, uint64_t>>;
   auto leaf = [](std::string_view key) {
-    return *EncodeLeafPage(std::vector<std::pair<std::string_view, Value>>{{key, Value::Inline("v")}});
+    return *EncodeLeafPage(
+        std::vector<std::pair<std::string_view, Value>>{{key, Value::Inline("v")}});
   };
   const std::string uneven = "tree leaves at uneven depths: q9fern database checksum mismatch";
   struct Case {
@@ -225,7 +220,8 @@ TEST_F(BuilderTest, DamagedTreesFailTheBuild) {
        {{1000, *EncodeInnerPage(Kids{{"", 1000}, {"m", 1001}})}, {1001, leaf("n")}},
        "tree deeper than 64 levels: q9fern database checksum mismatch"},
       {"a leaf below its separator",
-       {{1000, *EncodeInnerPage(Kids{{"", 1001}, {"m", 1002}})}, {1001, leaf("a")},
+       {{1000, *EncodeInnerPage(Kids{{"", 1001}, {"m", 1002}})},
+        {1001, leaf("a")},
         {1002, leaf("a")}},
        "page 1002 lies outside the key range of its parent: q9fern database checksum mismatch"},
   };

@@ -22,8 +22,6 @@ namespace {
 constexpr uint64_t kMinFree = 16384;
 constexpr int64_t kChooseBytes = 1 << 20;
 
-Context Bg() { return base::context::Background(); }
-
 // Waits d or until ctx ends (its error).
 Error Sleep(const Context& ctx, nanoseconds d) {
   if (d <= nanoseconds(0)) return ctx.Err();
@@ -59,7 +57,7 @@ Compactor::Result3 Compactor::Plan() {
       flush_ = false;
       db_->StartCheckpoint();
     }
-    if (db_->cur_.load()->pos / kPageSize >= goal) err = db_->MoveLog(Bg());
+    if (db_->cur_.load()->pos / kPageSize >= goal) err = db_->MoveLog(base::context::Background());
     work = true;
   } else {
     sp.SetGoal(0);

@@ -15,13 +15,14 @@
 #include "db/q9db/db.h"
 #include "db/q9db/memstorage.h"
 #include "db/q9db/testpeer.h"
+#include "db/q9db/testutil.h"
 
 namespace db::q9db {
 namespace {
 
-namespace fs = std::filesystem;
+using testutil::Bg;
 
-Context Bg() { return base::context::Background(); }
+namespace fs = std::filesystem;
 
 // Sanitizer builds run a quarter of the short runs.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)

@@ -1,6 +1,7 @@
 // Files whose checksums are right but whose contents lie, crafted here from a real file: each is
 // refused with the damage error, without a crash, a huge allocation or a changed answer.
 #include <gtest/gtest.h>
+
 #include <cstring>
 #include <functional>
 #include <random>
@@ -8,11 +9,12 @@
 #include "db/q9db/db.h"
 #include "db/q9db/memstorage.h"
 #include "db/q9db/space.h"
+#include "db/q9db/testutil.h"
 
 namespace db::q9db {
 namespace {
 
-Context Bg() { return base::context::Background(); }
+using testutil::Bg;
 
 Superblock Super(const std::string& img) {
   return *ChooseSuperblock(AsBytes(std::string_view(img).substr(2 * kPageSize, 2 * kPageSize)));
@@ -167,8 +169,8 @@ TEST_F(DamageTest, SpaceMapGivingAwayUsedPagesIsRefused) {
   auto remap = [&](const std::function<void(Space&)>& f) {
     std::string img = base;
     Superblock sb = sb0;
-    auto sp = Space::Decode(AsBytes(std::string_view(img).substr(sb.space.off, sb.space.n)),
-                            1 << 20);
+    auto sp =
+        Space::Decode(AsBytes(std::string_view(img).substr(sb.space.off, sb.space.n)), 1 << 20);
     EXPECT_TRUE(sp);
     f(*sp);
     std::string rec = sp->Encode();
@@ -191,9 +193,17 @@ TEST_F(DamageTest, SpaceMapGivingAwayUsedPagesIsRefused) {
   std::string raised = base;
   PutSuper(raised, ahead);
   Case cases[] = {
-      {"free run over the fixed pages", remap([](Space& s) { s.GiveBack({1, 600}); }), runs},
-      {"free run over the log", remap([&](Space& s) { s.GiveBack({chunk, 1}); }), runs},
-      {"free run over the tree's root", remap([&](Space& s) { s.GiveBack({sb0.root, 1}); }),
+      {"free run over the fixed pages", remap([](Space& s) {
+         s.GiveBack({1, 600});
+       }),
+       runs},
+      {"free run over the log", remap([&](Space& s) {
+         s.GiveBack({chunk, 1});
+       }),
+       runs},
+      {"free run over the tree's root", remap([&](Space& s) {
+         s.GiveBack({sb0.root, 1});
+       }),
        fmt::format("space map gives away page {} of the tree: q9fern database checksum mismatch",
                    sb0.root)},
       {"spaceSeq beyond the log", raised,

@@ -10,24 +10,16 @@
 #include "db/kvtx/kvtxtest/contract.h"
 #include "db/kvtx/runner.h"
 #include "db/q9db/memstorage.h"
+#include "db/q9db/testutil.h"
 #include "db/q9db/tx.h"
 
 namespace db::q9db {
 namespace {
 
+using testutil::TempPath;
+
 namespace fs = std::filesystem;
 using kvtx::kvtxtest::KvtxContract;
-
-std::string TempPath(const std::string& name) {
-  static std::atomic<int> n{0};
-  auto dir = fs::temp_directory_path() / ("ost-q9db-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  // Each test runs in a process of its own, and process ids come back: start from nothing.
-  fs::path p = dir / (name + std::to_string(n++));
-  fs::remove(p);
-  fs::remove(p.string() + ".link");
-  return p.string();
-}
 
 INSTANTIATE_TEST_SUITE_P(Q9db, KvtxContract,
                          testing::Values(kvtx::kvtxtest::Target{

@@ -2,20 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "db/q9db/testutil.h"
+
 namespace db::q9db {
 namespace {
 
-using PageRun = db::q9db::Run;
+using testutil::Hex;
 
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
+using PageRun = db::q9db::Run;
 
 TEST(Space, NewFileRecordGolden) {
   Space s;

@@ -13,8 +13,6 @@ using proto::runtime::OrDefault;
 
 namespace {
 
-constexpr size_t kMaxNameBytes = 128;
-constexpr size_t kMaxDescriptionBytes = 1024;
 constexpr size_t kMaxScreenshots = 8;
 constexpr size_t kMaxCaptionBytes = 200;
 constexpr size_t kMaxMarkers = 16;
@@ -73,7 +71,7 @@ bool HttpsWithHost(std::string_view url) {
 Error Validate(const GameDefinition* game) {
   const GameDefinition& g = OrDefault(game);
   if (!text::Matches(text::GameIdPattern(), g.game_id) || g.name.empty() ||
-      g.name.size() > kMaxNameBytes || g.description.size() > kMaxDescriptionBytes)
+      g.name.size() > text::kMaxNameBytes || g.description.size() > text::kMaxDescriptionBytes)
     return New("A game requires a stable ID, name and bounded description");
   if (g.selection) {
     if (g.selection->admitted_steam_id != 0)

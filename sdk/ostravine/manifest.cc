@@ -18,8 +18,6 @@ constexpr std::string_view kFreestyleSlug = "freestyle";
 constexpr std::string_view kOwnMapPrefix = "ovn_";
 constexpr std::string_view kGameMaps[] = {"dl_midtown"};
 constexpr std::string_view kImpliedGamePrefix = "mod-";
-constexpr size_t kMaxNameBytes = 128;
-constexpr size_t kMaxDescriptionBytes = 1024;
 constexpr size_t kMaxLineBytes = 200;
 constexpr size_t kMaxHighlights = 6;
 constexpr size_t kMaxRules = 8;
@@ -57,8 +55,8 @@ Error ValidateManifest(const ModRelease* release) {
     return New("mod.json slug must be lowercase letters, digits and dashes");
   if (!text::Matches(VersionPattern(), r.version))
     return New("mod.json version must be letters, digits, dots, dashes or plus signs");
-  if (r.name.empty() || r.name.size() > kMaxNameBytes ||
-      r.description.size() > kMaxDescriptionBytes)
+  if (r.name.empty() || r.name.size() > text::kMaxNameBytes ||
+      r.description.size() > text::kMaxDescriptionBytes)
     return New("mod.json requires a name and a bounded description");
   if (!ui) {
     if (!text::Matches(MapPattern(), r.map)) return New("mod.json map must be a map name");

@@ -13,7 +13,7 @@
 namespace ostravine {
 namespace {
 
-std::string Msg(const Error& err) { return err ? err.Message() : ""; }
+std::string Why(const Error& err) { return err ? err.Message() : ""; }
 
 ModRelease ValidMod() {
   ModRelease r;
@@ -116,7 +116,7 @@ TEST(Manifest, Steps) {
   for (const Case& c : cases) {
     ModRelease r = ValidMod();
     c.set(r);
-    EXPECT_EQ(Msg(ValidateManifest(&r)), c.want) << c.name;
+    EXPECT_EQ(Why(ValidateManifest(&r)), c.want) << c.name;
   }
 }
 
@@ -125,12 +125,12 @@ TEST(Manifest, InterfaceMod) {
   ui.slug = "ostravine-ui";
   ui.version = "1";
   ui.name = "UI";
-  EXPECT_EQ(Msg(ValidateManifest(&ui)), "");
+  EXPECT_EQ(Why(ValidateManifest(&ui)), "");
   EXPECT_EQ(EntryPath(&ui), "panorama/session.vpk");
   ui.games.emplace_back();
-  EXPECT_EQ(Msg(ValidateManifest(&ui)), "The Ostravine UI declares no games");
+  EXPECT_EQ(Why(ValidateManifest(&ui)), "The Ostravine UI declares no games");
   ui.runtime = MOD_RUNTIME_LUAU;
-  EXPECT_EQ(Msg(ValidateManifest(&ui)),
+  EXPECT_EQ(Why(ValidateManifest(&ui)),
             "mod.json must name a Pinward runtime; build the mod with ostravine-mod build");
 }
 
@@ -338,14 +338,14 @@ TEST(Settings, Validate) {
   for (const Case& c : cases) {
     ModSetting s = NumberSetting(0, 10, 1);
     c.set(s);
-    EXPECT_EQ(Msg(Validate(&s)), c.want) << c.name;
+    EXPECT_EQ(Why(Validate(&s)), c.want) << c.name;
   }
   List<ModSetting> many(65);
-  EXPECT_EQ(Msg(ValidateSettings(many)), "mod.json declares more than 64 settings");
+  EXPECT_EQ(Why(ValidateSettings(many)), "mod.json declares more than 64 settings");
   List<ModSetting> twice;
   twice.emplace_back(NumberSetting(0, 10, 1));
   twice.emplace_back(NumberSetting(0, 10, 1));
-  EXPECT_EQ(Msg(ValidateSettings(twice)), R"(mod.json declares setting "speed" twice)");
+  EXPECT_EQ(Why(ValidateSettings(twice)), R"(mod.json declares setting "speed" twice)");
 }
 
 TEST(Settings, Values) {
@@ -391,12 +391,12 @@ TEST(Metrics, Rules) {
   for (const Case& c : cases) {
     List<ModMetric> list;
     list.emplace_back(c.m);
-    EXPECT_EQ(Msg(ValidateMetrics(list)), c.want) << c.m.String();
+    EXPECT_EQ(Why(ValidateMetrics(list)), c.want) << c.m.String();
   }
   List<ModMetric> twice;
   twice.emplace_back(metric("kills", MOD_METRIC_KIND_COUNT));
   twice.emplace_back(metric("kills", MOD_METRIC_KIND_SUM));
-  EXPECT_EQ(Msg(ValidateMetrics(twice)), R"(mod.json declares metric "kills" twice)");
+  EXPECT_EQ(Why(ValidateMetrics(twice)), R"(mod.json declares metric "kills" twice)");
 
   EXPECT_EQ(Combine(MOD_METRIC_KIND_MAX, 3, 5), 5);
   EXPECT_TRUE(std::isnan(Combine(MOD_METRIC_KIND_MAX, 3, std::nan(""))));
@@ -512,12 +512,12 @@ TEST(ObjectTypes, Validate) {
   for (const Case& c : cases) {
     ModObjectType t = Stats();
     c.set(t);
-    EXPECT_EQ(Msg(Validate(&t)), c.want) << c.name;
+    EXPECT_EQ(Why(Validate(&t)), c.want) << c.name;
   }
   ModRelease r;
   r.object_types.emplace_back().emplace().name = "ovn-stats";
-  EXPECT_EQ(Msg(Validate(r.object_types[0].get())), "");
-  EXPECT_EQ(Msg(CheckReservedObjectTypes(&r)),
+  EXPECT_EQ(Why(Validate(r.object_types[0].get())), "");
+  EXPECT_EQ(Why(CheckReservedObjectTypes(&r)),
             R"(objectType "ovn-stats" is reserved: names starting "ovn-" are Ostravine's own)");
 }
 

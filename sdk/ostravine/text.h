@@ -4,10 +4,15 @@
 
 #include <re2/re2.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace ostravine::text {
+
+// Bounds of a display name and a description, the same for games and mods.
+inline constexpr size_t kMaxNameBytes = 128;
+inline constexpr size_t kMaxDescriptionBytes = 1024;
 
 // The pattern of a game id, shared by games and lobbies.
 const RE2& GameIdPattern();

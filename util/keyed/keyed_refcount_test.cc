@@ -29,7 +29,7 @@ auto BlockingCtor(Events ev, std::shared_ptr<int> built) {
   };
 }
 
-auto ExitTo(Events ev) {
+auto ExitWithoutDataTo(Events ev) {
   return WithExitCb([ev](const std::string& key, const Routine&, const int&, const Error& err) {
     ev.Add(fmt::format("exit {} {}", key, err ? err.Message() : "ok"));
   });
@@ -38,7 +38,7 @@ auto ExitTo(Events ev) {
 TEST(KeyedRefCount, KeyLivesWhileReferenced) {
   Events ev;
   auto built = std::make_shared<int>(0);
-  auto rc = NewKeyedRefCount<std::string, int>(BlockingCtor(ev, built), ExitTo(ev));
+  auto rc = NewKeyedRefCount<std::string, int>(BlockingCtor(ev, built), ExitWithoutDataTo(ev));
   rc->SetContext(Background(), false);
 
   auto [r1, d1, existed1] = rc->AddKeyRef("a");
@@ -74,7 +74,7 @@ TEST(KeyedRefCount, KeyLivesWhileReferenced) {
 TEST(KeyedRefCount, RemoveKeyInvalidatesItsReferences) {
   Events ev;
   auto built = std::make_shared<int>(0);
-  auto rc = NewKeyedRefCount<std::string, int>(BlockingCtor(ev, built), ExitTo(ev));
+  auto rc = NewKeyedRefCount<std::string, int>(BlockingCtor(ev, built), ExitWithoutDataTo(ev));
   rc->SetContext(Background(), false);
   std::vector<std::shared_ptr<KeyedRef<std::string, int>>> old;
   for (int i = 0; i < 3; ++i) old.push_back(std::get<0>(rc->AddKeyRef("a")));
@@ -101,7 +101,7 @@ TEST(KeyedRefCount, RemoveKeyInvalidatesItsReferences) {
 TEST(KeyedRefCount, ReleaseDelayKeepsTheRun) {
   Events ev;
   auto built = std::make_shared<int>(0);
-  auto rc = NewKeyedRefCount<std::string, int>(BlockingCtor(ev, built), ExitTo(ev),
+  auto rc = NewKeyedRefCount<std::string, int>(BlockingCtor(ev, built), ExitWithoutDataTo(ev),
                                                WithReleaseDelay(100ms));
   // Before the set has a context, a reference registers the key without starting it.
   auto [r1, d1, e1] = rc->AddKeyRef("a");
@@ -140,7 +140,7 @@ TEST(KeyedRefCount, AddKeyRefRestartsAFailedKeyAtOnce) {
       },
       base::log::Logger(std::make_shared<base::log::MemorySink>()),
       WithBackoff([bo](const std::string&) { return RetryBackoff(new FakeBackoff(bo)); }),
-      ExitTo(ev));
+      ExitWithoutDataTo(ev));
   rc->SetContext(Background(), false);
   auto [r1, d1, e1] = rc->AddKeyRef("a");
   EXPECT_EQ(ev.Next(), "run a");

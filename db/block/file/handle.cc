@@ -9,11 +9,7 @@ namespace db::block::file {
 
 using base::errors::Fail;
 
-namespace {
-
-constexpr uint64_t kMax = blob::kMaxSize;
-
-}  // namespace
+namespace {}  // namespace
 
 std::unique_ptr<Handle> NewHandle(const Context& ctx, const Cursor& at, FilePtr f) {
   std::unique_ptr<Handle> h(new Handle());
@@ -47,7 +43,7 @@ void Handle::Close() {
 
 Error Handle::reposition() {
   if (!blob_ || !current_) return nullptr;
-  if (idx_ > kMax || current_->start > kMax) {
+  if (idx_ > blob::kMaxSize || current_->start > blob::kMaxSize) {
     clearReadState();
     return base::errors::New("position exceeds maximum");
   }
@@ -163,9 +159,9 @@ std::pair<size_t, Error> Handle::Read(std::span<uint8_t> p) {
 }
 
 Result<uint64_t> Handle::Seek(int64_t offset, int whence) {
-  if (idx_ > kMax) return Fail(base::errors::New("file position exceeds maximum"));
+  if (idx_ > blob::kMaxSize) return Fail(base::errors::New("file position exceeds maximum"));
   const uint64_t total = root_->rec.total_size;
-  if (total > kMax) return Fail(blob::ErrTotalSizeExceedsMaximum);
+  if (total > blob::kMaxSize) return Fail(blob::ErrTotalSizeExceedsMaximum);
   int64_t from = whence == 1   ? static_cast<int64_t>(idx_)
                  : whence == 2 ? static_cast<int64_t>(total)
                                : 0;
@@ -178,7 +174,7 @@ Result<uint64_t> Handle::Seek(int64_t offset, int whence) {
   if (target < idx_ || (next_eval_ != 0 && target >= next_eval_)) {
     clearReadState();
   } else if (blob_ && current_) {
-    if (current_->start > kMax || current_->length > kMax) {
+    if (current_->start > blob::kMaxSize || current_->length > blob::kMaxSize) {
       clearReadState();
       return Fail(base::errors::New("range bounds exceed maximum"));
     }

@@ -12,7 +12,6 @@ using base::errors::Fail;
 namespace {
 
 constexpr uint64_t kInlineLimit = 4096;
-constexpr uint64_t kMax = blob::kMaxSize;
 
 bool HasRef(const Range& r) {
   return r.ref && r.ref->hash && r.ref->hash->hash_type != 0 && !r.ref->hash->hash.empty();
@@ -111,7 +110,7 @@ void Writer::compactOccludedRanges() {
 Error Writer::trimRootBlob(uint64_t z) {
   FileBlock& f = *h_->root_;
   if (z >= f.RootSize()) return nullptr;
-  if (z > kMax) return blob::ErrTotalSizeExceedsMaximum;
+  if (z > blob::kMaxSize) return blob::ErrTotalSizeExceedsMaximum;
   Cursor rc = rootCursor();
   if (Error err = f.root->Truncate(h_->ctx_, rc, opts_, static_cast<int64_t>(z))) return err;
   rc.MarkDirty();
@@ -187,7 +186,7 @@ Error Writer::WriteFrom(uint64_t o, int64_t n, const ReadFn& reader) {
   if (n <= 0) return nullptr;
   FileBlock& f = *h_->root_;
   uint64_t un = static_cast<uint64_t>(n);
-  if (f.rec.total_size > kMax) return blob::ErrTotalSizeExceedsMaximum;
+  if (f.rec.total_size > blob::kMaxSize) return blob::ErrTotalSizeExceedsMaximum;
   h_->clearReadState();
   if (o == 0 && un >= f.rec.total_size) {
     Reset();
@@ -215,7 +214,7 @@ Error Writer::WriteFrom(uint64_t o, int64_t n, const ReadFn& reader) {
   }
   if (Error err = moveRootBlobToRange()) return err;
   if (!f.ranges.empty() && o > 0) {
-    if (o > kMax) return base::errors::New("write index exceeds maximum");
+    if (o > blob::kMaxSize) return base::errors::New("write index exceeds maximum");
     Located p = LocatePosition(f.ranges, static_cast<int64_t>(o - 1));
     bool possible = p.found && p.range->rec.start + p.range->rec.length == o;
     for (size_t k = p.index + 1; possible && k < f.ranges.size(); k++) {
@@ -312,7 +311,8 @@ Error Writer::Truncate(uint64_t z) {
         auto b = rangeBlob(i - 1, &bc);
         if (!b) return b.error();
         if (*b) {
-          if (z - rg.start > kMax) return base::errors::New("range length exceeds maximum");
+          if (z - rg.start > blob::kMaxSize)
+            return base::errors::New("range length exceeds maximum");
           if (Error err = (*b)->Truncate(h_->ctx_, bc, opts_, static_cast<int64_t>(z - rg.start))) {
             return err;
           }
@@ -335,7 +335,8 @@ Error Writer::Truncate(uint64_t z) {
       const RangePtr& last = f.ranges.back();
       uint64_t e = last ? last->rec.start + last->rec.length : 0;
       if (t < e) {
-        if (t > kMax || e > kMax) return base::errors::New("file size exceeds maximum");
+        if (t > blob::kMaxSize || e > blob::kMaxSize)
+          return base::errors::New("file size exceeds maximum");
         if (Error err = WriteBlob(t, e - t, nullptr)) return err;
       }
     } else if (Error err = trimRootBlob(t)) {

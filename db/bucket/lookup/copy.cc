@@ -39,8 +39,6 @@ Error RefError(const Error& sentinel, const BlockRef& ref) {
   return errors::Wrap(sentinel, block::MarshalString(&ref));
 }
 
-bool HasSteps(const transform::Config* conf) { return conf && !conf->steps.empty(); }
-
 }  // namespace
 
 bool CopyWorkerTraceEnabled(const Context& ctx) {
@@ -404,7 +402,7 @@ ObjectCopyResult CopyObjectToBucketWithStats(const Context& ctx, const Cursor& d
 
   // Blocks stored without a transform must be read so in the destination too, whose cursor
   // would otherwise decode them with its own: the copy names a stored empty configuration.
-  if (!HasSteps(src.GetTransformConf()) && HasSteps(dst.GetTransformConf())) {
+  if (!HasTransformSteps(src.GetTransformConf()) && HasTransformSteps(dst.GetTransformConf())) {
     const BucketPtr& bkt = dst.GetBucket();
     if (!bkt) {
       out.err = ErrNoConfWrites;

@@ -21,7 +21,7 @@ using block::graphtest::TreeBlock;
 using block::graphtest::TreeCtor;
 using testing::TestBus;
 
-transform::Config Chksum() {
+transform::Config ChksumConf() {
   auto c = transform::NewConfig(
       std::vector<bus::config::ConfigPtr>{std::make_shared<transform::chksum::ChksumConfig>()});
   return *c;
@@ -85,7 +85,7 @@ struct CopyTest : ::testing::Test {
 };
 
 TEST_F(CopyTest, CopiesTheGraphAsStoredBytes) {
-  transform::Config chk = Chksum();
+  transform::Config chk = ChksumConf();
   for (const transform::Config* conf :
        std::initializer_list<const transform::Config*>{nullptr, &chk}) {
     std::string id = conf ? "dst-chk" : "dst-plain";
@@ -175,7 +175,7 @@ TEST_F(CopyTest, NothingToCopy) {
 }
 
 TEST_F(CopyTest, UntransformedIntoATransformedBucket) {
-  transform::Config chk = Chksum();
+  transform::Config chk = ChksumConf();
   Cursor src = Build("src", nullptr);
   Cursor dst = Build("dst", &chk);
   Graph g = MakeGraph(src);

@@ -9,8 +9,6 @@ const Error ErrNoBus = errors::New("bucket lookup cursor has no bus");
 
 namespace {
 
-bool HasSteps(const transform::Config* conf) { return conf && !conf->steps.empty(); }
-
 // Two absent configurations are equal; an absent and a present one are not.
 bool SameConf(const transform::Config* a, const transform::Config* b) {
   if (!a || !b) return !a && !b;
@@ -46,7 +44,7 @@ Result<Cursor> BuildCursor(const Context& ctx, BusPtr bus, std::optional<base::l
                            transform::StepFactorySetPtr sfs, std::string volume_id,
                            const ObjectRef* ref, const transform::Config* conf) {
   Cursor c;
-  if (HasSteps(conf)) {
+  if (HasTransformSteps(conf)) {
     auto x = transform::NewTransformer(le, sfs.get(), conf);
     if (!x) return errors::Fail(x.error());
     c.f_.xfrm = std::move(*x);
@@ -163,12 +161,12 @@ Result<Cursor> Cursor::follow(const Context& ctx, const ObjectRef* ref, const Bu
   const transform::Config* inline_conf = ref ? ref->transform_conf.get() : nullptr;
   const block::BlockRef* conf_ref = ref ? ref->transform_conf_ref.get() : nullptr;
   bool has_conf_ref = !block::GetEmpty(conf_ref);
-  if (!parent_bucket.empty() && parent_bucket != next_bucket && !HasSteps(inline_conf) &&
+  if (!parent_bucket.empty() && parent_bucket != next_bucket && !HasTransformSteps(inline_conf) &&
       !has_conf_ref) {
     xfrm = nullptr;
     conf = nullptr;
   }
-  if (HasSteps(inline_conf)) {
+  if (HasTransformSteps(inline_conf)) {
     if (!SameConf(conf.get(), inline_conf)) {
       auto x = transform::NewTransformer(f_.le, f_.sfs.get(), inline_conf);
       if (!x) return fail(x.error());

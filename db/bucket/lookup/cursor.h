@@ -43,6 +43,11 @@ using StoreWrapper = std::function<Result<block::StorePtr>(const Context&, block
 using BusPtr = std::shared_ptr<bus::directive::DirectiveController>;
 using TransformConfPtr = std::shared_ptr<const transform::Config>;
 
+// Whether conf names any transform step (a configuration without steps stands for none).
+inline bool HasTransformSteps(const transform::Config* conf) {
+  return conf && !conf->steps.empty();
+}
+
 class Cursor;
 
 // A cursor with bus, logger and step factories, standing in the volume's scope (volume_id may be
