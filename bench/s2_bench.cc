@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <snappy.h>
 
+#include <cstring>
 #include <vector>
 
 #include "bench/bench_data.h"
@@ -87,6 +88,17 @@ void SnappyDecode(benchmark::State& state) {
   Label(state, in.size(), block.size());
 }
 
+// The floor of decoding incompressible input: copying it.
+void MemcpyFloor(benchmark::State& state) {
+  const std::string& in = Input(state);
+  std::vector<char> out(in.size());
+  for (auto _ : state) {
+    std::memcpy(out.data(), in.data(), in.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  Label(state, in.size(), in.size());
+}
+
 void Inputs(benchmark::internal::Benchmark* b) {
   for (int kind : {bench_data::kText, bench_data::kRandom, bench_data::kRecords}) {
     for (int64_t n : bench_data::kSizes) b->Args({kind, n});
@@ -100,5 +112,8 @@ BENCHMARK(SnappyEncode)->Apply(Inputs);
 BENCHMARK(S2Decode)->Apply(Inputs);
 BENCHMARK(S2DecodeSnappyBlock)->Apply(Inputs);
 BENCHMARK(SnappyDecode)->Apply(Inputs);
+BENCHMARK(MemcpyFloor)->Apply([](benchmark::internal::Benchmark* b) {
+  for (int64_t n : bench_data::kSizes) b->Args({bench_data::kRandom, n});
+});
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <array>
 #include <cstring>
 
 #include "proto/runtime/wire.h"
@@ -42,6 +43,30 @@ inline uint32_t LoadN(const uint8_t* p, int n) {
   for (int i = 0; i < n; i++) v |= static_cast<uint32_t>(p[i]) << (8 * i);
   return v;
 }
+
+// Extra length of a repeat by the number of its length bytes.
+constexpr size_t kRepeatBias[4] = {0, 4, 1u << 8, 1u << 16};
+
+// Per copy tag: the length (bits 0-7) and the offset's bits that the tag holds (from bit 16).
+constexpr std::array<uint32_t, 256> kCopyTable = [] {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t tag = 0; tag < 256; tag++) {
+    switch (tag & 3) {
+      case kCopy1:
+        t[tag] = (((tag >> 2) & 7) + 4) | (((tag & 0xe0) << 3) << 16);
+        break;
+      case kCopy2:
+        t[tag] = (tag >> 2) + 1;
+        break;
+      case kCopy4:
+        t[tag] = (tag >> 2) + 1;
+        break;
+      default:
+        break;
+    }
+  }
+  return t;
+}();
 
 // Copies len bytes from op - off to op, front to back, so that a copy overlapping its own output
 // repeats the pattern. [op, op + len) lies inside the output and off <= op - output start.
@@ -100,38 +125,62 @@ bool DecodeElements(const uint8_t* ip, const uint8_t* ip_end, uint8_t* out, uint
       op += len;
       continue;
     }
-    switch (tag & 3) {
-      case kCopy1: {
-        if (ip_end - ip < 1) return false;
-        size_t off = (static_cast<size_t>(tag & 0xe0) << 3) | *ip++;
-        len = (tag >> 2) & 7;
-        if (off == 0) {
-          // A repeat: the previous offset, with a length of 4 to 8 or one from extra bytes.
-          if (len >= 5) {
-            int n = static_cast<int>(len) - 4;
-            if (ip_end - ip < n) return false;
-            static constexpr size_t kBias[4] = {0, 4, 1u << 8, 1u << 16};
-            len = LoadN(ip, n) + kBias[n];
-            ip += n;
-          }
-        } else {
-          offset = off;
+    if (ip_end - ip >= 4) [[likely]] {
+      // One load serves every kind of copy, and the kind costs no branch: a table gives the
+      // length and the offset's bits in the tag.
+      // The offset's bytes (1, 2 or 4) come from the tag by arithmetic, not from the table, so
+      // that finding the next element waits on no load but the tag's.
+      const int n = 1 << ((tag & 3) - 1);
+      const uint32_t e = kCopyTable[tag];
+      const size_t off = (Load32(ip) & ((uint64_t{1} << (8 * n)) - 1)) | (e >> 16);
+      ip += n;
+      len = e & 0xff;
+      if (off != 0) [[likely]] {
+        offset = off;
+      } else {
+        if ((tag & 3) != kCopy1) return false;
+        // A repeat: the previous offset, with a length of 4 to 8 or one from extra bytes.
+        const size_t code = (tag >> 2) & 7;
+        if (code >= 5) {
+          const int m = static_cast<int>(code) - 4;
+          if (ip_end - ip < m) return false;
+          len = LoadN(ip, m) + kRepeatBias[m] + 4;
+          ip += m;
         }
-        len += 4;
-        break;
       }
-      case kCopy2:
-        if (ip_end - ip < 2) return false;
-        len = (tag >> 2) + 1;
-        offset = LoadN(ip, 2);
-        ip += 2;
-        break;
-      default:
-        if (ip_end - ip < 4) return false;
-        len = (tag >> 2) + 1;
-        offset = LoadN(ip, 4);
-        ip += 4;
-        break;
+    } else {
+      switch (tag & 3) {
+        case kCopy1: {
+          if (ip_end - ip < 1) return false;
+          size_t off = (static_cast<size_t>(tag & 0xe0) << 3) | *ip++;
+          len = (tag >> 2) & 7;
+          if (off == 0) {
+            // A repeat: the previous offset, with a length of 4 to 8 or one from extra bytes.
+            if (len >= 5) {
+              int n = static_cast<int>(len) - 4;
+              if (ip_end - ip < n) return false;
+              len = LoadN(ip, n) + kRepeatBias[n];
+              ip += n;
+            }
+          } else {
+            offset = off;
+          }
+          len += 4;
+          break;
+        }
+        case kCopy2:
+          if (ip_end - ip < 2) return false;
+          len = (tag >> 2) + 1;
+          offset = LoadN(ip, 2);
+          ip += 2;
+          break;
+        default:
+          if (ip_end - ip < 4) return false;
+          len = (tag >> 2) + 1;
+          offset = LoadN(ip, 4);
+          ip += 4;
+          break;
+      }
     }
     if (offset == 0 || offset > static_cast<size_t>(op - out) ||
         len > static_cast<size_t>(out_end - op))
