@@ -293,12 +293,25 @@ Error validateEntries(size_t n, GetRec get) {
   return nullptr;
 }
 
+// A file's root blob must hold what it declares: a stored tree is outside input, and a size far
+// beyond its chunks would otherwise read as an endless run of zeros.
+Error validateBacked(const db::block::blob::Blob* b) {
+  if (!b || b->blob_type != db::block::blob::BlobType_CHUNKED) return nullptr;
+  if (db::block::blob::GetEnd(b->chunk_index.get()) < b->total_size) {
+    return base::errors::Wrap(db::block::blob::ErrSizeNotBacked, "root_blob");
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Error Validate(const FSNode* n, bool allow_unknown) {
   const FSNode& r = proto::runtime::OrDefault(n);
   if (Error err = validateHead(r, allow_unknown)) return err;
   if (Error err = db::block::file::Validate(r.file.get())) return err;
+  if (r.file) {
+    if (Error err = validateBacked(r.file->root_blob.get())) return err;
+  }
   return validateEntries(r.directory_entry.size(),
                          [&](size_t i) { return r.directory_entry[i].get(); });
 }
@@ -308,6 +321,10 @@ Error Validate(const FSNodeBlock* n, bool allow_unknown) {
   if (Error err = validateHead(n->rec, allow_unknown)) return err;
   if (n->file) {
     if (Error err = n->file->Validate()) return err;
+    if (n->file->root) {
+      auto root = n->file->root->Record();
+      if (Error err = validateBacked(&root)) return err;
+    }
   }
   const DirentList& l = *n->dirents;
   return validateEntries(l.size(), [&](size_t i) { return l[i] ? &l[i]->rec : nullptr; });
