@@ -137,8 +137,7 @@ Error ToGoError(const UnixFSError* rec) {
 }
 
 Error PathError(std::string_view op, std::string_view path, Error cause) {
-  std::string text = std::string(op) + " " + std::string(path) + ": " + cause.Message();
-  return base::errors::WithCause(std::move(text), std::move(cause));
+  return base::errors::Make<PathErrorValue>(std::string(op), std::string(path), std::move(cause));
 }
 
 }  // namespace db::unixfs::errors

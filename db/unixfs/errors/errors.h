@@ -52,5 +52,20 @@ Error ToGoError(const UnixFSError* rec);
 
 // A path error: "<op> <path>: <cause>", the cause reachable by unwrapping.
 Error PathError(std::string_view op, std::string_view path, Error cause);
+// The value of a path error, found with base::errors::As<PathErrorValue>.
+class PathErrorValue final : public base::errors::ErrorValue {
+ public:
+  PathErrorValue(std::string op, std::string path, Error cause)
+      : op_(std::move(op)), path_(std::move(path)), cause_(std::move(cause)) {}
+  std::string Message() const override { return op_ + " " + path_ + ": " + cause_.Message(); }
+  std::span<const Error> Unwrap() const override { return {&cause_, 1}; }
+  const std::string& Op() const { return op_; }
+  const std::string& Path() const { return path_; }
+  const Error& Cause() const { return cause_; }
+
+ private:
+  std::string op_, path_;
+  Error cause_;
+};
 
 }  // namespace db::unixfs::errors
