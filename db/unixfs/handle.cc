@@ -449,4 +449,37 @@ Result<FSHandlePtr> FSHandle::Clone(const Context& ctx) {
   return inode_.load()->AddReference(ctx);
 }
 
+std::pair<int64_t, Error> HandlePosition::Read(const Context& ctx, FSHandle& h,
+                                               std::span<uint8_t> buf) {
+  auto [n, err] = h.ReadAt(ctx, pos_.load(), buf);
+  if (n > 0 && err && base::errors::Is(err, ue::ErrEOF())) err = nullptr;
+  if (!err) pos_.fetch_add(n);
+  return {n, err};
+}
+
+std::pair<int64_t, Error> HandlePosition::Seek(const Context& ctx, FSHandle& h, int64_t offset,
+                                               int whence) {
+  int64_t pos = 0;
+  switch (whence) {
+    case 0:
+      pos_.store(offset);
+      pos = offset;
+      break;
+    case 1:
+      pos = pos_.fetch_add(offset) + offset;
+      break;
+    case 2: {
+      auto size = h.GetSize(ctx);
+      if (!size) return {0, size.error()};
+      pos = static_cast<int64_t>(*size) + offset;
+      pos_.store(pos);
+      break;
+    }
+    default:
+      return {0, nullptr};
+  }
+  if (pos < 0) return {pos, ue::ErrEOF()};
+  return {pos, nullptr};
+}
+
 }  // namespace db::unixfs

@@ -139,4 +139,19 @@ class FSHandle {
   std::unique_ptr<Callbacks> cbs_;
 };
 
+// The position of a file adapter over a handle: a read advances it by the bytes read (a read that
+// reaches the end answers its bytes without the end-of-stream error), a seek moves it (whence 0
+// from the start, 1 from here, 2 from the end; another whence does nothing). A position below 0
+// is kept and answered with the end-of-stream error.
+class HandlePosition {
+ public:
+  std::pair<int64_t, Error> Read(const Context& ctx, FSHandle& h, std::span<uint8_t> buf);
+  std::pair<int64_t, Error> Seek(const Context& ctx, FSHandle& h, int64_t offset, int whence);
+  int64_t Load() const { return pos_.load(); }
+  void Add(int64_t n) { pos_.fetch_add(n); }
+
+ private:
+  std::atomic<int64_t> pos_{0};
+};
+
 }  // namespace db::unixfs

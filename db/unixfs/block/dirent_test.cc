@@ -5,6 +5,7 @@
 #include <set>
 
 #include "db/block/memstore.h"
+#include "db/unixfs/block/tree_testing.h"
 #include "db/unixfs/block/node.h"
 
 namespace db::unixfs::block {
@@ -13,18 +14,8 @@ namespace {
 namespace ue = unixfs::errors;
 using db::block::MemStore;
 
-TimestampPtr Ts(int64_t s) {
-  TimestampPtr t;
-  t.emplace().seconds = s;
-  return t;
-}
-
-DirentPtr Entry(const std::string& name, NodeType t = NodeType_FILE) {
-  auto d = std::make_shared<DirentBlock>();
-  d->rec.name = name;
-  d->rec.node_type = t;
-  return d;
-}
+using testing::Entry;
+using testing::Ts;
 
 std::vector<std::string> Names(const DirentList& l) {
   std::vector<std::string> out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/block/memstore.h"
+#include "db/unixfs/block/tree_testing.h"
 #include "proto/testing/forms.h"
 
 namespace db::unixfs::block {
@@ -11,18 +12,8 @@ namespace {
 namespace ue = unixfs::errors;
 using db::block::MemStore;
 
-TimestampPtr Ts(int64_t s) {
-  TimestampPtr t;
-  t.emplace().seconds = s;
-  return t;
-}
-
-DirentPtr Entry(const std::string& name, NodeType t = NodeType_FILE) {
-  auto d = std::make_shared<DirentBlock>();
-  d->rec.name = name;
-  d->rec.node_type = t;
-  return d;
-}
+using testing::Entry;
+using testing::Ts;
 
 TEST(UnixFSNode, NewNodeDefaults) {
   struct Case {

@@ -27,6 +27,16 @@ Result<FSTreePtr> walk(const FSTreePtr& root, const Path& path) {
   return got.tree;
 }
 
+// Runs fn on the file handle of node t and closes the handle afterwards.
+Error withFileHandle(const Context& ctx, const FSTreePtr& t,
+                     const std::function<Error(file::Handle&)>& fn) {
+  auto h = t->BuildFileHandle(ctx);
+  if (!h) return h.error();
+  Error err = fn(**h);
+  (*h)->Close();
+  return err;
+}
+
 // Sets the node record again at its cursor, with a new time.
 void stampNode(const FSTreePtr& t, const TimestampPtr& ts) {
   t->SetModTimestamp(stamp(ts));
@@ -109,14 +119,11 @@ Error WriteAt(const Context& ctx, const FSTreePtr& root, const BuildBlobOpts* op
   if (path.empty()) return ue::ErrEmptyPath();
   auto t = walk(root, path);
   if (!t) return t.error();
-  auto h = (*t)->BuildFileHandle(ctx);
-  if (!h) return h.error();
-  struct Closer {
-    file::Handle* h;
-    ~Closer() { h->Close(); }
-  } closer{h->get()};
-  file::Writer w(h->get(), opts);
-  if (Error err = w.WriteFrom(static_cast<uint64_t>(offset), length, rdr)) return err;
+  Error err = withFileHandle(ctx, *t, [&](file::Handle& h) {
+    file::Writer w(&h, opts);
+    return w.WriteFrom(static_cast<uint64_t>(offset), length, rdr);
+  });
+  if (err) return err;
   stampNode(*t, ts);
   return nullptr;
 }
@@ -135,26 +142,25 @@ Error WriteBlob(const Context& ctx, const FSTreePtr& root, const Path& path, int
   if (!b) return db::block::ErrUnexpectedType;
   uint64_t size = b->rec.total_size;
   if (size == 0) return be::New("empty blob");
-  auto h = (*t)->BuildFileHandle(ctx);
-  if (!h) return h.error();
-  struct Closer {
-    file::Handle* h;
-    ~Closer() { h->Close(); }
-  } closer{h->get()};
-  file::Writer w(h->get(), nullptr);
-  if (!ref_only && static_cast<uint64_t>(offset) == (*h)->Size()) {
-    auto rd = blob::NewReader(ctx, bc);
-    if (!rd) return rd.error();
-    blob::Reader* r = rd->get();
-    Error err = w.WriteFrom(static_cast<uint64_t>(offset), static_cast<int64_t>(size),
-                            [r](std::span<uint8_t> p) { return r->Read(p); });
-    r->Close();
-    return err;
-  }
-  if (validate) {
-    if (Error err = blob::ValidateFull(ctx, b.get(), &bc)) return err;
-  }
-  if (Error err = w.WriteBlob(static_cast<uint64_t>(offset), size, ref)) return err;
+  bool appended = false;  // copied at the end: the node keeps its time and record
+  Error err = withFileHandle(ctx, *t, [&](file::Handle& h) -> Error {
+    file::Writer w(&h, nullptr);
+    if (!ref_only && static_cast<uint64_t>(offset) == h.Size()) {
+      appended = true;
+      auto rd = blob::NewReader(ctx, bc);
+      if (!rd) return rd.error();
+      blob::Reader* r = rd->get();
+      Error err = w.WriteFrom(static_cast<uint64_t>(offset), static_cast<int64_t>(size),
+                              [r](std::span<uint8_t> p) { return r->Read(p); });
+      r->Close();
+      return err;
+    }
+    if (validate) {
+      if (Error err = blob::ValidateFull(ctx, b.get(), &bc)) return err;
+    }
+    return w.WriteBlob(static_cast<uint64_t>(offset), size, ref);
+  });
+  if (err || appended) return err;
   stampNode(*t, ts);
   return nullptr;
 }
@@ -196,15 +202,16 @@ Error TruncateFile(const Context& ctx, const FSTreePtr& root, const Path& path, 
   ts = stamp(ts);
   auto t = walk(root, path);
   if (!t) return t.error();
-  auto h = (*t)->BuildFileHandle(ctx);
-  if (!h) return h.error();
-  struct Closer {
-    file::Handle* h;
-    ~Closer() { h->Close(); }
-  } closer{h->get()};
-  if ((*h)->Size() == static_cast<uint64_t>(size)) return nullptr;
-  file::Writer w(h->get(), nullptr);
-  if (Error err = w.Truncate(static_cast<uint64_t>(size))) return err;
+  bool same = false;
+  Error err = withFileHandle(ctx, *t, [&](file::Handle& h) -> Error {
+    if (h.Size() == static_cast<uint64_t>(size)) {
+      same = true;
+      return nullptr;
+    }
+    file::Writer w(&h, nullptr);
+    return w.Truncate(static_cast<uint64_t>(size));
+  });
+  if (err || same) return err;
   stampNode(*t, ts);
   return nullptr;
 }

@@ -17,6 +17,13 @@ inline TimestampPtr Ts(int64_t s) {
   return t;
 }
 
+inline DirentPtr Entry(const std::string& name, NodeType t = NodeType_FILE) {
+  auto d = std::make_shared<DirentBlock>();
+  d->rec.name = name;
+  d->rec.node_type = t;
+  return d;
+}
+
 struct TreeFixture {
   std::shared_ptr<db::block::MemStore> store = std::make_shared<db::block::MemStore>();
   Context ctx;

@@ -70,8 +70,8 @@ Time HostFSFile::opTimestamp() const {
 
 IoResult HostFSFile::Write(std::span<const uint8_t> data) {
   if (GetReadOnly()) return {0, ErrReadOnly()};
-  if (Error err = handle_->WriteAt(ctx_, pos_.load(), data, opTimestamp())) return {0, err};
-  pos_.fetch_add(static_cast<int64_t>(data.size()));
+  if (Error err = handle_->WriteAt(ctx_, pos_.Load(), data, opTimestamp())) return {0, err};
+  pos_.Add(static_cast<int64_t>(data.size()));
   return {data.size(), nullptr};
 }
 
@@ -116,9 +116,7 @@ std::pair<int64_t, Error> HostFSFile::ReadFrom(base::conn::Reader& reader) {
 }
 
 IoResult HostFSFile::Read(std::span<uint8_t> buf) {
-  auto [n, err] = handle_->ReadAt(ctx_, pos_.load(), buf);
-  if (n > 0 && err && base::errors::Is(err, uerr::ErrEOF())) err = nullptr;
-  if (!err) pos_.fetch_add(n);
+  auto [n, err] = pos_.Read(ctx_, *handle_, buf);
   return {static_cast<size_t>(std::max<int64_t>(n, 0)), err};
 }
 
@@ -128,27 +126,7 @@ IoResult HostFSFile::ReadAt(std::span<uint8_t> buf, int64_t offset) {
 }
 
 std::pair<int64_t, Error> HostFSFile::Seek(int64_t offset, int whence) {
-  int64_t pos = 0;
-  switch (whence) {
-    case 0:
-      pos_.store(offset);
-      pos = offset;
-      break;
-    case 1:
-      pos = pos_.fetch_add(offset) + offset;
-      break;
-    case 2: {
-      auto size = handle_->GetSize(ctx_);
-      if (!size) return {0, size.error()};
-      pos = static_cast<int64_t>(*size) + offset;
-      pos_.store(pos);
-      break;
-    }
-    default:
-      return {0, nullptr};
-  }
-  if (pos < 0) return {pos, uerr::ErrEOF()};
-  return {pos, nullptr};
+  return pos_.Seek(ctx_, *handle_, offset, whence);
 }
 
 Error HostFSFile::Truncate(int64_t size) {

@@ -76,7 +76,7 @@ class HostFSFile final : public HostFile {
   FSHandlePtr handle_;
   int open_flag_;
   std::atomic<std::shared_ptr<const Time>> op_ts_;
-  std::atomic<int64_t> pos_{0};
+  HandlePosition pos_;
 };
 
 std::unique_ptr<HostFSFile> NewHostFSFile(Context ctx, std::string name, FSHandlePtr handle,

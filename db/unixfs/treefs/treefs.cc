@@ -37,12 +37,12 @@ Result<std::vector<FSDirEntry>> FSFile::ReadDir(int n) {
   auto type = handle_->GetNodeType(ctx_);
   if (!type) return base::errors::Fail(type.error());
   if (!(*type)->GetIsDirectory()) return base::errors::Fail(ue::ErrNotDirectory());
-  int64_t skip = std::max<int64_t>(pos_.load(), 0);
+  int64_t skip = std::max<int64_t>(pos_.Load(), 0);
   auto ents = ReaddirAllToDirEntries(ctx_, static_cast<uint64_t>(skip),
                                      n > 0 ? static_cast<uint64_t>(n) : 0, handle_);
   if (!ents) return ents;
   if (!ents->empty()) {
-    pos_.fetch_add(static_cast<int64_t>(ents->size()));
+    pos_.Add(static_cast<int64_t>(ents->size()));
   } else if (n > 0) {
     return base::errors::Fail(ue::ErrEOF());
   }
@@ -50,10 +50,7 @@ Result<std::vector<FSDirEntry>> FSFile::ReadDir(int n) {
 }
 
 std::pair<int64_t, Error> FSFile::Read(std::span<uint8_t> buf) {
-  auto [n, err] = handle_->ReadAt(ctx_, pos_.load(), buf);
-  if (n > 0 && err && base::errors::Is(err, ue::ErrEOF())) err = nullptr;
-  if (!err) pos_.fetch_add(n);
-  return {n, err};
+  return pos_.Read(ctx_, *handle_, buf);
 }
 
 std::pair<int64_t, Error> FSFile::ReadAt(std::span<uint8_t> buf, int64_t offset) {
@@ -61,27 +58,7 @@ std::pair<int64_t, Error> FSFile::ReadAt(std::span<uint8_t> buf, int64_t offset)
 }
 
 std::pair<int64_t, Error> FSFile::Seek(int64_t offset, int whence) {
-  int64_t pos = 0;
-  switch (whence) {
-    case 0:
-      pos_.store(offset);
-      pos = offset;
-      break;
-    case 1:
-      pos = pos_.fetch_add(offset) + offset;
-      break;
-    case 2: {
-      auto size = handle_->GetSize(ctx_);
-      if (!size) return {0, size.error()};
-      pos = static_cast<int64_t>(*size) + offset;
-      pos_.store(pos);
-      break;
-    }
-    default:
-      return {0, nullptr};
-  }
-  if (pos < 0) return {pos, ue::ErrEOF()};
-  return {pos, nullptr};
+  return pos_.Seek(ctx_, *handle_, offset, whence);
 }
 
 Error FSFile::Close() {

@@ -37,7 +37,7 @@ class FSFile final {
  private:
   Context ctx_;
   FSHandlePtr handle_;
-  std::atomic<int64_t> pos_{0};
+  HandlePosition pos_;
 };
 
 // Nothing for a null handle.
