@@ -98,6 +98,25 @@ TEST(UnixFSNode, Validation) {
       EXPECT_EQ(rec_err.Message(), c.want);
     }
   }
+  // A file whose chunked content declares far more bytes than its chunks hold: refused, not read
+  // as an endless run of zeros.
+  FSNode huge = NewFSNode(NodeType_FILE, 0644, Ts(5))->Record();
+  db::block::blob::Blob root;
+  root.blob_type = db::block::blob::BlobType_CHUNKED;
+  root.total_size = uint64_t{1} << 50;
+  db::block::blob::Chunk chunk;
+  chunk.start = 0;
+  chunk.size = 4096;
+  chunk.data_ref.emplace().hash.emplace().hash_type = net::hash::HashType_SHA256;
+  chunk.data_ref->hash->hash = std::string(32, 'a');
+  db::block::blob::ChunkIndex index;
+  index.chunks.emplace_back(std::move(chunk));
+  root.chunk_index = std::move(index);
+  if (!huge.file) huge.file = db::block::file::File();
+  huge.file->total_size = root.total_size;
+  huge.file->root_blob = std::move(root);
+  EXPECT_EQ(Validate(&huge, false).Message(), "root_blob: blob size is not backed by its chunks");
+
   auto no_time = NewFSNode(NodeType_FILE, 0644, nullptr);
   no_time->rec.mod_time = nullptr;
   EXPECT_TRUE(base::errors::Is(Validate(no_time.get(), false), ue::ErrEmptyTimestamp()));
