@@ -57,6 +57,7 @@ void Fill(const struct stat& s, Stat* st) {
   st->ino = s.st_ino;
   st->type = TypeOf(s.st_mode);
   st->nlink = s.st_nlink;
+  st->perm = s.st_mode & 07777;
   st->size = static_cast<uint64_t>(s.st_size);
   st->atim_ns = int64_t(s.st_atim.tv_sec) * 1000000000 + s.st_atim.tv_nsec;
   st->mtim_ns = int64_t(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
@@ -94,6 +95,20 @@ int OpenRoot(const std::string& host_path, int* fd) {
   return 0;
 }
 
+int MkdirAllHost(const std::string& host_path, uint32_t perm) {
+  if (host_path.empty()) return ENOENT;
+  for (size_t at = 0;;) {
+    size_t slash = host_path.find('/', at);
+    std::string prefix = host_path.substr(0, slash);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), perm) != 0 && errno != EEXIST) return errno;
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  struct stat s;
+  if (::stat(host_path.c_str(), &s) != 0) return errno;
+  return S_ISDIR(s.st_mode) ? 0 : ENOTDIR;
+}
+
 int Open(int dirfd, const std::string& path, const OpenOptions& o, int* fd) {
   uint64_t flags = 0;
   if (o.write)
@@ -107,7 +122,7 @@ int Open(int dirfd, const std::string& path, const OpenOptions& o, int* fd) {
   if (o.append) flags |= O_APPEND;
   if (o.nonblock) flags |= O_NONBLOCK;
   if (!o.follow) flags |= O_NOFOLLOW;
-  return Openat2(dirfd, path, flags, o.create ? 0644 : 0, fd);
+  return Openat2(dirfd, path, flags, o.create ? o.perm : 0, fd);
 }
 
 int StatAt(int dirfd, const std::string& path, bool follow, Stat* st) {
@@ -131,11 +146,35 @@ int StatAt(int dirfd, const std::string& path, bool follow, Stat* st) {
   return 0;
 }
 
-int Mkdir(int dirfd, const std::string& path) {
+int Mkdir(int dirfd, const std::string& path, uint32_t perm) {
   FdCloser parent;
   std::string base;
   if (int e = OpenParent(dirfd, path, &parent.fd, &base)) return e == EINVAL ? EEXIST : e;
-  return ::mkdirat(parent.fd, base.c_str(), 0755) == 0 ? 0 : errno;
+  return ::mkdirat(parent.fd, base.c_str(), perm) == 0 ? 0 : errno;
+}
+
+int Symlink(int dirfd, const std::string& target, const std::string& path) {
+  FdCloser parent;
+  std::string base;
+  if (int e = OpenParent(dirfd, path, &parent.fd, &base)) return e == EINVAL ? EEXIST : e;
+  return ::symlinkat(target.c_str(), parent.fd, base.c_str()) == 0 ? 0 : errno;
+}
+
+int Readlink(int dirfd, const std::string& path, std::string* target) {
+  FdCloser parent;
+  std::string base;
+  if (int e = OpenParent(dirfd, path, &parent.fd, &base)) return e;
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t r = ::readlinkat(parent.fd, base.c_str(), buf.data(), buf.size());
+    if (r < 0) return errno;
+    if (static_cast<size_t>(r) < buf.size()) {
+      buf.resize(static_cast<size_t>(r));
+      *target = std::move(buf);
+      return 0;
+    }
+    buf.resize(buf.size() * 2);
+  }
 }
 
 int Rmdir(int dirfd, const std::string& path) {
@@ -209,6 +248,35 @@ int Write(int fd, std::span<const uint8_t> data, size_t* n) {
       *n = static_cast<size_t>(r);
       return 0;
     }
+    if (errno != EINTR) return errno;
+  }
+}
+
+int ReadAt(int fd, std::span<uint8_t> buf, int64_t offset, size_t* n) {
+  for (;;) {
+    ssize_t r = ::pread(fd, buf.data(), buf.size(), offset);
+    if (r >= 0) {
+      *n = static_cast<size_t>(r);
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
+int WriteAt(int fd, std::span<const uint8_t> data, int64_t offset, size_t* n) {
+  for (;;) {
+    ssize_t r = ::pwrite(fd, data.data(), data.size(), offset);
+    if (r >= 0) {
+      *n = static_cast<size_t>(r);
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
+int Truncate(int fd, int64_t size) {
+  for (;;) {
+    if (::ftruncate(fd, size) == 0) return 0;
     if (errno != EINTR) return errno;
   }
 }

@@ -21,6 +21,7 @@ struct Stat {
   uint64_t ino = 0;
   Type type = Type::kUnknown;
   uint64_t nlink = 0;
+  uint32_t perm = 0;  // the permission bits with set-user, set-group and sticky
   uint64_t size = 0;
   int64_t atim_ns = 0;
   int64_t mtim_ns = 0;
@@ -43,16 +44,25 @@ struct OpenOptions {
   bool append = false;
   bool nonblock = false;
   bool follow = true;  // follow a symbolic link in the last component (inside the root only)
+  uint32_t perm = 0644;  // of a file that create makes (less the process's mask)
 };
 
 // Opens a host directory to serve as a root.
 int OpenRoot(const std::string& host_path, int* fd);
+// Makes a host directory and its missing parents, each new one with perm (less the process's
+// mask); an existing directory is fine. Not confined: for a root about to be opened.
+int MkdirAllHost(const std::string& host_path, uint32_t perm);
 // Opens path beneath the directory dirfd.
 int Open(int dirfd, const std::string& path, const OpenOptions& o, int* fd);
 int StatAt(int dirfd, const std::string& path, bool follow, Stat* st);
-int Mkdir(int dirfd, const std::string& path);
+int Mkdir(int dirfd, const std::string& path, uint32_t perm = 0755);
 int Rmdir(int dirfd, const std::string& path);
 int Unlink(int dirfd, const std::string& path);
+// A symbolic link at path holding target, which is stored as given: following it later is
+// confined like every other path.
+int Symlink(int dirfd, const std::string& target, const std::string& path);
+// The target text of the symbolic link at path.
+int Readlink(int dirfd, const std::string& path, std::string* target);
 int Rename(int old_dirfd, const std::string& old_path, int new_dirfd, const std::string& new_path);
 // Sets the access and modification times; nullopt leaves a time as it is, -1 means now.
 int SetTimes(int dirfd, const std::string& path, bool follow, std::optional<int64_t> atim_ns,
@@ -60,6 +70,10 @@ int SetTimes(int dirfd, const std::string& path, bool follow, std::optional<int6
 
 int Read(int fd, std::span<uint8_t> buf, size_t* n);
 int Write(int fd, std::span<const uint8_t> data, size_t* n);
+// Positioned read and write; the offset of fd does not move.
+int ReadAt(int fd, std::span<uint8_t> buf, int64_t offset, size_t* n);
+int WriteAt(int fd, std::span<const uint8_t> data, int64_t offset, size_t* n);
+int Truncate(int fd, int64_t size);
 // whence: 0 from the start, 1 from the current offset, 2 from the end.
 int Seek(int fd, int64_t offset, int whence, uint64_t* pos);
 int FStat(int fd, Stat* st);
