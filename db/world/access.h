@@ -18,7 +18,7 @@ const Error& ErrUnhandledOp();  // "operation type was not handled"
 const Error& ErrCannotPurge();  // "world state cannot purge objects"
 
 // A callback on a block cursor at an object's root block.
-using BlockFn = std::function<Error(block::Cursor& root)>;
+using BlockFn = std::function<Error(::db::block::Cursor& root)>;
 // The shape of AccessWorldState of a storage, stage or object state.
 using AccessFunc =
     std::function<Error(const Context& ctx, const ObjectRef* ref, const AccessFn& fn)>;

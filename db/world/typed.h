@@ -17,7 +17,7 @@ namespace db::world {
 // Hands the block references of a record decoded from body to the body's keep callback, under a
 // context with ctx's values that is not cancelled with it. A record whose references cannot be
 // listed is left alone.
-void KeepDecoded(const Context& ctx, const ObjectBody& body, const block::Object& record);
+void KeepDecoded(const Context& ctx, const ObjectBody& body, const ::db::block::Object& record);
 
 template <class T>
 struct ObjectBodyResult {
@@ -39,8 +39,8 @@ Result<LookedUpObject<T>> LookupObject(const Context& ctx, WorldState& ws, std::
   auto os = MustGetObject(ctx, ws, key);
   if (!os) return base::errors::Fail(os.error());
   LookedUpObject<T> out;
-  auto got = AccessObjectState(ctx, os->get(), false, [&](block::Cursor& c) -> Error {
-    auto rec = block::UnmarshalBlock<T>(ctx, c);
+  auto got = AccessObjectState(ctx, os->get(), false, [&](::db::block::Cursor& c) -> Error {
+    auto rec = ::db::block::UnmarshalBlock<T>(ctx, c);
     if (!rec) return rec.error();
     out.body = std::move(*rec);
     return nullptr;
