@@ -139,10 +139,10 @@ ChangedRefOutcome AccessObjectState(const Context& pctx, ObjectState* os, bool w
 
 namespace {
 
-// Storage that is the world state itself, for read-only states.
+// Storage that is the world itself: its cursors go to the world; releasing does nothing.
 class PassthroughStage final : public WorldStage {
  public:
-  explicit PassthroughStage(WorldState& ws) : ws_(ws) {}
+  explicit PassthroughStage(WorldStorage& ws) : ws_(ws) {}
   Error AccessWorldState(const Context& ctx, const ObjectRef* ref, const AccessFn& fn) override {
     return ws_.AccessWorldState(ctx, ref, fn);
   }
@@ -153,7 +153,7 @@ class PassthroughStage final : public WorldStage {
   Error ReleaseRoots(const Context&, const std::vector<BlockRef>&) override { return nullptr; }
 
  private:
-  WorldState& ws_;
+  WorldStorage& ws_;
 };
 
 AccessFunc StageAccess(WorldStage& st) {
@@ -164,8 +164,12 @@ AccessFunc StageAccess(WorldStage& st) {
 
 }  // namespace
 
+WorldStagePtr NewPassthroughStage(WorldStorage& storage) {
+  return std::make_shared<PassthroughStage>(storage);
+}
+
 Result<WorldStagePtr> OpenWorldStorage(const Context& ctx, WorldState& ws) {
-  if (ws.GetReadOnly()) return WorldStagePtr(std::make_shared<PassthroughStage>(ws));
+  if (ws.GetReadOnly()) return NewPassthroughStage(ws);
   return ws.StageWorldState(ctx);
 }
 

@@ -95,6 +95,9 @@ Result<CreatedObject> CreateWorldObject(const Context& ctx, WorldState& ws, std:
 ChangedRefOutcome AccessWorldObject(const Context& ctx, WorldState& ws, std::string_view key,
                                     bool write, const BlockFn& fn);
 
+// A stage whose cursors go to storage and whose releases do nothing; storage must outlive it.
+WorldStagePtr NewPassthroughStage(WorldStorage& storage);
+
 // A stage over the world state: a pass-through one for a read-only state (its ReleaseRoots and
 // Release do nothing), else the state's StageWorldState.
 Result<WorldStagePtr> OpenWorldStorage(const Context& ctx, WorldState& ws);
