@@ -50,6 +50,16 @@ OpOutcome ApplyWorldObjectOp(const Context& ctx, const Logger& le, Operation& op
   return {false, ErrUnhandledOp()};
 }
 
+Error RaisedOperationError(std::exception_ptr ex, std::string_view fallback) {
+  try {
+    std::rethrow_exception(std::move(ex));
+  } catch (const std::exception& e) {
+    return errors::New(e.what());
+  } catch (...) {
+  }
+  return errors::New(std::string(fallback));
+}
+
 Result<bool> PurgeObject(const Context& ctx, WorldState& ws, std::string_view key) {
   if (auto* p = dynamic_cast<ObjectPurger*>(&ws)) return p->PurgeObject(ctx, key);
   return errors::Fail(ErrCannotPurge());

@@ -3,6 +3,7 @@
 // creating an object from staged blocks, applying object operations and purging.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -40,6 +41,10 @@ Result<uint64_t> GetObjectModSeqno(const Context& ctx, ObjectState& os);
 // The operation's object apply; ErrUnhandledOp for an operation without one.
 OpOutcome ApplyWorldObjectOp(const Context& ctx, const Logger& le, Operation& op, ObjectState& os,
                              const PeerID& sender);
+
+// The error of a failure raised (thrown) by operation code: an exception's text, else fallback
+// ("unmarshal operation paniced", "apply operation paniced").
+Error RaisedOperationError(std::exception_ptr ex, std::string_view fallback);
 
 // ErrCannotPurge for a world state without purging.
 Result<bool> PurgeObject(const Context& ctx, WorldState& ws, std::string_view key);

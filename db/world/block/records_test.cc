@@ -2,22 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/testing/forms.h"
 #include "db/block/memstore.h"
 
 namespace db::world::block {
 namespace {
 
 using base::context::Background;
-
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
+using proto::testing::Hex;
 
 TEST(WorldRecords, GoldenEncodingsKeepUnknownFields) {
   World w;
@@ -27,7 +19,7 @@ TEST(WorldRecords, GoldenEncodingsKeepUnknownFields) {
   w.graph_settings = GraphSettings();
   std::string enc = w.MarshalVT();
   // last_change {seqno 7}, last_change_disable, an empty present graph_settings.
-  EXPECT_EQ(Hex(enc), "1a0208072001" "4200");
+  EXPECT_EQ(Hex(enc), "1A 02 08 07 20 01 42 00");
   // Fields 5 and 6 are kept and written back after field 8.
   std::string with_unknown = enc + std::string("\x28\x01\x32\x01x", 5);
   World back;
@@ -41,12 +33,12 @@ TEST(WorldRecords, GoldenEncodingsKeepUnknownFields) {
   o.key = "a";
   o.rev = 2;
   o.mod_seqno = 3;
-  EXPECT_EQ(Hex(o.MarshalVT()), "0a016118022003");
+  EXPECT_EQ(Hex(o.MarshalVT()), "0A 01 61 18 02 20 03");
 
   quadstore::QuadIndexDescription idx;
   idx.dirs = {3, 2, 1};
   idx.state = quadstore::BUILDING;
-  EXPECT_EQ(Hex(idx.MarshalVT()), "0a030302011801");
+  EXPECT_EQ(Hex(idx.MarshalVT()), "0A 03 03 02 01 18 01");
   // Single varint entries are read as well as the packed run.
   quadstore::QuadIndexDescription single;
   ASSERT_FALSE(single.UnmarshalVT(std::string("\x08\x03\x08\x02", 4)));

@@ -9,6 +9,7 @@
 #include "db/world/access.h"
 #include "db/world/batch.h"
 #include "db/world/cayley.h"
+#include "db/world/change.h"
 #include "db/world/graph.h"
 #include "db/world/path.h"
 #include "db/world/types/types.h"
@@ -30,6 +31,41 @@ const Error& ErrNoStorage() {
 
 uint64_t LogSeqno(const WorldBlock& root) {
   return root.last_change ? root.last_change->rec.seqno : 0;
+}
+
+// Runs an operation's apply; a failure it raises becomes its error. The owner then discards the world state, so nothing of it stays.
+template <class F>
+OpOutcome GuardedApply(F&& fn) {
+  try {
+    return fn();
+  } catch (...) {
+    return {false, RaisedOperationError(std::current_exception(), "apply operation paniced")};
+  }
+}
+
+// Filters as quad-store quads: no term required, an empty term matches anything.
+Result<std::vector<CayleyQuad>> StoreFilters(const std::vector<GraphQuad>& filters) {
+  std::vector<CayleyQuad> out;
+  out.reserve(filters.size());
+  for (const auto& f : filters) {
+    auto c = GraphQuadToCayleyQuad(&f, false);
+    if (c.err) return errors::Fail(c.err);
+    out.push_back(std::move(c.quad));
+  }
+  return out;
+}
+
+std::vector<std::vector<GraphQuad>> WorldQuadLists(
+    const std::vector<std::vector<CayleyQuad>>& lists) {
+  std::vector<std::vector<GraphQuad>> out;
+  out.reserve(lists.size());
+  for (const auto& list : lists) {
+    std::vector<GraphQuad> qs;
+    qs.reserve(list.size());
+    for (const auto& q : list) qs.push_back(CayleyQuadToGraphQuad(q));
+    out.push_back(std::move(qs));
+  }
+  return out;
 }
 
 bool QuadExistsError(const Error& e) { return errors::Is(e, quadstore::ErrQuadExists()); }
@@ -183,7 +219,8 @@ class ObjectStateImpl final : public ObjectState, public ObjectModSeqnoReader {
       if (Error e = v->Validate()) return {0, false, e};
     }
     auto [cctx, cancel] = base::context::WithCancel(ctx);
-    OpOutcome out = world::ApplyWorldObjectOp(cctx, w_->le_, op, *this, sender);
+    OpOutcome out =
+        GuardedApply([&] { return world::ApplyWorldObjectOp(cctx, w_->le_, op, *this, sender); });
     cancel(nullptr);
     if (out.err) return {0, out.system, out.err};
     auto rr = GetRootRef(ctx);
@@ -574,7 +611,7 @@ ApplyOutcome WorldState::ApplyWorldOp(const Context& ctx, Operation* op, const P
     if (Error e = v->Validate()) return {0, false, e};
   }
   auto [cctx, cancel] = base::context::WithCancel(ctx);
-  OpOutcome out = op->ApplyWorldOp(cctx, le_, *this, sender);
+  OpOutcome out = GuardedApply([&] { return op->ApplyWorldOp(cctx, le_, *this, sender); });
   cancel(nullptr);
   if (out.err) return {0, out.system, out.err};
   auto l = seqno_bcast_.Lock();
@@ -992,29 +1029,17 @@ Result<std::vector<GraphQuad>> WorldState::LookupGraphQuads(const Context& ctx,
 Result<std::vector<std::vector<GraphQuad>>> WorldState::LookupGraphQuadsBatch(
     const Context& ctx, const std::vector<GraphQuad>& filters, uint32_t limit) {
   if (Error e = CheckDiscarded()) return errors::Fail(e);
-  std::vector<CayleyQuad> cf;
-  for (const auto& f : filters) {
-    auto c = GraphQuadToCayleyQuad(&f, false);
-    if (c.err) return errors::Fail(c.err);
-    cf.push_back(std::move(c.quad));
-  }
+  auto cf = StoreFilters(filters);
+  if (!cf) return errors::Fail(cf.error());
   Result<std::vector<std::vector<CayleyQuad>>> got;
-  if (cf.size() == 1) {
-    got = graph_.store->CollectFilteredQuadsBatch(ctx, cf, limit);
+  if (cf->size() == 1) {
+    got = graph_.store->CollectFilteredQuadsBatch(ctx, *cf, limit);
   } else {
     auto cached = NewCachedCayleyHandle(*graph_.store);
-    got = CollectFilteredFullQuadsBatch(ctx, *cached, cf, limit);
+    got = CollectFilteredFullQuadsBatch(ctx, *cached, *cf, limit);
   }
   if (!got) return errors::Fail(got.error());
-  std::vector<std::vector<GraphQuad>> out;
-  out.reserve(got->size());
-  for (const auto& list : *got) {
-    std::vector<GraphQuad> qs;
-    qs.reserve(list.size());
-    for (const auto& q : list) qs.push_back(CayleyQuadToGraphQuad(q));
-    out.push_back(std::move(qs));
-  }
-  return out;
+  return WorldQuadLists(*got);
 }
 
 namespace {
@@ -1041,21 +1066,11 @@ class PathView final : public WorldStateGraph {
   }
   Result<std::vector<std::vector<GraphQuad>>> LookupGraphQuadsBatch(
       const Context& ctx, const std::vector<GraphQuad>& filters, uint32_t limit) override {
-    std::vector<CayleyQuad> cf;
-    for (const auto& f : filters) {
-      auto c = GraphQuadToCayleyQuad(&f, false);
-      if (c.err) return errors::Fail(c.err);
-      cf.push_back(std::move(c.quad));
-    }
-    auto got = CollectFilteredFullQuadsBatch(ctx, *cached_, cf, limit);
+    auto cf = StoreFilters(filters);
+    if (!cf) return errors::Fail(cf.error());
+    auto got = CollectFilteredFullQuadsBatch(ctx, *cached_, *cf, limit);
     if (!got) return errors::Fail(got.error());
-    std::vector<std::vector<GraphQuad>> out;
-    for (const auto& list : *got) {
-      std::vector<GraphQuad> qs;
-      for (const auto& q : list) qs.push_back(CayleyQuadToGraphQuad(q));
-      out.push_back(std::move(qs));
-    }
-    return out;
+    return WorldQuadLists(*got);
   }
   Result<GraphPathQueryResult> QueryGraphPath(const Context& ctx,
                                               const GraphPathQuery& q) override {
@@ -1091,6 +1106,142 @@ Result<ListedObjects> WorldState::ListObjectsWithType(const Context& ctx,
                                                       uint32_t limit) {
   if (Error e = CheckDiscarded()) return errors::Fail(e);
   return types::ListObjectsWithTypeOnGraph(ctx, *graph_.store, type_id, start_after, limit);
+}
+
+// ---- comparing two world roots ----
+
+namespace {
+
+Result<std::shared_ptr<WorldBlock>> DecodeWorldAt(const Context& ctx, const bk::Cursor* c) {
+  if (!c || !*c) return errors::Fail(bk::ErrNotFound);
+  auto obj = c->Unmarshal(ctx, NewWorldBlock());
+  if (!obj) return errors::Fail(obj.error());
+  auto w = std::dynamic_pointer_cast<WorldBlock>(*obj);
+  if (!w) return errors::Fail(bk::ErrUnexpectedType);
+  return w;
+}
+
+struct ChangedQuadsResult {
+  std::vector<GraphQuad> quads;
+  bool complete = false;
+};
+
+Result<ChangedQuadsResult> ChangedGraphQuads(const Context& ctx, const bk::Cursor& a,
+                                             const bk::Cursor& b, uint64_t limit) {
+  auto changed = kvtx::block::ChangedKeysLimited(ctx, a.FollowSubBlock(2), b.FollowSubBlock(2),
+                                                 std::nullopt, limit);
+  if (!changed) return errors::Fail(changed.error());
+  ChangedQuadsResult out;
+  if (!changed->complete) return out;
+  std::vector<std::string> logs;
+  for (auto& k : changed->keys) {
+    if (std::string_view(k).starts_with(quadstore::kLogPrefix)) logs.push_back(std::move(k));
+  }
+  auto from_a = ReadGraphLinks(ctx, a.FollowSubBlock(2), logs);
+  if (!from_a) return errors::Fail(from_a.error());
+  auto from_b = ReadGraphLinks(ctx, b.FollowSubBlock(2), logs);
+  if (!from_b) return errors::Fail(from_b.error());
+  out.quads = std::move(*from_a);
+  out.quads.insert(out.quads.end(), from_b->begin(), from_b->end());
+  out.complete = true;
+  return out;
+}
+
+}  // namespace
+
+Result<ChangedObjectKeysResult> ChangedObjectKeys(const Context& ctx, const bk::Cursor* a,
+                                                  const bk::Cursor* b, uint64_t limit) {
+  auto wa = DecodeWorldAt(ctx, a);
+  if (!wa) return errors::Fail(wa.error());
+  auto wb = DecodeWorldAt(ctx, b);
+  if (!wb) return errors::Fail(wb.error());
+  auto changed = kvtx::block::ChangedKeysLimited(ctx, a->FollowSubBlock(1), b->FollowSubBlock(1),
+                                                 std::nullopt, limit);
+  if (!changed) return errors::Fail(changed.error());
+  ChangedObjectKeysResult out;
+  if (!changed->complete) return out;
+  for (const auto& k : changed->keys) {
+    if (std::string_view(k).starts_with(kObjectPrefix)) out.keys.push_back(k.substr(2));
+  }
+  out.complete = true;
+  return out;
+}
+
+Result<std::vector<std::string>> ChangedObjectKeysIn(const Context& ctx, const bk::Cursor* a,
+                                                     const bk::Cursor* b,
+                                                     const std::vector<std::string>& keys) {
+  auto missing = [](const bk::Cursor* c) { return !c || !*c; };
+  if (missing(a) || missing(b)) {
+    return errors::Fail(errors::Wrap(bk::NotFoundError(nullptr), "changed keys World root"));
+  }
+  auto wa = DecodeWorldAt(ctx, a);
+  if (!wa) return errors::Fail(wa.error());
+  auto wb = DecodeWorldAt(ctx, b);
+  if (!wb) return errors::Fail(wb.error());
+  if (keys.empty()) return std::vector<std::string>{};
+  std::vector<kvtx::block::KeyRange> ranges;
+  for (const auto& k : keys) {
+    std::string start = ObjectTreeKey(k);
+    std::string end = start;
+    end.push_back('\0');
+    ranges.push_back({start, end});
+  }
+  auto changed = kvtx::block::ChangedKeysIn(ctx, a->FollowSubBlock(1), b->FollowSubBlock(1),
+                                            std::move(ranges));
+  if (!changed) return errors::Fail(changed.error());
+  std::vector<std::string> out;
+  for (const auto& k : *changed) {
+    if (std::string_view(k).starts_with(kObjectPrefix)) out.push_back(k.substr(2));
+  }
+  return out;
+}
+
+Result<std::vector<GraphQuad>> ReadGraphLinks(const Context& ctx, const bk::Cursor& graph,
+                                              const std::vector<std::string>& keys) {
+  std::vector<GraphQuad> out;
+  if (keys.empty()) return out;
+  auto tx = kvtx::block::BuildKvTransaction(ctx, graph, false);
+  if (!tx) return errors::Fail(tx.error());
+  std::shared_ptr<kvtx::BlockTx> owned(std::move(*tx));
+  struct Discarder {
+    kvtx::BlockTx* t;
+    ~Discarder() { t->Discard(); }
+  } discard{owned.get()};
+  std::vector<quadstore::LogRecord> quads;
+  for (const auto& k : keys) {
+    auto v = owned->Get(ctx, k);
+    if (!v) return errors::Fail(v.error());
+    if (!*v) continue;
+    auto rec = quadstore::DecodeLogRecord(k, **v);
+    if (!rec) return errors::Fail(rec.error());
+    if (rec->is_quad) quads.push_back(std::move(*rec));
+  }
+  if (quads.empty()) return out;
+  quadstore::Options o;
+  o.assume_default_idx = true;
+  auto g = quadstore::NewGraph(ctx, std::make_shared<kvtx::TxStore>(owned), std::move(o));
+  if (!g) return errors::Fail(g.error());
+  for (const auto& r : quads) {
+    auto q = g->store->QuadOfRecord(ctx, r);
+    if (!q) return errors::Fail(q.error());
+    out.push_back(CayleyQuadToGraphQuad(*q));
+  }
+  (void)g->Close();
+  return out;
+}
+
+std::pair<ChangeSetPtr, Error> WorldChanges(const Context& ctx, const bk::Cursor* a,
+                                            const bk::Cursor* b, uint64_t limit) {
+  auto keys = ChangedObjectKeys(ctx, a, b, limit);
+  if (!keys) return {NewUnknownChangeSet(), keys.error()};
+  if (!keys->complete) return {NewUnknownChangeSet(), nullptr};
+  auto quads = ChangedGraphQuads(ctx, *a, *b, limit);
+  if (!quads) return {NewUnknownChangeSet(), quads.error()};
+  if (!quads->complete) return {NewUnknownChangeSet(), nullptr};
+  auto cs = std::make_shared<ChangeSet>();
+  cs->keys = std::move(keys->keys);
+  cs->quads = std::move(quads->quads);
+  return {cs, nullptr};
 }
 
 }  // namespace db::world::block

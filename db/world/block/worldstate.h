@@ -179,4 +179,27 @@ class WorldState final : public world::WorldState,
 
 using WorldStatePtr = std::shared_ptr<WorldState>;
 
+// ---- comparing two world roots ----
+
+struct ChangedObjectKeysResult {
+  std::vector<std::string> keys;
+  bool complete = false;
+};
+// The object keys whose records differ between the roots at a and b, in tree order; complete is
+// false when the difference did not fit limit. A missing cursor fails with "block not found".
+Result<ChangedObjectKeysResult> ChangedObjectKeys(const Context& ctx, const bk::Cursor* a,
+                                                  const bk::Cursor* b, uint64_t limit);
+// Which of keys differ between the roots.
+Result<std::vector<std::string>> ChangedObjectKeysIn(const Context& ctx, const bk::Cursor* a,
+                                                     const bk::Cursor* b,
+                                                     const std::vector<std::string>& keys);
+// The quads of the quad store's log records under keys of the graph tree at graph, in key
+// order; node records and missing keys give nothing.
+Result<std::vector<GraphQuad>> ReadGraphLinks(const Context& ctx, const bk::Cursor& graph,
+                                              const std::vector<std::string>& keys);
+// The objects and quads that differ between the roots; an unknown change set (with the error,
+// if any) when the difference does not fit limit or cannot be read.
+std::pair<ChangeSetPtr, Error> WorldChanges(const Context& ctx, const bk::Cursor* a,
+                                            const bk::Cursor* b, uint64_t limit);
+
 }  // namespace db::world::block

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <random>
 #include <thread>
 
 #include "db/block/memstore.h"
 #include "db/world/access.h"
 #include "db/world/batch.h"
+#include "db/world/change.h"
 #include "net/peer/id.h"
 #include "db/world/block/worldtx.h"
 #include "db/world/mock/mock.h"
@@ -270,6 +272,71 @@ TEST(BlockWorldState, ObjectOperationsThroughTheTransaction) {
   for (auto& t : readers) t.join();
   tx->Discard();
   EXPECT_EQ(tx->GetObjectRootRefsBatch(ctx, {"obj"}).error(), ErrDiscarded());
+}
+
+// Creates an object, then fails by throwing.
+class HalfOp final : public Operation {
+ public:
+  OpOutcome ApplyWorldOp(const Context& ctx, const Logger&, world::WorldState& ws,
+                         const PeerID&) override {
+    (void)ws.CreateObject(ctx, "half", nullptr);
+    throw std::runtime_error("boom");
+  }
+  Result<std::string> MarshalVT() const override { return std::string(); }
+  std::string TypeID() const override { return "test/half"; }
+  Error UnmarshalVT(std::string_view) override { return nullptr; }
+};
+
+TEST(BlockWorldState, ARaisingOperationLeavesTheCommittedWorld) {
+  Stored s;
+  const auto ctx = Background();
+  auto ws = s.Open();
+  ASSERT_TRUE(ws->CreateObject(ctx, "a", nullptr));
+  s.Commit(*ws);
+  HalfOp op;
+  auto out = ws->ApplyWorldOp(ctx, &op, PeerID());
+  EXPECT_EQ(out.err.Message(), "boom");
+  ws->Discard();
+  EXPECT_EQ(Keys(*s.Open(false)), (std::vector<std::string>{"a"}));
+}
+
+TEST(BlockWorldState, RootsCompareByObjectsAndQuads) {
+  Stored s;
+  const auto ctx = Background();
+  auto ws = s.Open();
+  for (const char* k : {"a", "ab", "b"}) ASSERT_TRUE(ws->CreateObject(ctx, k, nullptr));
+  ASSERT_FALSE(ws->SetGraphQuad(ctx, Q("<a>", "<p>", "<b>")));
+  s.Commit(*ws);
+  const bk::RefPtr first = s.root;
+  ASSERT_TRUE((*ws->GetObject(ctx, "ab"))->IncrementRev(ctx));
+  ASSERT_FALSE(ws->DeleteGraphQuad(ctx, Q("<a>", "<p>", "<b>")));
+  ASSERT_FALSE(ws->SetGraphQuad(ctx, Q("<b>", "<p>", "<a>")));
+  s.Commit(*ws);
+  auto at = [&](bk::RefPtr ref) { return bk::NewTransaction(s.store, nullptr, ref, nullptr).second; };
+  bk::Cursor a = at(first), b = at(s.root);
+
+  auto keys = ChangedObjectKeys(ctx, &a, &b, 100);
+  ASSERT_TRUE(keys) << keys.error().Message();
+  EXPECT_TRUE(keys->complete);
+  EXPECT_EQ(keys->keys, (std::vector<std::string>{"ab"}));
+  auto same = ChangedObjectKeys(ctx, &a, &a, 100);
+  EXPECT_TRUE(same->complete);
+  EXPECT_TRUE(same->keys.empty());
+  auto in = ChangedObjectKeysIn(ctx, &a, &b, {"a"});
+  ASSERT_TRUE(in);
+  EXPECT_TRUE(in->empty());
+  EXPECT_EQ(ChangedObjectKeys(ctx, nullptr, &b, 1).error(), bk::ErrNotFound);
+
+  auto [cs, err] = WorldChanges(ctx, &a, &b, 4096);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_FALSE(cs->unknown);
+  EXPECT_EQ(cs->keys, (std::vector<std::string>{"ab"}));
+  std::set<std::string> quads;
+  for (const auto& q : cs->quads) quads.insert(q.subject + " " + q.obj);
+  EXPECT_EQ(quads, (std::set<std::string>{"<a> <b>", "<b> <a>"}));
+  auto [small, serr] = WorldChanges(ctx, &a, &b, 1);
+  EXPECT_FALSE(serr);
+  EXPECT_TRUE(small->unknown);
 }
 
 // Random object changes, committed or dropped, against a map of keys to revisions.

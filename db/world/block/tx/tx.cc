@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "bus/directive/directive.h"
 #include "db/block/block.h"
 #include "db/block/quad/quad.pb.h"
 #include "db/bucket/objectref.h"
@@ -29,17 +28,8 @@ const Error& ErrEmptyDeleteQuad() {
   return e;
 }
 
-// The raised failure as an error: a bus panic's error, an exception's text, else fallback.
 Error RaisedError(std::exception_ptr ex, std::string_view fallback) {
-  try {
-    std::rethrow_exception(std::move(ex));
-  } catch (const bus::directive::Panic& p) {
-    if (p.error()) return p.error();
-  } catch (const std::exception& e) {
-    return errors::New(e.what());
-  } catch (...) {
-  }
-  return errors::New(std::string(fallback));
+  return RaisedOperationError(std::move(ex), fallback);
 }
 
 Result<PeerID> ParseSender(const std::string& text, const PeerID& fallback) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/testing/forms.h"
 #include "db/block/block.h"
 #include "db/world/access.h"
 #include "db/world/mock/mock.h"
@@ -13,17 +14,8 @@ namespace db::world::block::tx {
 namespace {
 
 using base::context::Background;
+using proto::testing::Hex;
 using testing::MemWorld;
-
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
 
 TEST(TxRecords, GoldenForms) {
   Tx empty;
@@ -36,11 +28,11 @@ TEST(TxRecords, GoldenForms) {
   rename.tx_rename_object = TxRenameObject();
   rename.tx_rename_object->old_object_key = "a";
   rename.tx_rename_object->new_object_key = "b";
-  EXPECT_EQ(Hex(rename.MarshalVT()), "080b" "6206" "0a0161" "120162");
+  EXPECT_EQ(Hex(rename.MarshalVT()), "08 0B 62 06 0A 01 61 12 01 62");
 
   Tx inc;
   inc.tx_object_inc_rev = TxObjectIncRev();
-  EXPECT_EQ(Hex(inc.MarshalVT()), "3200");
+  EXPECT_EQ(Hex(inc.MarshalVT()), "32 00");
   EXPECT_EQ(*inc.MarshalJSON(), R"({"txObjectIncRev":{}})");
 
   // Field 11 is kept and written back after field 12; type 10 survives.
@@ -55,7 +47,7 @@ TEST(TxRecords, GoldenForms) {
   // fail_if_not_found read from varint 2 writes back as 0x10 0x01.
   TxDeleteObject del;
   ASSERT_FALSE(del.UnmarshalVT(std::string("\x10\x02", 2)));
-  EXPECT_EQ(Hex(del.MarshalVT()), "1001");
+  EXPECT_EQ(Hex(del.MarshalVT()), "10 01");
 
   Tx bad;
   EXPECT_EQ(bad.UnmarshalVT(std::string("\x0d\x00\x00\x00\x00", 5)).Message(),
@@ -74,7 +66,7 @@ TEST(TxRecords, GoldenForms) {
   // An absent batch element is written as an empty record and reads back as one.
   TxBatch b;
   b.txs.push_back(nullptr);
-  EXPECT_EQ(Hex(b.MarshalVT()), "0a00");
+  EXPECT_EQ(Hex(b.MarshalVT()), "0A 00");
   TxBatch b2;
   ASSERT_FALSE(b2.UnmarshalVT(b.MarshalVT()));
   EXPECT_TRUE(b2.EqualVT(b));
