@@ -735,6 +735,15 @@ Result<ObjectStatePtr> WorldState::CreateObject(const Context& ctx, std::string_
   auto exists = obj_tree_->Exists(ctx, ObjectTreeKey(key));
   if (!exists) return errors::Fail(exists.error());
   if (*exists) return errors::Fail(ErrObjectExists());
+  auto c = PutFreshRecord(ctx, key, root);
+  if (!c) return errors::Fail(c.error());
+  auto os = MakeObjectState(ctx, *c);
+  if (!os) return errors::Fail(os.error());
+  return ObjectStatePtr(std::move(*os));
+}
+
+Result<bk::Cursor> WorldState::PutFreshRecord(const Context& ctx, std::string_view key,
+                                              const ObjectRef* root) {
   ObjectRecord rec;
   rec.key = std::string(key);
   rec.root_ref = LocalRef(root);
@@ -745,8 +754,6 @@ Result<ObjectStatePtr> WorldState::CreateObject(const Context& ctx, std::string_
     return errors::Fail(e);
   }
   NoteModObject(std::string(key), c);
-  auto os = MakeObjectState(ctx, c);
-  if (!os) return errors::Fail(os.error());
   WorldChange ch;
   ch.change_type = WorldChange_OBJECT_SET;
   ch.key = std::string(key);
@@ -754,7 +761,29 @@ Result<ObjectStatePtr> WorldState::CreateObject(const Context& ctx, std::string_
   if (!q) return errors::Fail(q.error());
   if (*q) (*q)->SetRef(5, c);
   exists_memo_.emplace(key);
-  return ObjectStatePtr(std::move(*os));
+  return c;
+}
+
+Error WorldState::ReplaceObjectRecord(const Context& ctx, std::string_view key,
+                                      const ObjectRef* root) {
+  if (Error e = CheckWrite()) return e;
+  auto c = PutFreshRecord(ctx, key, root);
+  return c ? nullptr : c.error();
+}
+
+Error WorldState::PutStoredBlocks(const Context& ctx, std::vector<bk::PutBatchEntry> entries) {
+  if (Error e = CheckWrite()) return e;
+  static const Error incomplete = errors::New("a stored block needs its ref and data");
+  for (auto& en : entries) {
+    if (en.Tombstone || en.Data.empty() || bk::GetEmpty(&en.Ref)) return incomplete;
+    // The blocks come from elsewhere: one whose bytes are not those its reference names would
+    // stand in the store under a name it does not have.
+    if (Error e = bk::VerifyData(&en.Ref, en.Data, true)) return e;
+    en.RefsKnown = true;
+  }
+  if (!store_) return ErrNoStorage();
+  auto put = store_->PutBlockBatch(ctx, entries);
+  return put ? nullptr : put.error();
 }
 
 Result<ObjectStatePtr> WorldState::RenameObject(const Context& ctx, std::string_view old_key,

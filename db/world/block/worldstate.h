@@ -114,6 +114,15 @@ class WorldState final : public world::WorldState,
   // Switches the change log; drops the stored history and keeps the sequence number.
   Result<bool> SetChangelogDisabled(const Context& ctx, bool off);
 
+  // ---- maintenance ----
+  // Writes the record of key afresh (root, rev 1) without reading the old one, which may be
+  // unreadable: no existence test, no object handle, no graph change.
+  Error ReplaceObjectRecord(const Context& ctx, std::string_view key, const ObjectRef* root);
+  // Puts blocks obtained elsewhere into the world's block store as one batch. Every entry needs a
+  // reference and data, is no tombstone, and its data must hash to its reference; nothing is
+  // written when one entry fails.
+  Error PutStoredBlocks(const Context& ctx, std::vector<bk::PutBatchEntry> entries);
+
   // Queues one change; its WorldChange block's cursor, or none with the change log off.
   Result<std::optional<bk::Cursor>> QueueWorldChange(const Context& ctx, WorldChange change);
 
@@ -131,6 +140,8 @@ class WorldState final : public world::WorldState,
   Error StampModSeqno(const Context& ctx, uint64_t seqno);
   bool MerkleObjects() const;
   bk::Cursor NewRecordCursor(ObjectRecord rec) const;
+  // The new record of key at root with rev 1, put at the key and queued as OBJECT_SET.
+  Result<bk::Cursor> PutFreshRecord(const Context& ctx, std::string_view key, const ObjectRef* root);
   void NoteModObject(const std::string& key, const bk::Cursor& c);
   ObjectRef LocalRef(const ObjectRef* ref) const;
   std::shared_ptr<ObjectRef> ExternalRef(const ObjectRef* ref) const;

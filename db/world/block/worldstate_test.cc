@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <random>
 #include <thread>
 
+#include "db/block/blockref.h"
 #include "db/block/memstore.h"
 #include "db/world/access.h"
 #include "db/world/batch.h"
@@ -340,6 +342,67 @@ TEST(BlockWorldState, RootsCompareByObjectsAndQuads) {
 }
 
 // Random object changes, committed or dropped, against a map of keys to revisions.
+TEST(BlockWorldState, StoredBlocksMustBeWhatTheirRefsName) {
+  Stored s;
+  auto ws = s.Open();
+  const auto ctx = Background();
+  auto entry = [](std::string data) {
+    bk::PutBatchEntry e;
+    e.Ref = *bk::BuildBlockRef(data, nullptr);
+    e.Data = std::move(data);
+    return e;
+  };
+  const std::string incomplete = "a stored block needs its ref and data";
+  struct Case {
+    const char* name;
+    std::function<void(bk::PutBatchEntry&)> spoil;
+    bool incomplete;
+  };
+  const Case cases[] = {
+      {"tombstone", [](auto& e) { e.Tombstone = true; }, true},
+      {"no data", [](auto& e) { e.Data.clear(); }, true},
+      {"no ref", [](auto& e) { e.Ref = bk::BlockRef(); }, true},
+      {"other bytes", [](auto& e) { e.Data = "not these bytes"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<bk::PutBatchEntry> batch{entry("first"), entry("second")};
+    c.spoil(batch[1]);
+    Error err = ws->PutStoredBlocks(ctx, std::move(batch));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message() == incomplete, c.incomplete) << err.Message();
+    EXPECT_FALSE(*s.store->GetBlockExists(ctx, entry("first").Ref));
+  }
+  ASSERT_FALSE(ws->PutStoredBlocks(ctx, {entry("first"), entry("second")}));
+  EXPECT_EQ(*s.store->GetBlock(ctx, entry("second").Ref), "second");
+  EXPECT_EQ(s.Open(false)->PutStoredBlocks(ctx, {entry("x")}), ErrReadOnly());
+}
+
+TEST(BlockWorldState, ReplacedRecordsStartAgainAtRevisionOne) {
+  Stored s;
+  auto ws = s.Open();
+  const auto ctx = Background();
+  auto a = ws->CreateObject(ctx, "a", nullptr);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*a)->IncrementRev(ctx));
+  ASSERT_FALSE(ws->SetGraphQuad(ctx, Q("<a>", "<p>", "<a>")));
+  s.Commit(*ws);
+  const uint64_t before = Seqno(*ws);
+  ObjectRef root;
+  root.bucket_id = "elsewhere";
+  for (std::string_view key : {"a", "fresh"}) {
+    ASSERT_FALSE(ws->ReplaceObjectRecord(ctx, key, &root));
+    auto rr = (*ws->GetObject(ctx, key))->GetRootRef(ctx);
+    ASSERT_TRUE(rr);
+    EXPECT_EQ(rr->rev, 1u);
+    ASSERT_TRUE(rr->ref);
+    EXPECT_EQ(rr->ref->bucket_id, "elsewhere");
+  }
+  EXPECT_EQ(Seqno(*ws), before + 1);  // one run of object changes
+  EXPECT_EQ(ws->LookupGraphQuads(ctx, Q("<a>", "", ""), 0)->size(), 1u);
+  EXPECT_EQ(s.Open(false)->ReplaceObjectRecord(ctx, "a", nullptr), ErrReadOnly());
+}
+
 TEST(BlockWorldState, RandomChangesMatchAModel) {
   Stored s;
   std::mt19937 rng(11);
