@@ -50,6 +50,16 @@ OpOutcome ApplyWorldObjectOp(const Context& ctx, const Logger& le, Operation& op
   return {false, ErrUnhandledOp()};
 }
 
+Error RaisedOperationError(std::exception_ptr ex, std::string_view fallback) {
+  try {
+    std::rethrow_exception(std::move(ex));
+  } catch (const std::exception& e) {
+    return errors::New(e.what());
+  } catch (...) {
+  }
+  return errors::New(std::string(fallback));
+}
+
 Result<bool> PurgeObject(const Context& ctx, WorldState& ws, std::string_view key) {
   if (auto* p = dynamic_cast<ObjectPurger*>(&ws)) return p->PurgeObject(ctx, key);
   return errors::Fail(ErrCannotPurge());
@@ -139,10 +149,10 @@ ChangedRefOutcome AccessObjectState(const Context& pctx, ObjectState* os, bool w
 
 namespace {
 
-// Storage that is the world state itself, for read-only states.
+// Storage that is the world itself: its cursors go to the world; releasing does nothing.
 class PassthroughStage final : public WorldStage {
  public:
-  explicit PassthroughStage(WorldState& ws) : ws_(ws) {}
+  explicit PassthroughStage(WorldStorage& ws) : ws_(ws) {}
   Error AccessWorldState(const Context& ctx, const ObjectRef* ref, const AccessFn& fn) override {
     return ws_.AccessWorldState(ctx, ref, fn);
   }
@@ -153,7 +163,7 @@ class PassthroughStage final : public WorldStage {
   Error ReleaseRoots(const Context&, const std::vector<BlockRef>&) override { return nullptr; }
 
  private:
-  WorldState& ws_;
+  WorldStorage& ws_;
 };
 
 AccessFunc StageAccess(WorldStage& st) {
@@ -164,8 +174,12 @@ AccessFunc StageAccess(WorldStage& st) {
 
 }  // namespace
 
+WorldStagePtr NewPassthroughStage(WorldStorage& storage) {
+  return std::make_shared<PassthroughStage>(storage);
+}
+
 Result<WorldStagePtr> OpenWorldStorage(const Context& ctx, WorldState& ws) {
-  if (ws.GetReadOnly()) return WorldStagePtr(std::make_shared<PassthroughStage>(ws));
+  if (ws.GetReadOnly()) return NewPassthroughStage(ws);
   return ws.StageWorldState(ctx);
 }
 

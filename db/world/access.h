@@ -3,6 +3,7 @@
 // creating an object from staged blocks, applying object operations and purging.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -18,7 +19,7 @@ const Error& ErrUnhandledOp();  // "operation type was not handled"
 const Error& ErrCannotPurge();  // "world state cannot purge objects"
 
 // A callback on a block cursor at an object's root block.
-using BlockFn = std::function<Error(block::Cursor& root)>;
+using BlockFn = std::function<Error(::db::block::Cursor& root)>;
 // The shape of AccessWorldState of a storage, stage or object state.
 using AccessFunc =
     std::function<Error(const Context& ctx, const ObjectRef* ref, const AccessFn& fn)>;
@@ -40,6 +41,10 @@ Result<uint64_t> GetObjectModSeqno(const Context& ctx, ObjectState& os);
 // The operation's object apply; ErrUnhandledOp for an operation without one.
 OpOutcome ApplyWorldObjectOp(const Context& ctx, const Logger& le, Operation& op, ObjectState& os,
                              const PeerID& sender);
+
+// The error of a failure raised (thrown) by operation code: an exception's text, else fallback
+// ("unmarshal operation paniced", "apply operation paniced").
+Error RaisedOperationError(std::exception_ptr ex, std::string_view fallback);
 
 // ErrCannotPurge for a world state without purging.
 Result<bool> PurgeObject(const Context& ctx, WorldState& ws, std::string_view key);
@@ -94,6 +99,9 @@ Result<CreatedObject> CreateWorldObject(const Context& ctx, WorldState& ws, std:
 // created only with write set on a writable world; a read-only world forces write off.
 ChangedRefOutcome AccessWorldObject(const Context& ctx, WorldState& ws, std::string_view key,
                                     bool write, const BlockFn& fn);
+
+// A stage whose cursors go to storage and whose releases do nothing; storage must outlive it.
+WorldStagePtr NewPassthroughStage(WorldStorage& storage);
 
 // A stage over the world state: a pass-through one for a read-only state (its ReleaseRoots and
 // Release do nothing), else the state's StageWorldState.

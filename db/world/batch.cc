@@ -1,4 +1,5 @@
 #include "db/world/batch.h"
+#include "db/world/typed.h"
 
 #include <fmt/format.h>
 
@@ -152,6 +153,17 @@ Result<std::vector<ObjectRootRef>> GetObjectRootRefsBatch(const Context& ctx, Wo
     out.push_back(std::move(r));
   }
   return out;
+}
+
+}  // namespace db::world
+
+namespace db::world {
+
+void KeepDecoded(const Context& ctx, const ObjectBody& body, const block::Object& record) {
+  if (!body.keep) return;
+  auto refs = block::ExtractBlockRefs(&record);
+  if (!refs) return;
+  body.keep(base::context::WithoutCancel(ctx), *refs);
 }
 
 }  // namespace db::world

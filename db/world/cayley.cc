@@ -22,6 +22,33 @@ std::string_view QuadDirName(QuadDir d) {
   }
 }
 
+namespace {
+
+class SingleReplicationWriter final : public QuadWriter {
+ public:
+  explicit SingleReplicationWriter(CayleyHandle& h) : h_(h) {}
+  Error AddQuad(const Context& ctx, const CayleyQuad& q) override {
+    return h_.ApplyDeltas(ctx, {QuadDelta{q, false}}, false, false);
+  }
+  Error RemoveQuad(const Context& ctx, const CayleyQuad& q) override {
+    return h_.ApplyDeltas(ctx, {QuadDelta{q, true}}, false, false);
+  }
+  Error ApplyDeltas(const Context& ctx, const std::vector<QuadDelta>& deltas, bool dup,
+                    bool missing) override {
+    return h_.ApplyDeltas(ctx, deltas, dup, missing);
+  }
+  Error Close() override { return nullptr; }
+
+ private:
+  CayleyHandle& h_;
+};
+
+}  // namespace
+
+QuadWriterPtr NewSingleReplicationWriter(CayleyHandle& h) {
+  return std::make_shared<SingleReplicationWriter>(h);
+}
+
 const Error& ErrEndOfStream() {
   static const Error e = errors::New("io: end of stream");
   return e;
@@ -215,6 +242,9 @@ class Cached final : public CayleyHandle {
     return in_.ApplyDeltas(ctx, d, a, b);
   }
   Error Close() override { return in_.Close(); }
+  Result<QuadWriterPtr> NewQuadWriter(const Context& ctx) override {
+    return in_.NewQuadWriter(ctx);
+  }
   QuadIteratorPtr NodesAllIterator(const Context& ctx) override {
     return in_.NodesAllIterator(ctx);
   }

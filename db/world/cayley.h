@@ -51,6 +51,18 @@ struct QuadDelta {
   bool remove = false;
 };
 
+// Writes quads into a quad store.
+class QuadWriter {
+ public:
+  virtual ~QuadWriter() = default;
+  virtual Error AddQuad(const Context& ctx, const CayleyQuad& q) = 0;
+  virtual Error RemoveQuad(const Context& ctx, const CayleyQuad& q) = 0;
+  virtual Error ApplyDeltas(const Context& ctx, const std::vector<QuadDelta>& deltas,
+                            bool ignore_duplicates, bool ignore_missing) = 0;
+  virtual Error Close() = 0;
+};
+using QuadWriterPtr = std::shared_ptr<QuadWriter>;
+
 class CayleyHandle {
  public:
   virtual ~CayleyHandle() = default;
@@ -58,6 +70,7 @@ class CayleyHandle {
                             bool ignore_duplicates, bool ignore_missing) = 0;
   virtual Error Close() = 0;
   virtual Result<OptValue> NameOf(const Context& ctx, NodeRef node) = 0;
+  virtual Result<QuadWriterPtr> NewQuadWriter(const Context& ctx) = 0;
   virtual QuadIteratorPtr NodesAllIterator(const Context& ctx) = 0;
   virtual Result<CayleyQuad> Quad(const Context& ctx, NodeRef quad) = 0;
   virtual Result<NodeRef> QuadDirection(const Context& ctx, NodeRef quad, QuadDir d) = 0;
@@ -68,6 +81,10 @@ class CayleyHandle {
   // No node (no error) for a value the graph does not hold.
   virtual Result<NodeRef> ValueOf(const Context& ctx, const OptValue& v) = 0;
 };
+
+// A writer that hands each change to h at once, refusing duplicates and missing quads. h must
+// outlive it.
+QuadWriterPtr NewSingleReplicationWriter(CayleyHandle& h);
 
 // "io: end of stream": returned by a callback, it stops an iteration without an error.
 const Error& ErrEndOfStream();

@@ -63,8 +63,8 @@ const Error& ErrEmptyOp();         // "operation type id and body cannot be empt
 // ---- types of other packages and of other files of this package ----
 
 using ObjectRef = bucket::ObjectRef;
-using GraphQuad = block::quad::Quad;
-using BlockRef = block::BlockRef;
+using GraphQuad = ::db::block::quad::Quad;
+using BlockRef = ::db::block::BlockRef;
 using PeerID = net::peer::ID;
 using Logger = base::log::Logger;
 // A storage cursor handed to callbacks and by BuildStorageCursor; the holder releases it.

@@ -30,6 +30,7 @@ std::string ScanPrefix(std::span<const ScanOption> options) {
   std::string prefix;
   for (const auto& o : options) {
     if (auto* kp = std::get_if<KeyPrefix>(&o)) prefix = EncodeKey(kp->parts);
+    if (auto* rp = std::get_if<RawPrefix>(&o)) prefix = rp->bytes;
   }
   return prefix;
 }

@@ -31,9 +31,14 @@ const Error& ErrNotFound();
 struct KeyPrefix {
   std::vector<std::string> parts;
 };
+// A scan option that restricts a scan to keys beginning with bytes, taken as they are (the quad
+// store's binary keys).
+struct RawPrefix {
+  std::string bytes;
+};
 // Any other option of the graph's scans; ignored here.
 struct OtherOption {};
-using ScanOption = std::variant<KeyPrefix, OtherOption>;
+using ScanOption = std::variant<KeyPrefix, RawPrefix, OtherOption>;
 
 // The encoding of a hierarchical key into flat bytes.
 std::string EncodeKey(std::span<const std::string> parts);

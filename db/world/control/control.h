@@ -66,7 +66,7 @@ Error ExecuteBusWatchLoop(const Context& ctx,
 // A handler that opens the object's root block in a block transaction and calls fn with its
 // cursor (none without an object).
 using StateFn = std::function<std::pair<bool, Error>(
-    const Context& ctx, WorldState& ws, ObjectState* os, block::Cursor* root, uint64_t rev)>;
+    const Context& ctx, WorldState& ws, ObjectState* os, ::db::block::Cursor* root, uint64_t rev)>;
 Handler NewWaitForStateHandler(StateFn fn);
 
 }  // namespace db::world::control

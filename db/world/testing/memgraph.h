@@ -18,6 +18,9 @@ class MemGraph final : public CayleyHandle {
 
   Error ApplyDeltas(const Context& ctx, const std::vector<QuadDelta>& deltas, bool, bool) override;
   Error Close() override { return nullptr; }
+  Result<QuadWriterPtr> NewQuadWriter(const Context&) override {
+    return NewSingleReplicationWriter(*this);
+  }
   Result<OptValue> NameOf(const Context& ctx, NodeRef node) override;
   QuadIteratorPtr NodesAllIterator(const Context& ctx) override;
   Result<CayleyQuad> Quad(const Context& ctx, NodeRef quad) override;

@@ -64,7 +64,7 @@ class MemWorld : public WorldState, public std::enable_shared_from_this<MemWorld
     uint64_t rev = 0;
     uint64_t mod_seqno = 0;
   };
-  std::shared_ptr<block::MemStore> store = std::make_shared<block::MemStore>();
+  std::shared_ptr<::db::block::MemStore> store = std::make_shared<::db::block::MemStore>();
 
  protected:
   explicit MemWorld(bool read_only) : read_only_(read_only) {}

@@ -113,4 +113,62 @@ Result<std::vector<std::string>> ListObjectsWithType(const Context& ctx, WorldSt
   return out;
 }
 
+Result<quadstore::QuadIndex> FindCompleteIndex(const quadstore::QuadStore& store,
+                                               const std::vector<QuadDir>& dirs) {
+  for (const auto& idx : store.Layout()) {
+    if (idx.state == quadstore::IndexState::kComplete && idx.dirs == dirs) return idx;
+  }
+  std::string names;
+  for (QuadDir d : dirs) {
+    if (!names.empty()) names.push_back(' ');
+    names.append(QuadDirName(d));
+  }
+  return errors::Fail(errors::Errorf("graph has no complete [{}] index", names));
+}
+
+Result<ListedObjects> ListObjectsWithTypeOnGraph(const Context& ctx, quadstore::QuadStore& store,
+                                                 std::string_view type_id,
+                                                 std::string_view start_after, uint32_t limit) {
+  if (type_id.empty()) return errors::Fail(ErrEmptyTypeID());
+  if (limit == 0) return errors::Fail(errors::New("limit must be non-zero"));
+  ListedObjects out;
+  auto type_node = store.ValueOf(ctx, GraphValue::IRI(TypeNodeKey(type_id)));
+  if (!type_node) return errors::Fail(type_node.error());
+  if (!*type_node) return out;
+  auto pred = store.ValueOf(ctx, ParseGraphValue(kTypePredicate));
+  if (!pred) return errors::Fail(pred.error());
+  if (!*pred) return out;
+  uint64_t after = 0;
+  if (!start_after.empty()) {
+    auto n = store.ValueOf(ctx, GraphValue::IRI(std::string(start_after)));
+    if (!n) return errors::Fail(n.error());
+    if (!*n) return errors::Fail(errors::New("start_after has no graph node"));
+    after = n->key;
+  }
+  auto idx = FindCompleteIndex(store, {QuadDir::kObject, QuadDir::kPredicate, QuadDir::kSubject});
+  if (!idx) return errors::Fail(idx.error());
+  const size_t page = std::min<uint32_t>(limit, 1000);
+  const uint64_t prefix[] = {type_node->key, pred->key};
+  Error e = store.ScanIndex(
+      ctx, *idx, prefix, after,
+      [&](uint64_t subject, const std::function<Result<bool>()>& live) -> Error {
+        auto alive = live();
+        if (!alive) return alive.error();
+        if (!*alive) return nullptr;
+        if (out.keys.size() >= page) {
+          out.more = true;
+          return ErrEndOfStream();
+        }
+        auto v = store.NameOf(ctx, NodeRef{subject});
+        if (!v) return v.error();
+        if (!*v || (*v)->kind != GraphValueKind::kIRI) {
+          return errors::New("type subject is not an object key");
+        }
+        out.keys.push_back((*v)->value);
+        return nullptr;
+      });
+  if (e) return errors::Fail(e);
+  return out;
+}
+
 }  // namespace db::world::types

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/world/graph.h"
+#include "db/world/quadstore/quadstore.h"
 #include "db/world/world.h"
 
 namespace db::world::types {
@@ -34,5 +35,17 @@ Error IterateObjectsWithType(const Context& ctx, WorldState& lister, std::string
                              const TypedKeyFn& fn);
 Result<std::vector<std::string>> ListObjectsWithType(const Context& ctx, WorldState& lister,
                                                      std::string_view type_id);
+
+// The first complete index of the store's layout with exactly these directions; "graph has no
+// complete [d ...] index" when there is none.
+Result<quadstore::QuadIndex> FindCompleteIndex(const quadstore::QuadStore& store,
+                                               const std::vector<QuadDir>& dirs);
+
+// The keys of the objects with the type, read from the store's (object, predicate, subject)
+// index after start_after, at most limit (cut to 1000) of them, in the index's order of subject
+// nodes; more tells whether others follow.
+Result<ListedObjects> ListObjectsWithTypeOnGraph(const Context& ctx, quadstore::QuadStore& store,
+                                                 std::string_view type_id,
+                                                 std::string_view start_after, uint32_t limit);
 
 }  // namespace db::world::types

@@ -1,0 +1,244 @@
+#include "db/world/quadstore/quadstore.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "db/kvtx/inmem/inmem.h"
+#include "db/world/graph.h"
+
+namespace db::world::quadstore {
+namespace {
+
+using base::context::Background;
+
+CayleyQuad CQ(std::string_view s, std::string_view p, std::string_view o,
+              std::string_view l = "") {
+  return CayleyQuad{{ParseGraphValue(s), ParseGraphValue(p), ParseGraphValue(o),
+                     ParseGraphValue(l)}};
+}
+
+std::string Text(const CayleyQuad& q) {
+  std::string out;
+  for (const auto& v : q.v) out += GraphValueText(v) + " ";
+  return out;
+}
+
+struct Fixture {
+  std::shared_ptr<kvtx::inmem::Store> kv = std::make_shared<kvtx::inmem::Store>();
+  std::shared_ptr<QuadStore> qs;
+  Fixture(Options o = {}) {
+    auto g = NewGraph(Background(), kv, std::move(o));
+    EXPECT_TRUE(g);
+    qs = g->store;
+  }
+  std::multiset<std::string> Collect(QuadIteratorPtr it) {
+    std::multiset<std::string> out;
+    while (it->Next(Background())) {
+      auto q = qs->Quad(Background(), it->Result());
+      EXPECT_TRUE(q) << q.error().Message();
+      if (q) out.insert(Text(*q));
+    }
+    EXPECT_FALSE(it->Err()) << it->Err().Message();
+    (void)it->Close();
+    return out;
+  }
+  std::multiset<std::string> Dir(QuadDir d, std::string_view v) {
+    auto n = qs->ValueOf(Background(), ParseGraphValue(v));
+    EXPECT_TRUE(n);
+    if (!*n) return {};
+    return Collect(qs->QuadIteratorOf(Background(), d, *n));
+  }
+};
+
+TEST(QuadStore, DeltasAreCheckedBeforeAnythingIsWritten) {
+  Fixture f;
+  const auto ctx = Background();
+  auto a = CQ("<a>", "<p>", "<b>");
+  ASSERT_FALSE(f.qs->ApplyDeltas(ctx, {{a}}, false, false));
+  // A duplicate inside a batch, or of a stored quad, refuses the batch with the delta error.
+  for (auto batch : {std::vector<QuadDelta>{{CQ("<x>", "<p>", "<y>")}, {a}},
+                     std::vector<QuadDelta>{{CQ("<x>", "<p>", "<y>")}, {CQ("<x>", "<p>", "<y>")}}}) {
+    Error e = f.qs->ApplyDeltas(ctx, batch, false, false);
+    EXPECT_TRUE(base::errors::Is(e, ErrQuadExists())) << e.Message();
+    EXPECT_EQ(f.Dir(QuadDir::kSubject, "<x>").size(), 0u);
+  }
+  Error e = f.qs->ApplyDeltas(ctx, {{a}}, false, false);
+  EXPECT_EQ(e.Message(), "add <a> -- <p> -> <b>: quad exists");
+  e = f.qs->ApplyDeltas(ctx, {{CQ("<a>", "<p>", "<c>"), true}}, false, false);
+  EXPECT_EQ(e.Message(), "delete <a> -- <p> -> <c>: quad does not exist");
+  // Ignored duplicates and missing quads are skipped.
+  EXPECT_FALSE(f.qs->ApplyDeltas(ctx, {{a}, {CQ("<a>", "<p>", "<c>"), true}}, true, true));
+  auto st = f.qs->Stats(ctx, true);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->quads, 1);
+  EXPECT_EQ(st->nodes, 3);
+  // The writer refuses what the store refuses and removes what it holds; nodes go with their
+  // last quad.
+  auto w = f.qs->NewQuadWriter(ctx);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(base::errors::Is((*w)->AddQuad(ctx, a), ErrQuadExists()));
+  EXPECT_FALSE((*w)->RemoveQuad(ctx, a));
+  st = f.qs->Stats(ctx, true);
+  EXPECT_EQ(st->quads, 0);
+  EXPECT_EQ(st->nodes, 0);
+  auto n = f.qs->ValueOf(ctx, ParseGraphValue("<a>"));
+  ASSERT_TRUE(n);
+  EXPECT_FALSE(*n);
+}
+
+TEST(QuadStore, LogRecordsTurnBackIntoQuads) {
+  Fixture f;
+  const auto ctx = Background();
+  auto q = CQ("<a>", "\"v\\\"/x\"", "<b/c>", "<l>");
+  ASSERT_FALSE(f.qs->ApplyDeltas(ctx, {{q}}, false, false));
+  auto all = f.qs->QuadsAllIterator(ctx);
+  ASSERT_TRUE(all->Next(ctx));
+  NodeRef ref = all->Result();
+  EXPECT_FALSE(all->Next(ctx));
+  (void)all->Close();
+  // The log holds three node records and one quad record, which turns back into the quad.
+  auto tx = f.kv->NewTransaction(ctx, false);
+  ASSERT_TRUE(tx);
+  int nodes = 0, quads = 0;
+  Error scan = (*tx)->ScanPrefix(ctx, kLogPrefix, [&](std::string_view k, std::string_view v) {
+    auto rec = DecodeLogRecord(k, v);
+    if (!rec) return rec.error();
+    if (!rec->is_quad) {
+      ++nodes;
+      return Error();
+    }
+    ++quads;
+    auto back = f.qs->QuadOfRecord(ctx, *rec);
+    if (!back) return back.error();
+    EXPECT_EQ(Text(*back), Text(q));
+    return Error();
+  });
+  EXPECT_FALSE(scan) << scan.Message();
+  EXPECT_EQ(nodes, 4);
+  EXPECT_EQ(quads, 1);
+  (*tx)->Discard();
+  auto back = f.qs->Quad(ctx, ref);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(Text(*back), Text(q));
+  auto dir = f.qs->QuadDirection(ctx, ref, QuadDir::kLabel);
+  ASSERT_TRUE(dir);
+  auto name = f.qs->NameOf(ctx, *dir);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(GraphValueText(*name), "<l>");
+  EXPECT_FALSE(DecodeLogRecord("l/short", "Q"));
+}
+
+// Every direction is answered, with or without an index that starts with it, and sizes are
+// exact, over random changes checked against a set of quads.
+TEST(QuadStore, RandomChangesMatchASetOfQuads) {
+  const char* layouts[] = {"default", "subject only"};
+  for (const char* layout : layouts) {
+    SCOPED_TRACE(layout);
+    Options o;
+    if (std::string_view(layout) == "subject only") {
+      o.trust_quad_indexes = {QuadIndex{{QuadDir::kSubject, QuadDir::kPredicate}}};
+    }
+    Fixture f(o);
+    const auto ctx = Background();
+    std::mt19937 rng(7);
+    std::set<std::array<std::string, 4>> model;
+    auto term = [&](char kind, int n) {
+      int i = static_cast<int>(rng() % n);
+      return kind == 'p' ? "<p" + std::to_string(i) + ">"
+                         : (kind == 'l' ? (i == 0 ? std::string() : "<l" + std::to_string(i) + ">")
+                                        : "<n" + std::to_string(i) + ">");
+    };
+    for (int round = 0; round < 60; ++round) {
+      std::vector<QuadDelta> batch;
+      auto shadow = model;
+      bool ok = true;
+      int n = 1 + static_cast<int>(rng() % 6);
+      for (int i = 0; i < n; ++i) {
+        std::array<std::string, 4> t{term('n', 6), term('p', 3), term('n', 6), term('l', 3)};
+        bool remove = rng() % 3 == 0;
+        if (remove && !shadow.empty() && rng() % 2) t = *std::next(shadow.begin(), rng() % shadow.size());
+        batch.push_back({CQ(t[0], t[1], t[2], t[3]), remove});
+        if (remove ? shadow.erase(t) == 0 : !shadow.insert(t).second) ok = false;
+      }
+      bool ignore = rng() % 2;
+      Error e = f.qs->ApplyDeltas(ctx, batch, ignore, ignore);
+      if (ok || ignore) {
+        ASSERT_FALSE(e) << e.Message();
+        for (const auto& d : batch) {
+          std::array<std::string, 4> t;
+          for (int j = 0; j < 4; ++j) t[j] = GraphValueText(d.quad.v[j]);
+          if (d.remove) model.erase(t); else model.insert(t);
+        }
+      } else {
+        ASSERT_TRUE(e);
+      }
+    }
+    ASSERT_FALSE(model.empty());
+    auto st = f.qs->Stats(ctx, true);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->quads, static_cast<int64_t>(model.size()));
+    std::multiset<std::string> want_all;
+    for (const auto& t : model) want_all.insert(Text(CQ(t[0], t[1], t[2], t[3])));
+    EXPECT_EQ(f.Collect(f.qs->QuadsAllIterator(ctx)), want_all);
+    std::set<std::string> values;
+    for (const auto& t : model) values.insert(t.begin(), t.end());
+    values.erase("");
+    int64_t nodes = 0;
+    auto it = f.qs->NodesAllIterator(ctx);
+    while (it->Next(ctx)) ++nodes;
+    EXPECT_EQ(nodes, static_cast<int64_t>(values.size()));
+    EXPECT_EQ(st->nodes, nodes);
+    for (const auto& v : values) {
+      for (int d = 1; d <= 4; ++d) {
+        std::multiset<std::string> want;
+        for (const auto& t : model) {
+          if (t[d - 1] == v) want.insert(Text(CQ(t[0], t[1], t[2], t[3])));
+        }
+        EXPECT_EQ(f.Dir(static_cast<QuadDir>(d), v), want) << v << " " << d;
+        auto node = f.qs->ValueOf(ctx, ParseGraphValue(v));
+        auto size = f.qs->QuadIteratorSize(ctx, static_cast<QuadDir>(d), *node);
+        ASSERT_TRUE(size);
+        EXPECT_EQ(size->size, static_cast<int64_t>(want.size()));
+      }
+    }
+  }
+}
+
+TEST(QuadStore, IndexScanLeavesOneDirectionOpen) {
+  Fixture f;
+  const auto ctx = Background();
+  std::vector<QuadDelta> batch;
+  for (int i = 0; i < 5; ++i) {
+    batch.push_back({CQ("<k" + std::to_string(i) + ">", "<type>", "<types/t>")});
+  }
+  batch.push_back({CQ("<k1>", "<type>", "<types/t>", "<other>")});
+  batch.push_back({CQ("<k9>", "<type>", "<types/u>")});
+  ASSERT_FALSE(f.qs->ApplyDeltas(ctx, batch, false, false));
+  auto t = f.qs->ValueOf(ctx, ParseGraphValue("<types/t>"));
+  auto p = f.qs->ValueOf(ctx, ParseGraphValue("<type>"));
+  auto k1 = f.qs->ValueOf(ctx, ParseGraphValue("<k1>"));
+  const QuadIndex& ops = f.qs->Layout()[1];
+  auto scan = [&](uint64_t after, int stop_after) {
+    std::vector<std::string> keys;
+    uint64_t prefix[] = {t->key, p->key};
+    Error e = f.qs->ScanIndex(ctx, ops, prefix, after, [&](uint64_t id, const auto& live) -> Error {
+      auto l = live();
+      EXPECT_TRUE(l && *l);
+      auto v = f.qs->NameOf(ctx, NodeRef{id});
+      keys.push_back(GraphValueText(*v));
+      return static_cast<int>(keys.size()) == stop_after ? ErrEndOfStream() : nullptr;
+    });
+    EXPECT_FALSE(e) << e.Message();
+    return keys;
+  };
+  EXPECT_EQ(scan(0, 0), (std::vector<std::string>{"<k0>", "<k1>", "<k2>", "<k3>", "<k4>"}));
+  EXPECT_EQ(scan(k1->key, 0), (std::vector<std::string>{"<k2>", "<k3>", "<k4>"}));
+  EXPECT_EQ(scan(0, 2).size(), 2u);
+  uint64_t one[] = {t->key};
+  EXPECT_TRUE(f.qs->ScanIndex(ctx, ops, one, 0, nullptr));
+}
+
+}  // namespace
+}  // namespace db::world::quadstore
