@@ -5,7 +5,6 @@
 #include "base/task/task.h"
 #include "base/wait/wait.h"
 #include "kiln/plugin/pluginid/pluginid.h"
-#include "rpc/vrpc/errors.h"
 #include "rpc/vrpc/packet.h"
 
 namespace kiln::plugin {
@@ -149,12 +148,17 @@ std::shared_ptr<LookupRpcServiceResolver> ResolveLookupRpcService(
 
 namespace {
 
-// Moves undecoded messages from src to dst until a read or a write fails; gives that error.
-Error PumpMessages(rpc::vrpc::Stream& src, rpc::vrpc::Stream& dst) {
+// Moves undecoded messages from src to dst until a read or a write fails.
+struct PumpEnd {
+  Error err;
+  // The read from src failed (not the write to dst).
+  bool at_src = false;
+};
+PumpEnd PumpMessages(rpc::vrpc::Stream& src, rpc::vrpc::Stream& dst) {
   rpc::vrpc::RawMessage msg(true);
   for (;;) {
-    if (Error err = src.MsgRecv(msg)) return err;
-    if (Error err = dst.MsgSend(msg)) return err;
+    if (Error err = src.MsgRecv(msg)) return {err, true};
+    if (Error err = dst.MsgSend(msg)) return {err, false};
     msg.Clear();
   }
 }
@@ -173,8 +177,8 @@ rpc::vrpc::InvokeResult ClientForwardingInvoker::InvokeMethod(
   if (!out) return {true, errors::Wrap(out.error(), "failed to create outgoing stream")};
   std::shared_ptr<rpc::vrpc::Stream> outgoing = *out;
 
-  auto responses = base::chan::Chan<Error>::Make(1);
-  auto requests = base::chan::Chan<Error>::Make(1);
+  auto responses = base::chan::Chan<PumpEnd>::Make(1);
+  auto requests = base::chan::Chan<PumpEnd>::Make(1);
   base::task::Start([outgoing, strm, responses] {
     responses.TrySend(PumpMessages(*outgoing, *strm));
   });
@@ -182,29 +186,29 @@ rpc::vrpc::InvokeResult ClientForwardingInvoker::InvokeMethod(
     requests.TrySend(PumpMessages(*strm, *outgoing));
   });
 
+  // The call's outcome is the plugin's: how its responses ended.
   auto wait_responses = [&] {
-    std::optional<Error> e;
+    std::optional<PumpEnd> e;
     base::wait::Select({responses.OnRecv(e)});
-    return EofIsSuccess(e.value_or(Error()));
+    return EofIsSuccess(e ? e->err : Error());
   };
   Error result;
-  std::optional<Error> resp_err, req_err;
-  int first = base::wait::Select({responses.OnRecv(resp_err), requests.OnRecv(req_err)});
+  std::optional<PumpEnd> resp_end, req_end;
+  int first = base::wait::Select({responses.OnRecv(resp_end), requests.OnRecv(req_end)});
   if (first == 0) {
-    result = EofIsSuccess(resp_err.value_or(Error()));
+    result = EofIsSuccess(resp_end ? resp_end->err : Error());
   } else {
-    Error e = req_err.value_or(Error());
-    if (!e || e == base::conn::Eof()) {
-      Error close_err = outgoing->CloseSend();
-      if (close_err && close_err != rpc::vrpc::ErrAfterCompletion()) {
-        result = close_err;
-      } else {
-        result = wait_responses();
-      }
-    } else if (e == rpc::vrpc::ErrAfterCompletion()) {
+    PumpEnd e = req_end.value_or(PumpEnd{});
+    if (!e.at_src) {
+      // Writing to the plugin failed: the plugin's side has ended, and says how.
+      result = wait_responses();
+    } else if (!e.err || e.err == base::conn::Eof()) {
+      // The caller is done sending. Closing our sending side fails when the plugin's side has
+      // already completed; either way the responses tell the outcome.
+      (void)outgoing->CloseSend();
       result = wait_responses();
     } else {
-      result = e;
+      result = e.err;
     }
   }
   outgoing->Close();
