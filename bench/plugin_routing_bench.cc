@@ -24,7 +24,9 @@ using base::context::Background;
 namespace vt = rpc::vrpc::test;
 
 enum Transport { kPipe = 0, kUnix = 1 };
-enum Route { kDirect = 0, kRouted = 1 };
+// kRouted looks the plugin up on the bus for every call; kHeld looks it up once and keeps the
+// routed client, as a long-lived caller does.
+enum Route { kDirect = 0, kRouted = 1, kHeld = 2 };
 
 // Hands out one client for every plugin.
 class OneClient final : public kiln::plugin::LookupRpcClientHandler {
@@ -47,7 +49,8 @@ struct Setup {
   std::shared_ptr<rpc::vrpc::Server> server;
   std::shared_ptr<rpc::vrpc::MuxedConn> a, b;
   std::shared_ptr<bus::directive::controller::Controller> bus;
-  std::shared_ptr<vt::VRPCEchoerClient> direct, routed;
+  std::shared_ptr<vt::VRPCEchoerClient> direct, routed, held;
+  bus::directive::ReferencePtr held_ref;
 };
 
 Setup& Get(int transport) {
@@ -84,11 +87,19 @@ Setup& Get(int transport) {
       }));
   s.routed = vt::NewVRPCEchoerClientWithServiceID(rpc::NewBusClient(s.bus),
                                                   "plugin/a/rpc.vrpc.test.Echoer");
+  auto lookup = rpc::ExLookupRpcClient(Background(), *s.bus, "plugin/a/rpc.vrpc.test.Echoer", "",
+                                       true, nullptr);
+  if (lookup && !lookup->values.empty()) {
+    s.held_ref = lookup->reference;
+    s.held = vt::NewVRPCEchoerClientWithServiceID(lookup->values[0],
+                                                  "plugin/a/rpc.vrpc.test.Echoer");
+  }
   return s;
 }
 
 vt::VRPCEchoerClient& Client(benchmark::State& state) {
   Setup& s = Get(static_cast<int>(state.range(0)));
+  if (state.range(1) == kHeld) return *s.held;
   return state.range(1) == kRouted ? *s.routed : *s.direct;
 }
 
@@ -103,7 +114,7 @@ void BM_PluginUnary(benchmark::State& state) {
 }
 BENCHMARK(BM_PluginUnary)
     ->ArgNames({"transport", "routed", "bytes"})
-    ->ArgsProduct({{kPipe, kUnix}, {kDirect, kRouted}, {64, 64 << 10}})
+    ->ArgsProduct({{kPipe, kUnix}, {kDirect, kRouted, kHeld}, {64, 64 << 10}})
     ->UseRealTime();
 
 // A server-streaming call: ten echoes of the request.
@@ -126,7 +137,7 @@ void BM_PluginServerStream(benchmark::State& state) {
 }
 BENCHMARK(BM_PluginServerStream)
     ->ArgNames({"transport", "routed", "bytes"})
-    ->ArgsProduct({{kPipe, kUnix}, {kDirect, kRouted}, {64, 64 << 10}})
+    ->ArgsProduct({{kPipe, kUnix}, {kDirect, kRouted, kHeld}, {64, 64 << 10}})
     ->UseRealTime();
 
 void BM_VerifyReleaseAuthorization(benchmark::State& state) {
