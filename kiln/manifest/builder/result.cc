@@ -1,5 +1,6 @@
 #include "kiln/manifest/builder/result.h"
 
+#include "db/block/blockref.h"
 #include "db/block/transform/configblock.h"
 #include "db/bucket/objectref.h"
 #include "kiln/manifest/manifest.h"
@@ -19,15 +20,10 @@ const std::vector<db::world::Type>& BuilderResultTypes() {
 
 namespace {
 
-bool HasDigest(const BlockRef* ref) {
-  return ref && ref->hash && !ref->hash->hash.empty() &&
-         ref->hash->hash_type != net::hash::HashType_UNKNOWN;
-}
-
 Error ValidateSource(const db::bucket::ObjectRef* src) {
   if (db::bucket::GetEmpty(src)) return nullptr;
   if (Error err = db::bucket::Validate(src)) return errors::Wrap(err, "source_ref");
-  if (!src->bucket_id.empty() || !HasDigest(src->root_ref.get())) {
+  if (!src->bucket_id.empty() || db::block::GetEmpty(src->root_ref.get())) {
     return errors::New("source_ref must retain a local source DAG");
   }
   return nullptr;

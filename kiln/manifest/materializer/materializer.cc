@@ -25,15 +25,6 @@ MaterializeManifestRequest BuildRequest(const RequestParts& parts) {
   return req;
 }
 
-namespace {
-
-bool HashSet(const db::block::BlockRef* ref) {
-  return ref && ref->hash && !ref->hash->hash.empty() &&
-         ref->hash->hash_type != net::hash::HashType_UNKNOWN;
-}
-
-}  // namespace
-
 Outcome ReadReplies(const Context& ctx, VRPCMaterializer_MaterializeManifestClient& strm,
                     const db::block::BlockRef* source_root) {
   Outcome out;
@@ -54,10 +45,10 @@ Outcome ReadReplies(const Context& ctx, VRPCMaterializer_MaterializeManifestClie
     out.copied = errors::Fail(ctx.Err());
   } else if (!copied) {
     out.copied = errors::Fail(errors::New("materializer stream ended without a copied root"));
-  } else if (!HashSet(copied->root_ref.get())) {
+  } else if (db::block::GetEmpty(copied->root_ref.get())) {
     out.copied =
         errors::Fail(errors::New("materializer copied root has an empty root block ref"));
-  } else if (!source_root || !(*copied->root_ref == *source_root)) {
+  } else if (!db::block::EqualsRef(copied->root_ref.get(), source_root)) {
     out.copied = errors::Fail(errors::Errorf(
         "materializer copied root {} does not match source root {}",
         db::block::MarshalString(copied->root_ref.get()), db::block::MarshalString(source_root)));
