@@ -107,7 +107,7 @@ int Open(int dirfd, const std::string& path, const OpenOptions& o, int* fd) {
   if (o.append) flags |= O_APPEND;
   if (o.nonblock) flags |= O_NONBLOCK;
   if (!o.follow) flags |= O_NOFOLLOW;
-  return Openat2(dirfd, path, flags, o.create ? 0644 : 0, fd);
+  return Openat2(dirfd, path, flags, o.create ? o.mode : 0, fd);
 }
 
 int StatAt(int dirfd, const std::string& path, bool follow, Stat* st) {
@@ -230,6 +230,26 @@ int FStat(int fd, Stat* st) {
 }
 
 int Close(int fd) { return ::close(fd) == 0 ? 0 : errno; }
+
+int Fsync(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+int Chmod(int dirfd, const std::string& path, uint32_t mode) {
+  FdCloser f;
+  if (int e = Openat2(dirfd, path, O_PATH | O_NOFOLLOW, 0, &f.fd)) return e;
+  struct stat s;
+  if (::fstat(f.fd, &s) != 0) return errno;
+  if (S_ISLNK(s.st_mode)) return ELOOP;
+  // A path descriptor takes no fchmod; its /proc name does, without following a link.
+  std::string proc = "/proc/self/fd/" + std::to_string(f.fd);
+  return ::chmod(proc.c_str(), mode) == 0 ? 0 : errno;
+}
+
+int MkdirMode(int dirfd, const std::string& path, uint32_t mode) {
+  FdCloser parent;
+  std::string base;
+  if (int e = OpenParent(dirfd, path, &parent.fd, &base)) return e == EINVAL ? EEXIST : e;
+  return ::mkdirat(parent.fd, base.c_str(), mode) == 0 ? 0 : errno;
+}
 
 int ListDir(int fd, std::vector<DirEntry>* entries) {
   int dup = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -43,6 +43,7 @@ struct OpenOptions {
   bool append = false;
   bool nonblock = false;
   bool follow = true;  // follow a symbolic link in the last component (inside the root only)
+  uint32_t mode = 0644;  // permission bits of a created file (before the umask)
 };
 
 // Opens a host directory to serve as a root.
@@ -64,6 +65,12 @@ int Write(int fd, std::span<const uint8_t> data, size_t* n);
 int Seek(int fd, int64_t offset, int whence, uint64_t* pos);
 int FStat(int fd, Stat* st);
 int Close(int fd);
+// Flushes a file's (or a directory's) data and metadata to stable storage.
+int Fsync(int fd);
+// Sets the permission bits of path beneath dirfd (links are not followed).
+int Chmod(int dirfd, const std::string& path, uint32_t mode);
+// Creates path beneath dirfd as a directory with the given permission bits.
+int MkdirMode(int dirfd, const std::string& path, uint32_t mode);
 // Every entry of an opened directory, "." and ".." included, in the order the system lists them.
 int ListDir(int fd, std::vector<DirEntry>* entries);
 int GetFlags(int fd, bool* append, bool* nonblock);
