@@ -56,6 +56,7 @@ void Fill(const struct stat& s, Stat* st) {
   st->dev = s.st_dev;
   st->ino = s.st_ino;
   st->type = TypeOf(s.st_mode);
+  st->mode = static_cast<uint32_t>(s.st_mode & 07777);
   st->nlink = s.st_nlink;
   st->size = static_cast<uint64_t>(s.st_size);
   st->atim_ns = int64_t(s.st_atim.tv_sec) * 1000000000 + s.st_atim.tv_nsec;

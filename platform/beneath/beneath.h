@@ -20,6 +20,7 @@ struct Stat {
   uint64_t dev = 0;
   uint64_t ino = 0;
   Type type = Type::kUnknown;
+  uint32_t mode = 0;  // permission bits (with set-id and sticky bits)
   uint64_t nlink = 0;
   uint64_t size = 0;
   int64_t atim_ns = 0;
