@@ -190,6 +190,18 @@ Result<std::string> Executable() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+std::vector<std::string> Arguments() {
+  std::string cmd = ReadSmall("/proc/self/cmdline", 1 << 20);
+  std::vector<std::string> out;
+  size_t i = cmd.find('\0');
+  while (i != std::string::npos && i + 1 < cmd.size()) {
+    size_t j = cmd.find('\0', i + 1);
+    out.push_back(cmd.substr(i + 1, (j == std::string::npos ? cmd.size() : j) - i - 1));
+    i = j;
+  }
+  return out;
+}
+
 std::vector<std::string> Environ() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; e++) out.emplace_back(*e);

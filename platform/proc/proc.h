@@ -50,6 +50,8 @@ class Process {
 uint32_t Self();
 // The path of the running executable, links resolved.
 base::errors::Result<std::string> Executable();
+// This process's arguments after the program name.
+std::vector<std::string> Arguments();
 // This process's environment as "name=value" entries.
 std::vector<std::string> Environ();
 
