@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,10 @@ struct Request {
   std::string request_uri;
 };
 
+// Chooses the proxy of a request: a proxy URL, none (connect directly) or an error that fails the
+// request.
+using ProxyFunc = std::function<Result<std::optional<Url>>(const Request&)>;
+
 struct Response {
   int status_code = 0;
   // The status line after the version, as sent: "403 Forbidden".
@@ -111,6 +116,9 @@ class Client {
   // not an error. Errors read `<Method> "<url>": <reason>` and wrap the context's error when the
   // request's context ended first.
   DoResult Do(const Request& req);
+  // Every later request asks fn for its proxy; without one, curl's own reading of the proxy
+  // environment variables decides.
+  void SetProxyFunc(ProxyFunc fn);
 
   struct Impl;
 
