@@ -210,8 +210,9 @@ struct Waker {
 
 struct Client::Impl {
   CURLSH* share = nullptr;
-  std::mutex proxy_mu;
+  mutable std::mutex proxy_mu;
   std::shared_ptr<const ProxyFunc> proxy;
+  std::shared_ptr<RoundTripper> transport;
   std::mutex share_locks[CURL_LOCK_DATA_LAST];
   std::mutex idle_mu;
   std::vector<CURLM*> idle;
@@ -568,6 +569,30 @@ void Client::SetProxyFunc(ProxyFunc fn) {
 }
 
 DoResult Client::Do(const Request& req) {
+  std::shared_ptr<RoundTripper> t;
+  {
+    std::lock_guard lock(impl_->proxy_mu);
+    t = impl_->transport;
+  }
+  return t ? t->RoundTrip(req) : RoundTrip(req);
+}
+
+void Client::SetTransport(std::shared_ptr<RoundTripper> t) {
+  std::lock_guard lock(impl_->proxy_mu);
+  impl_->transport = std::move(t);
+}
+
+std::shared_ptr<RoundTripper> Client::Transport() const {
+  std::lock_guard lock(impl_->proxy_mu);
+  return impl_->transport;
+}
+
+ProxyFunc Client::GetProxyFunc() const {
+  std::lock_guard lock(impl_->proxy_mu);
+  return impl_->proxy ? *impl_->proxy : ProxyFunc();
+}
+
+DoResult Client::RoundTrip(const Request& req) {
   auto t = std::make_unique<Transfer>(impl_.get(), req);
   if (Error err = req.ctx.Err()) return {nullptr, t->RequestError(err)};
   if (Error err = t->Start(req)) return {nullptr, t->RequestError(err)};
