@@ -19,6 +19,11 @@ const Error& ErrSteamSignedIn() {
   return e;
 }
 
+const RE2& LaunchTaskPattern() {
+  static const RE2 re(R"(GameAction \[AppID 1422450, ActionID \d+\] : LaunchApp changed task to (\w+))");
+  return re;
+}
+
 Observed ObserveProcesses() {
   Observed o;
   o.err = proc::Scan([&](uint32_t, std::string_view name) {

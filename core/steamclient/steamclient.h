@@ -2,6 +2,8 @@
 // where Steam keeps its files.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -40,5 +42,7 @@ base::errors::Result<std::string> Directory();
 
 // "Steam signed in" (prepared, not used in this build).
 const base::errors::Error& ErrSteamSignedIn();
+// Steam's log line of the game's launch task changing state (the state captured).
+const RE2& LaunchTaskPattern();
 
 }  // namespace core::steamclient
