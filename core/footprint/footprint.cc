@@ -128,46 +128,23 @@ Result<bool> CreateRoot(const std::string& root) {
 
 Error WriteMarker(const std::string& root) {
   auto wrap = [](Error e) { return base::errors::Wrap(std::move(e), "mark the Ostravine data folder"); };
-  int dirfd = -1;
-  if (int e = beneath::OpenRoot(root, &dirfd)) return wrap(platform::syserr::PathErr("open", root, e));
-  beneath::OpenOptions o;
-  o.read = false;
-  o.write = true;
-  o.create = true;
-  o.exclusive = true;
-  o.follow = false;
-  o.mode = 0600;
-  int fd = -1;
-  int e = beneath::Open(dirfd, std::string(kMarkerName), o, &fd);
-  beneath::Close(dirfd);
+  beneath::Fd dir;
+  if (int e = beneath::OpenRoot(root, dir.out())) return wrap(platform::syserr::PathErr("open", root, e));
+  int e = beneath::WriteFile(dir.get(), std::string(kMarkerName), kMarkerText, 0600, true, false);
   if (e == EEXIST) return nullptr;
-  std::string path = lexpath::Join(root, kMarkerName);
-  if (e) return wrap(platform::syserr::PathErr("open", path, e));
-  size_t n = 0;
-  int we = beneath::Write(
-      fd, {reinterpret_cast<const uint8_t*>(kMarkerText.data()), kMarkerText.size()}, &n);
-  if (!we && n != kMarkerText.size()) we = EIO;
-  int ce = beneath::Close(fd);
-  return base::errors::Join(
-      {platform::syserr::PathErr("write", path, we), platform::syserr::PathErr("close", path, ce)});
+  return e ? wrap(platform::syserr::PathErr("write", lexpath::Join(root, kMarkerName), e)) : nullptr;
 }
 
 // Copies the plain file from/entry to to/temp exclusively, flushed to disk.
 Error CopyPlainFile(const std::string& from, const std::string& entry, int to_fd,
                     const std::string& temp, const std::string& to) {
-  int from_fd = -1;
+  beneath::Fd from_dir, in_fd;
   std::string src = lexpath::Join(from, entry);
-  if (int e = beneath::OpenRoot(from, &from_fd)) return platform::syserr::PathErr("open", from, e);
+  if (int e = beneath::OpenRoot(from, from_dir.out())) return platform::syserr::PathErr("open", from, e);
   beneath::OpenOptions ro;
   ro.follow = false;
-  int in = -1;
-  int oe = beneath::Open(from_fd, entry, ro, &in);
-  beneath::Close(from_fd);
-  if (oe) return platform::syserr::PathErr("open", src, oe);
-  struct InCloser {
-    int fd;
-    ~InCloser() { beneath::Close(fd); }
-  } in_closer{in};
+  if (int e = beneath::Open(from_dir.get(), entry, ro, in_fd.out())) return platform::syserr::PathErr("open", src, e);
+  const int in = in_fd.get();
   beneath::Stat st;
   if (int e = beneath::FStat(in, &st)) return platform::syserr::PathErr("fstat", src, e);
   if (st.type != beneath::Type::kRegular) {

@@ -11,6 +11,7 @@
 #include "platform/known/known.h"
 #include "platform/syserr/syserr.h"
 #include "proto/runtime/format.h"
+#include "util/ascii/ascii.h"
 #include "util/lexpath/lexpath.h"
 
 namespace core::footprint {
@@ -46,15 +47,6 @@ namespace {
 
 constexpr int kNumberedStages = 7;
 
-struct RootFd {
-  int fd = -1;
-  RootFd() = default;
-  RootFd(const RootFd&) = delete;
-  RootFd& operator=(const RootFd&) = delete;
-  ~RootFd() {
-    if (fd >= 0) beneath::Close(fd);
-  }
-};
 
 Error SysErr(std::string op, const std::string& path, int code) {
   return platform::syserr::PathErr(std::move(op), path, code);
@@ -116,7 +108,7 @@ int ListBeneath(int dirfd, const std::string& rel, std::vector<beneath::DirEntry
 
 // An opened path inside a root: the confined handle, whether the entry exists, and its details.
 struct Opened {
-  RootFd root;
+  beneath::Fd root;
   bool done = false;  // nothing to do (missing root or missing parent)
   int stat_err = 0;   // 0, ENOENT or another failure examining the path itself
   beneath::Stat st;
@@ -126,7 +118,7 @@ Error OpenPath(const Root& r, std::string_view rel, access want, Opened* o) {
   if (!ValidRel(rel) || Narrow(want, r.allow(rel)) == access::none) {
     return NotAllowed(rel, r.path());
   }
-  if (int e = beneath::OpenRoot(r.path(), &o->root.fd)) {
+  if (int e = beneath::OpenRoot(r.path(), o->root.out())) {
     if (e == ENOENT) {
       o->done = true;
       return nullptr;
@@ -139,7 +131,7 @@ Error OpenPath(const Root& r, std::string_view rel, access want, Opened* o) {
        slash = relpath.find('/', slash + 1)) {
     std::string anc = relpath.substr(0, slash);
     beneath::Stat st;
-    int e = beneath::StatAt(o->root.fd, anc, false, &st);
+    int e = beneath::StatAt(o->root.get(), anc, false, &st);
     if (e == ENOENT) {
       o->done = true;
       return nullptr;
@@ -147,7 +139,7 @@ Error OpenPath(const Root& r, std::string_view rel, access want, Opened* o) {
     if (e) return SysErr("lstat", lexpath::Join(r.path(), anc), e);
     if (st.type != beneath::Type::kDirectory) return NotAllowed(rel, r.path(), " passes through a link");
   }
-  o->stat_err = beneath::StatAt(o->root.fd, relpath, false, &o->st);
+  o->stat_err = beneath::StatAt(o->root.get(), relpath, false, &o->st);
   return nullptr;
 }
 
@@ -251,21 +243,21 @@ Error Root::remove(std::string_view rel, access want) const {
   access g = Narrow(want, allow(rel));
   std::string path(rel), staged = StagedName(rel, 0);
   if (o.stat_err == ENOENT) {
-    if (g == access::tree) return removeTreePaced(o.root.fd, staged, nullptr);
+    if (g == access::tree) return removeTreePaced(o.root.get(), staged, nullptr);
     return nullptr;
   }
   if (o.stat_err) return SysErr("lstat", lexpath::Join(path_, path), o.stat_err);
   if (o.st.type != beneath::Type::kDirectory) {
     if (g == access::emptyFolder) return nullptr;
-    return DeleteEntry(o.root.fd, path, false, path_);
+    return DeleteEntry(o.root.get(), path, false, path_);
   }
   if (g == access::file) return NotAllowed(rel, path_, " is a folder");
-  if (g == access::emptyFolder) return DeleteEntry(o.root.fd, path, true, path_);
-  if (Error err = removeTreePaced(o.root.fd, staged, nullptr)) return err;
-  if (int e = beneath::Rename(o.root.fd, path, o.root.fd, staged)) {
+  if (g == access::emptyFolder) return DeleteEntry(o.root.get(), path, true, path_);
+  if (Error err = removeTreePaced(o.root.get(), staged, nullptr)) return err;
+  if (int e = beneath::Rename(o.root.get(), path, o.root.get(), staged)) {
     return SysErr("rename", lexpath::Join(path_, path), e);
   }
-  return removeTreePaced(o.root.fd, staged, nullptr);
+  return removeTreePaced(o.root.get(), staged, nullptr);
 }
 
 Error Root::Stage(std::string_view rel) const {
@@ -275,13 +267,13 @@ Error Root::Stage(std::string_view rel) const {
   if (o.done || o.stat_err == ENOENT) return nullptr;
   std::string path(rel);
   if (o.stat_err) return SysErr("lstat", lexpath::Join(path_, path), o.stat_err);
-  if (o.st.type != beneath::Type::kDirectory) return DeleteEntry(o.root.fd, path, false, path_);
+  if (o.st.type != beneath::Type::kDirectory) return DeleteEntry(o.root.get(), path, false, path_);
   for (int i = 0; i <= kNumberedStages; i++) {
     std::string staged = StagedName(rel, i);
     beneath::Stat st;
-    if (beneath::StatAt(o.root.fd, staged, false, &st) != ENOENT) continue;
+    if (beneath::StatAt(o.root.get(), staged, false, &st) != ENOENT) continue;
     return SysErr("rename", lexpath::Join(path_, path),
-                  beneath::Rename(o.root.fd, path, o.root.fd, staged));
+                  beneath::Rename(o.root.get(), path, o.root.get(), staged));
   }
   return base::errors::Wrap(ErrNotAllowed(), fmt::format("{} in {} has {} staged copies waiting",
                                                          rel, path_, kNumberedStages + 1));
@@ -289,19 +281,19 @@ Error Root::Stage(std::string_view rel) const {
 
 Error Root::Sweep(std::string_view rel, const PaceFunc& pace) const {
   if (rel != "." && (!ValidRel(rel) || allow(rel) != access::tree)) return NotAllowed(rel, path_);
-  RootFd root;
-  if (int e = beneath::OpenRoot(path_, &root.fd)) {
+  beneath::Fd root;
+  if (int e = beneath::OpenRoot(path_, root.out())) {
     return e == ENOENT ? nullptr : SysErr("open", path_, e);
   }
   std::vector<beneath::DirEntry> entries;
-  if (int e = ListBeneath(root.fd, std::string(rel), &entries)) {
+  if (int e = ListBeneath(root.get(), std::string(rel), &entries)) {
     return e == ENOENT ? nullptr : SysErr("list", JoinRel(path_, rel), e);
   }
   std::vector<Error> errs;
   for (const auto& d : entries) {
     std::string joined = JoinRel(rel, d.name);
     if (!IsStagedName(d.name) || allow(joined) != access::tree) continue;
-    Error err = removeTreePaced(root.fd, joined, pace);
+    Error err = removeTreePaced(root.get(), joined, pace);
     if (base::errors::Is(err, ErrPaused())) return err;
     if (err) errs.push_back(std::move(err));
   }
@@ -311,11 +303,11 @@ Error Root::Sweep(std::string_view rel, const PaceFunc& pace) const {
 Error Root::RemoveFiles(std::string_view rel) const {
   std::vector<beneath::DirEntry> entries;
   {
-    RootFd root;
-    if (int e = beneath::OpenRoot(path_, &root.fd)) {
+    beneath::Fd root;
+    if (int e = beneath::OpenRoot(path_, root.out())) {
       return e == ENOENT ? nullptr : SysErr("open", path_, e);
     }
-    if (int e = ListBeneath(root.fd, std::string(rel), &entries)) {
+    if (int e = ListBeneath(root.get(), std::string(rel), &entries)) {
       return e == ENOENT ? nullptr : SysErr("list", JoinRel(path_, rel), e);
     }
   }
@@ -331,35 +323,35 @@ Error Root::RemoveFiles(std::string_view rel) const {
 }
 
 Error Root::clear() const {
-  RootFd root;
-  if (int e = beneath::OpenRoot(path_, &root.fd)) {
+  beneath::Fd root;
+  if (int e = beneath::OpenRoot(path_, root.out())) {
     return e == ENOENT ? nullptr : SysErr("open", path_, e);
   }
   std::vector<beneath::DirEntry> entries;
-  if (int e = ListBeneath(root.fd, ".", &entries)) {
+  if (int e = ListBeneath(root.get(), ".", &entries)) {
     return e == ENOENT ? nullptr : SysErr("list", path_, e);
   }
   std::vector<Error> errs;
   for (const auto& d : entries) {
     if (d.name == kMarkerName) continue;
-    if (Error err = removeTreePaced(root.fd, d.name, nullptr)) errs.push_back(std::move(err));
+    if (Error err = removeTreePaced(root.get(), d.name, nullptr)) errs.push_back(std::move(err));
   }
   if (!errs.empty()) return base::errors::Join(std::move(errs));
-  int e = beneath::Unlink(root.fd, std::string(kMarkerName));
+  int e = beneath::Unlink(root.get(), std::string(kMarkerName));
   if (e && e != ENOENT) return SysErr("unlink", lexpath::Join(path_, kMarkerName), e);
-  RootFd parent;
+  beneath::Fd parent;
   std::string clean = lexpath::Clean(path_);
-  if (int pe = beneath::OpenRoot(lexpath::Dir(clean), &parent.fd)) {
+  if (int pe = beneath::OpenRoot(lexpath::Dir(clean), parent.out())) {
     return SysErr("open", lexpath::Dir(clean), pe);
   }
-  return SysErr("rmdir", clean, beneath::Rmdir(parent.fd, lexpath::Base(clean)));
+  return SysErr("rmdir", clean, beneath::Rmdir(parent.get(), lexpath::Base(clean)));
 }
 
 bool HasMarker(const std::string& folder) {
-  RootFd root;
-  if (beneath::OpenRoot(folder, &root.fd)) return false;
+  beneath::Fd root;
+  if (beneath::OpenRoot(folder, root.out())) return false;
   beneath::Stat st;
-  return beneath::StatAt(root.fd, std::string(kMarkerName), false, &st) == 0 &&
+  return beneath::StatAt(root.get(), std::string(kMarkerName), false, &st) == 0 &&
          st.type == beneath::Type::kRegular;
 }
 
@@ -373,18 +365,16 @@ Error checkDataRoot(const std::string& folder) {
   for (std::string_view rest = f; !rest.empty();) {
     size_t slash = rest.find('/');
     std::string_view el = rest.substr(0, slash);
-    std::string lower;
-    for (char c : el) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "steamapps") return fail(fmt::format("{} is inside a Steam library", f));
+    if (util::ascii::Lower(el) == "steamapps") return fail(fmt::format("{} is inside a Steam library", f));
     if (slash == std::string_view::npos) break;
     rest = rest.substr(slash + 1);
   }
   {
-    RootFd root;
-    if (beneath::OpenRoot(f, &root.fd) == 0) {
+    beneath::Fd root;
+    if (beneath::OpenRoot(f, root.out()) == 0) {
       for (const char* held : {"steamapps", "steam.exe", "game/citadel/gameinfo.gi"}) {
         beneath::Stat st;
-        if (beneath::StatAt(root.fd, held, false, &st) == 0) {
+        if (beneath::StatAt(root.get(), held, false, &st) == 0) {
           return fail(fmt::format("{} holds {}", f, held));
         }
       }
@@ -417,10 +407,10 @@ Error checkGame(const std::string& game) {
   if (!lexpath::IsAbs(game)) {
     return fail(fmt::format("{} is not an absolute path", proto::runtime::Quote(game)));
   }
-  RootFd root;
+  beneath::Fd root;
   beneath::Stat st;
-  if (beneath::OpenRoot(game, &root.fd) != 0 ||
-      beneath::StatAt(root.fd, "game/citadel/gameinfo.gi", false, &st) != 0 ||
+  if (beneath::OpenRoot(game, root.out()) != 0 ||
+      beneath::StatAt(root.get(), "game/citadel/gameinfo.gi", false, &st) != 0 ||
       st.type != beneath::Type::kRegular) {
     return fail(fmt::format("{} has no game/citadel/gameinfo.gi", game));
   }

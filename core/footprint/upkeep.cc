@@ -14,6 +14,7 @@
 #include "platform/beneath/beneath.h"
 #include "platform/file/file.h"
 #include "platform/syserr/syserr.h"
+#include "util/ascii/ascii.h"
 #include "util/lexpath/lexpath.h"
 
 namespace core::footprint {
@@ -53,10 +54,7 @@ bool StoreCurrent(const std::string& local) {
   if (!opened) return false;
   char buf[64];
   auto r = opened->ReadAt({reinterpret_cast<uint8_t*>(buf), sizeof(buf)}, 0);
-  std::string_view text(buf, r.n);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text == std::to_string(kStoreVersion);
+  return util::ascii::Trim(std::string_view(buf, r.n)) == std::to_string(kStoreVersion);
 }
 
 // The size of the storage volume when it is a plain file.
@@ -169,29 +167,11 @@ Error ClearRoot(const base::log::Logger& log, const Root& root, bool local) {
 }
 
 Error RecordVersion(const std::string& local) {
-  int dirfd = -1;
-  if (int e = beneath::OpenRoot(local, &dirfd)) return platform::syserr::PathErr("open", local, e);
-  beneath::OpenOptions o;
-  o.read = false;
-  o.write = true;
-  o.create = true;
-  o.truncate = true;
-  o.follow = false;
-  o.mode = 0600;
-  int fd = -1;
-  std::string tmp = ".store-version.tmp";
-  std::string text = std::to_string(kStoreVersion) + "\n";
-  int e = beneath::Open(dirfd, tmp, o, &fd);
-  if (!e) {
-    size_t n = 0;
-    e = beneath::Write(fd, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, &n);
-    if (!e && n != text.size()) e = EIO;
-    if (!e) e = beneath::Fsync(fd);
-    int ce = beneath::Close(fd);
-    if (!e) e = ce;
-  }
-  if (!e) e = beneath::Rename(dirfd, tmp, dirfd, "store-version");
-  beneath::Close(dirfd);
+  beneath::Fd dir;
+  if (int e = beneath::OpenRoot(local, dir.out())) return platform::syserr::PathErr("open", local, e);
+  const std::string tmp = ".store-version.tmp";
+  int e = beneath::WriteFile(dir.get(), tmp, std::to_string(kStoreVersion) + "\n", 0600, false, true);
+  if (!e) e = beneath::Rename(dir.get(), tmp, dir.get(), "store-version");
   return platform::syserr::PathErr("record", lexpath::Join(local, "store-version"), e);
 }
 

@@ -10,6 +10,7 @@
 #include "platform/beneath/beneath.h"
 #include "platform/random/random.h"
 #include "platform/syserr/syserr.h"
+#include "util/ascii/ascii.h"
 #include "util/lexpath/lexpath.h"
 
 namespace core::installation {
@@ -41,32 +42,13 @@ constexpr std::string_view kPanoramaEnd = "// OSTRAVINE PANORAMA END";
 // gameinfo.gi is a small text file; a larger one is not the game's.
 constexpr size_t kMaxGameInfo = 16 << 20;
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool Digest32(std::string_view hex) {
   return hex.size() == 64 &&
          std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) beneath::Close(fd);
-  }
-};
 
 // Reads an ordinary file beneath dirfd; ENOENT comes back as the errno error.
 Result<std::string> ReadOrdinary(int dirfd, const std::string& name, const std::string& dir,
@@ -76,29 +58,11 @@ Result<std::string> ReadOrdinary(int dirfd, const std::string& name, const std::
     return Fail(platform::syserr::PathErr("lstat", util::lexpath::Join(dir, name), e));
   }
   if (st.type != beneath::Type::kRegular) return Fail(base::errors::New(std::string(not_ordinary)));
-  Fd f;
-  beneath::OpenOptions o;
-  o.follow = false;
-  o.nonblock = true;
-  if (int e = beneath::Open(dirfd, name, o, &f.fd)) {
-    return Fail(platform::syserr::PathErr("open", util::lexpath::Join(dir, name), e));
-  }
-  if (int e = beneath::FStat(f.fd, &st)) return Fail(platform::syserr::PathErr("fstat", name, e));
-  if (st.type != beneath::Type::kRegular) return Fail(base::errors::New(std::string(not_ordinary)));
-  if (st.size > kMaxGameInfo) {
-    return Fail(base::errors::New(fmt::format("{} is larger than {} bytes", name, kMaxGameInfo)));
-  }
   std::string out;
-  uint8_t buf[64 * 1024];
-  for (;;) {
-    size_t n = 0;
-    if (int e = beneath::Read(f.fd, buf, &n)) return Fail(platform::syserr::PathErr("read", name, e));
-    if (n == 0) break;
-    if (out.size() + n > kMaxGameInfo) {
-      return Fail(base::errors::New(fmt::format("{} is larger than {} bytes", name, kMaxGameInfo)));
-    }
-    out.append(reinterpret_cast<const char*>(buf), n);
-  }
+  int e = beneath::ReadFile(dirfd, name, kMaxGameInfo, false, &out);
+  if (e == EINVAL || e == ELOOP) return Fail(base::errors::New(std::string(not_ordinary)));
+  if (e == EFBIG) return Fail(base::errors::New(fmt::format("{} is larger than {} bytes", name, kMaxGameInfo)));
+  if (e) return Fail(platform::syserr::PathErr("read", util::lexpath::Join(dir, name), e));
   return out;
 }
 
@@ -123,18 +87,6 @@ std::string TempName() {
   return name;
 }
 
-Error WriteAll(int fd, std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    size_t n = 0;
-    if (int e = beneath::Write(fd, {reinterpret_cast<const uint8_t*>(data.data()) + off, data.size() - off}, &n)) {
-      return platform::syserr::FromErrno(e);
-    }
-    if (n == 0) return platform::syserr::FromErrno(EIO);
-    off += n;
-  }
-  return nullptr;
-}
 
 Error ReplaceGameInfo(int dirfd, const std::string& dir, std::string_view before, std::string_view text,
                       const std::function<void()>& before_rename) {
@@ -149,29 +101,14 @@ Error ReplaceGameInfo(int dirfd, const std::string& dir, std::string_view before
   const uint32_t mode = st.mode & 0777;
 
   std::string temp = TempName();
-  beneath::OpenOptions o;
-  o.read = false;
-  o.write = true;
-  o.create = true;
-  o.exclusive = true;
-  o.follow = false;
-  o.mode = mode;
-  Fd f;
-  if (int e = beneath::Open(dirfd, temp, o, &f.fd)) {
-    return platform::syserr::PathErr("create", util::lexpath::Join(dir, temp), e);
-  }
   struct RemoveTemp {
     int dirfd;
     const std::string& name;
     ~RemoveTemp() { beneath::Unlink(dirfd, name); }
   } remove_temp{dirfd, temp};
-  Error err = WriteAll(f.fd, text);
-  if (!err) err = platform::syserr::FromErrno(beneath::Chmod(dirfd, temp, mode));
-  if (!err) err = platform::syserr::FromErrno(beneath::Fsync(f.fd));
-  int ce = beneath::Close(f.fd);
-  f.fd = -1;
-  if (err) return base::errors::Wrap(err, "write " + util::lexpath::Join(dir, temp));
-  if (ce) return platform::syserr::PathErr("close", util::lexpath::Join(dir, temp), ce);
+  int we = beneath::WriteFile(dirfd, temp, text, mode, true, true);
+  if (!we) we = beneath::Chmod(dirfd, temp, mode);  // exactly the old bits, whatever the umask
+  if (we) return platform::syserr::PathErr("write", util::lexpath::Join(dir, temp), we);
   // The copy must read back as written before it replaces the player's file.
   auto copy = ReadOrdinary(dirfd, temp, dir, kNotOrdinary);
   if (!copy) return copy.error();
@@ -227,7 +164,7 @@ Result<std::string> withoutClientMount(std::string_view in) {
   std::vector<size_t> entries;
   bool own = false;
   for (size_t i = 0; i + 1 < toks->size(); i++) {
-    std::string key = LowerAscii((*toks)[i].value);
+    std::string key = util::ascii::Lower((*toks)[i].value);
     if (key == "mod" || key == "write" || key == "addonroot") {
       entries.push_back(b + (*toks)[i].start);
     } else if (key == "game" && OwnSearchPath((*toks)[i + 1].value)) {
@@ -252,7 +189,7 @@ Result<std::string> withoutClientMount(std::string_view in) {
     gameinfo::LineSpan line = gameinfo::LineAt(out, m.pos);
     if (line.begin == last_line) continue;
     last_line = line.begin;
-    std::string_view content = Trim(std::string_view(out).substr(line.begin, line.end - line.begin));
+    std::string_view content = util::ascii::Trim(std::string_view(out).substr(line.begin, line.end - line.begin));
     if (!m.marker.empty()) {
       if (content != m.marker) {
         return Fail(base::errors::New(
@@ -274,12 +211,12 @@ DeactivateResult DeactivateClient(const std::string& game) { return DeactivateCl
 
 DeactivateResult DeactivateClientWith(const std::string& game, const std::function<void()>& before_rename) {
   std::string dir = util::lexpath::Join(game, "game/citadel");
-  Fd root;
-  if (int e = beneath::OpenRoot(dir, &root.fd)) {
+  beneath::Fd root;
+  if (int e = beneath::OpenRoot(dir, root.out())) {
     if (e == ENOENT) return {};
     return {false, platform::syserr::PathErr("open", dir, e)};
   }
-  auto before = ReadOrdinary(root.fd, std::string(kGameInfo), dir,
+  auto before = ReadOrdinary(root.get(), std::string(kGameInfo), dir,
                              "Ostravine left gameinfo.gi unchanged because it is not an ordinary file");
   if (!before) {
     if (platform::syserr::IsNotExist(before.error())) return {};
@@ -288,7 +225,7 @@ DeactivateResult DeactivateClientWith(const std::string& game, const std::functi
   auto text = withoutClientMount(*before);
   if (!text) return {false, text.error()};
   if (*text == *before) return {};
-  Error err = ReplaceGameInfo(root.fd, dir, *before, *text, before_rename);
+  Error err = ReplaceGameInfo(root.get(), dir, *before, *text, before_rename);
   if (platform::syserr::IsPermission(err)) return {false, ErrGameRunning()};
   if (err) return {false, err};
   return {true, nullptr};

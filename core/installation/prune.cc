@@ -11,6 +11,7 @@
 #include "core/installation/installation.h"
 #include "platform/beneath/beneath.h"
 #include "platform/syserr/syserr.h"
+#include "util/ascii/ascii.h"
 #include "util/lexpath/lexpath.h"
 
 namespace core::installation {
@@ -29,11 +30,6 @@ constexpr std::string_view kDefaultAddons = "citadel/ostravine_addons";
 constexpr std::string_view kRecord = "ostravine/addons.txt";
 constexpr size_t kMaxRecord = 1 << 20;
 
-std::string LowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool SessionAddon(std::string_view name) {
   size_t dot = name.rfind('.');
@@ -47,66 +43,31 @@ bool IsDir(int dirfd, const std::string& rel) {
 
 std::vector<std::string> ReadRecord(const std::string& citadel) {
   std::vector<std::string> names;
-  int dirfd = -1;
-  if (beneath::OpenRoot(citadel, &dirfd)) return names;
-  if (!IsDir(dirfd, "ostravine")) {
-    beneath::Close(dirfd);
-    return names;
-  }
-  beneath::OpenOptions o;
-  o.follow = false;
-  int fd = -1;
-  int e = beneath::Open(dirfd, std::string(kRecord), o, &fd);
-  beneath::Close(dirfd);
-  if (e) return names;
+  beneath::Fd dir;
+  if (beneath::OpenRoot(citadel, dir.out()) || !IsDir(dir.get(), "ostravine")) return names;
   std::string text;
-  uint8_t buf[16 * 1024];
-  for (;;) {
-    size_t n = 0;
-    if (beneath::Read(fd, buf, &n) || n == 0) break;
-    text.append(reinterpret_cast<const char*>(buf), n);
-    if (text.size() > kMaxRecord) {
-      text.clear();
-      break;
-    }
-  }
-  beneath::Close(fd);
+  if (beneath::ReadFile(dir.get(), std::string(kRecord), kMaxRecord, false, &text)) return names;
   std::istringstream in(text);
   for (std::string name; in >> name;) names.push_back(name);
   return names;
 }
 
 Error writeAddonRecord(const std::string& citadel, const std::vector<std::string>& names) {
-  int dirfd = -1;
-  if (int e = beneath::OpenRoot(citadel, &dirfd)) return platform::syserr::PathErr("open", citadel, e);
-  struct Closer {
-    int fd;
-    ~Closer() { beneath::Close(fd); }
-  } closer{dirfd};
-  int me = beneath::MkdirMode(dirfd, "ostravine", 0755);
+  beneath::Fd dir;
+  if (int e = beneath::OpenRoot(citadel, dir.out())) return platform::syserr::PathErr("open", citadel, e);
+  int me = beneath::MkdirMode(dir.get(), "ostravine", 0755);
   if (me && me != EEXIST) return platform::syserr::PathErr("mkdir", lexpath::Join(citadel, "ostravine"), me);
-  if (!IsDir(dirfd, "ostravine")) {
+  if (!IsDir(dir.get(), "ostravine")) {
     return base::errors::New("The Ostravine content path is not an ordinary directory; it was left unchanged");
   }
   std::string text;
   for (const auto& n : names) text += n + "\n";
   std::string tmp = std::string(kRecord) + ".tmp";
-  beneath::OpenOptions o;
-  o.read = false;
-  o.write = true;
-  o.create = true;
-  o.truncate = true;
-  o.follow = false;
-  o.mode = 0644;
-  int fd = -1;
-  if (int e = beneath::Open(dirfd, tmp, o, &fd)) return platform::syserr::PathErr("create", lexpath::Join(citadel, tmp), e);
-  size_t n = 0;
-  int we = beneath::Write(fd, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, &n);
-  if (!we && n != text.size()) we = EIO;
-  int ce = beneath::Close(fd);
-  if (we || ce) return platform::syserr::PathErr("write", lexpath::Join(citadel, tmp), we ? we : ce);
+  if (int e = beneath::WriteFile(dir.get(), tmp, text, 0644, false, false)) {
+    return platform::syserr::PathErr("write", lexpath::Join(citadel, tmp), e);
+  }
   return platform::syserr::PathErr("rename", lexpath::Join(citadel, std::string(kRecord)),
-                                   beneath::Rename(dirfd, tmp, dirfd, std::string(kRecord)));
+                                   beneath::Rename(dir.get(), tmp, dir.get(), std::string(kRecord)));
 }
 
 Error pruneSessionAddons(const base::log::Logger& log, const std::string& game, std::string_view gameinfo_text) {
@@ -181,7 +142,7 @@ Result<std::string> gameAddonRoot(std::string_view text) {
   const auto& t = *toks;
   size_t i = 0;
   for (; i + 1 < t.size(); i++) {
-    if (LowerCopy(t[i].value) == "searchpaths" && t[i + 1].value == "{" && t[i + 1].end - t[i + 1].start == 1) break;
+    if (util::ascii::Lower(t[i].value) == "searchpaths" && t[i + 1].value == "{" && t[i + 1].end - t[i + 1].start == 1) break;
   }
   if (i + 1 >= t.size()) return Fail(base::errors::New("Deadlock has no supported SearchPaths section"));
   std::string root;
@@ -194,7 +155,7 @@ Result<std::string> gameAddonRoot(std::string_view text) {
   for (size_t k = i + 2; k < t.size();) {
     if (brace(k, '}')) return root;
     if (brace(k, '{') || k + 1 >= t.size() || brace(k + 1, '{') || brace(k + 1, '}')) return incomplete();
-    if (LowerCopy(t[k].value) == "addonroot") {
+    if (util::ascii::Lower(t[k].value) == "addonroot") {
       root = t[k + 1].value;
       std::replace(root.begin(), root.end(), '\\', '/');
     }
@@ -206,11 +167,12 @@ Result<std::string> gameAddonRoot(std::string_view text) {
 Error RemoveClient(const base::log::Logger& log, const std::string& game) {
   if (Error err = DeactivateClient(game).err) return err;
   std::string citadel = lexpath::Join(game, "game/citadel");
-  int dirfd = -1;
-  if (int e = beneath::OpenRoot(citadel, &dirfd)) {
-    return e == ENOENT ? nullptr : platform::syserr::PathErr("open", citadel, e);
+  {
+    beneath::Fd dir;
+    if (int e = beneath::OpenRoot(citadel, dir.out())) {
+      return e == ENOENT ? nullptr : platform::syserr::PathErr("open", citadel, e);
+    }
   }
-  beneath::Close(dirfd);
   auto root = footprint::OpenCitadel(log, game);
   if (!root) return root.error();
   std::string text;

@@ -11,6 +11,7 @@
 #include "core/steamclient/steamclient.h"
 #include "core/steaminstall/vdf.h"
 #include "platform/syserr/syserr.h"
+#include "util/ascii/ascii.h"
 #include "util/lexpath/lexpath.h"
 
 namespace core::steaminstall {
@@ -68,11 +69,6 @@ bool OrdinaryFollowed(const std::string& path) {
   return fs::status(path, ec).type() == fs::file_type::regular;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string GameDirFile() {
   auto p = footprint::Path("game-dir");
@@ -147,7 +143,7 @@ Result<std::string> SelectGameDirectory(const std::string& override_dir) {
 }
 
 Result<std::string> ResolveGameDirectory(const std::string& input) {
-  std::string_view s = TrimSpace(input);
+  std::string_view s = util::ascii::Trim(input);
   while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
   if (s.empty()) return std::string();
@@ -165,7 +161,7 @@ std::string SavedGameDir() {
   std::string text(4096, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
-  std::string dir = lexpath::Clean(TrimSpace(text));
+  std::string dir = lexpath::Clean(util::ascii::Trim(text));
   if (dir == "." || dir == "/" || dir.rfind("../", 0) == 0) return {};
   return dir;
 }

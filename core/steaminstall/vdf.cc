@@ -1,10 +1,12 @@
 #include "core/steaminstall/vdf.h"
 
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 
 #include "platform/beneath/beneath.h"
 #include "platform/syserr/syserr.h"
+#include "util/ascii/ascii.h"
 #include "util/lexpath/lexpath.h"
 
 namespace core::steaminstall {
@@ -16,9 +18,7 @@ using base::errors::Result;
 const vdfValue& vdfValue::Get(std::string_view key) const {
   static const vdfValue empty;
   if (!children) return empty;
-  std::string lower(key);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto it = children->find(lower);
+  auto it = children->find(util::ascii::Lower(key));
   return it == children->end() ? empty : it->second;
 }
 
@@ -170,7 +170,7 @@ Error ParseRecord(VdfScanner& s, int depth, std::map<std::string, vdfValue>* out
     if (t == Tok::kEof && depth == 0) return nullptr;
     if (t == Tok::kChar && ch == '}' && depth > 0) return nullptr;
     if (t != Tok::kString) return base::errors::New("Steam metadata requires a quoted key");
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    key = util::ascii::Lower(key);
     if (out->count(key)) return base::errors::New("Steam metadata has a duplicate key");
     vdfValue v;
     t = s.Next(&v.text, &ch);
@@ -200,27 +200,14 @@ Result<vdfValue> ParseVdf(std::string_view text) {
 }
 
 Result<vdfValue> readVDF(const std::string& path) {
-  int dirfd = -1;
-  std::string dir = util::lexpath::Dir(path);
-  if (int e = platform::beneath::OpenRoot(dir, &dirfd)) return Fail(platform::syserr::PathErr("open", path, e));
-  int fd = -1;
-  platform::beneath::OpenOptions o;
-  int e = platform::beneath::Open(dirfd, util::lexpath::Base(path), o, &fd);
-  platform::beneath::Close(dirfd);
-  if (e) return Fail(platform::syserr::PathErr("open", path, e));
-  std::string text;
-  uint8_t buf[64 * 1024];
-  for (;;) {
-    size_t n = 0;
-    if (int re = platform::beneath::Read(fd, buf, &n)) {
-      platform::beneath::Close(fd);
-      return Fail(platform::syserr::PathErr("read", path, re));
-    }
-    if (n == 0) break;
-    text.append(reinterpret_cast<const char*>(buf), n);
-    if (text.size() > kMaxVdfBytes) break;
+  platform::beneath::Fd dir;
+  if (int e = platform::beneath::OpenRoot(util::lexpath::Dir(path), dir.out())) {
+    return Fail(platform::syserr::PathErr("open", path, e));
   }
-  platform::beneath::Close(fd);
+  std::string text;
+  int e = platform::beneath::ReadFile(dir.get(), util::lexpath::Base(path), kMaxVdfBytes, true, &text);
+  if (e == EFBIG) return Fail(base::errors::New("Steam metadata exceeds 1 MiB"));
+  if (e) return Fail(platform::syserr::PathErr("read", path, e));
   return ParseVdf(text);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/regkey/regkey.h"
+#include "util/ascii/ascii.h"
 
 namespace core::sysproxy {
 
@@ -16,17 +17,7 @@ using platform::http::Url;
 
 namespace {
 
-std::string LowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
-std::string_view TrimText(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // The host of a URL without its port and without the brackets of an IPv6 literal.
 std::string HostOnly(std::string_view host) {
@@ -67,19 +58,19 @@ bool IsIP(std::string_view h, bool* loopback) {
   for (char c : h) {
     if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
   }
-  std::string l = LowerText(h);
+  std::string l = util::ascii::Lower(h);
   *loopback = l == "::1" || l == "0:0:0:0:0:0:0:1" || l.rfind("::ffff:127.", 0) == 0;
   return true;
 }
 
 std::optional<Url> ParseProxy(std::string_view value, std::string_view default_scheme) {
-  value = TrimText(value);
+  value = util::ascii::Trim(value);
   if (value.empty()) return std::nullopt;
   std::string text(value);
   if (text.find("://") == std::string::npos) text = std::string(default_scheme) + "://" + text;
   auto u = platform::http::ParseUrl(text);
   if (!u || u->host.empty()) return std::nullopt;
-  std::string scheme = LowerText(u->scheme);
+  std::string scheme = util::ascii::Lower(u->scheme);
   if (scheme == "socks") scheme = "socks5";
   if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") return std::nullopt;
   Url out;
@@ -103,7 +94,7 @@ bool NoProxyMatch(const std::string& no_proxy, const std::string& host, const st
   for (size_t i = 0; i <= no_proxy.size();) {
     size_t j = no_proxy.find(',', i);
     if (j == std::string::npos) j = no_proxy.size();
-    std::string el = LowerText(TrimText(std::string_view(no_proxy).substr(i, j - i)));
+    std::string el = util::ascii::Lower(util::ascii::Trim(std::string_view(no_proxy).substr(i, j - i)));
     i = j + 1;
     if (el.empty()) continue;
     if (el == "*") return true;
@@ -157,7 +148,7 @@ bool match(std::string_view p, std::string_view t) {
 SettingsPtr ParseSettings(bool enabled, const std::string& server, const std::string& override_list,
                           const std::string& auto_config) {
   auto s = std::make_shared<Settings>();
-  s->autoConfig = std::string(TrimText(auto_config));
+  s->autoConfig = std::string(util::ascii::Trim(auto_config));
   if (enabled) {
     std::string item;
     auto flush = [&] {
@@ -165,7 +156,7 @@ SettingsPtr ParseSettings(bool enabled, const std::string& server, const std::st
       std::string key, value = item;
       size_t eq = item.find('=');
       if (eq != std::string::npos) {
-        key = LowerText(item.substr(0, eq));
+        key = util::ascii::Lower(item.substr(0, eq));
         value = item.substr(eq + 1);
       }
       item.clear();
@@ -186,7 +177,7 @@ SettingsPtr ParseSettings(bool enabled, const std::string& server, const std::st
   for (size_t i = 0; i <= override_list.size();) {
     size_t j = override_list.find(';', i);
     if (j == std::string::npos) j = override_list.size();
-    std::string el = LowerText(TrimText(std::string_view(override_list).substr(i, j - i)));
+    std::string el = util::ascii::Lower(util::ascii::Trim(std::string_view(override_list).substr(i, j - i)));
     i = j + 1;
     if (el.empty()) continue;
     if (el == "<local>") {
@@ -200,17 +191,17 @@ SettingsPtr ParseSettings(bool enabled, const std::string& server, const std::st
 
 std::optional<Url> Settings::ProxyFor(const Url& url) const {
   if (byScheme.empty() || url.host.empty()) return std::nullopt;
-  std::string host = LowerText(HostOnly(url.host));
+  std::string host = util::ascii::Lower(HostOnly(url.host));
   if (host == "localhost" || (host.size() > 10 && host.substr(host.size() - 10) == ".localhost")) return std::nullopt;
   bool loopback = false;
   bool ip = IsIP(host, &loopback);
   if (ip && loopback) return std::nullopt;
   if (local && !ip && host.find('.') == std::string::npos) return std::nullopt;
-  std::string hostport = LowerText(url.host);
+  std::string hostport = util::ascii::Lower(url.host);
   for (const std::string& pattern : bypass) {
     if (match(pattern, host) || match(pattern, hostport)) return std::nullopt;
   }
-  std::string scheme = LowerText(url.scheme);
+  std::string scheme = util::ascii::Lower(url.scheme);
   std::string key = scheme == "https" || scheme == "wss" ? "https" : "http";
   for (const std::string& k : {key, std::string(), std::string("socks")}) {
     auto it = byScheme.find(k);
@@ -239,14 +230,14 @@ std::string String(const SettingsPtr& s) {
 }
 
 Result<std::optional<Url>> FromEnvironment(const Url& url) {
-  std::string scheme = LowerText(url.scheme);
+  std::string scheme = util::ascii::Lower(url.scheme);
   bool https = scheme == "https" || scheme == "wss";
   std::string value = https ? Getenv2("HTTPS_PROXY", "https_proxy") : Getenv2("HTTP_PROXY", "http_proxy");
   if (value.empty()) return std::optional<Url>();
-  std::string host = LowerText(HostOnly(url.host));
+  std::string host = util::ascii::Lower(HostOnly(url.host));
   bool loopback = false;
   if (host == "localhost" || (IsIP(host, &loopback) && loopback)) return std::optional<Url>();
-  if (NoProxyMatch(Getenv2("NO_PROXY", "no_proxy"), host, LowerText(url.host))) return std::optional<Url>();
+  if (NoProxyMatch(Getenv2("NO_PROXY", "no_proxy"), host, util::ascii::Lower(url.host))) return std::optional<Url>();
   auto proxy = ParseProxy(value, "http");
   if (!proxy) return Fail(base::errors::New(fmt::format("invalid proxy address \"{}\"", value)));
   return std::optional<Url>(*proxy);

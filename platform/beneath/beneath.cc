@@ -232,6 +232,57 @@ int FStat(int fd, Stat* st) {
 
 int Close(int fd) { return ::close(fd) == 0 ? 0 : errno; }
 
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int ReadFile(int dirfd, const std::string& path, size_t limit, bool follow, std::string* out) {
+  OpenOptions o;
+  o.follow = follow;
+  o.nonblock = true;  // a pipe put in the file's place must not block the open
+  Fd f;
+  if (int e = Open(dirfd, path, o, f.out())) return e;
+  Stat st;
+  if (int e = FStat(f.get(), &st)) return e;
+  if (st.type != Type::kRegular) return EINVAL;
+  if (st.size > limit) return EFBIG;
+  out->clear();
+  uint8_t buf[64 * 1024];
+  for (;;) {
+    size_t n = 0;
+    if (int e = Read(f.get(), buf, &n)) return e;
+    if (n == 0) return 0;
+    if (out->size() + n > limit) return EFBIG;
+    out->append(reinterpret_cast<const char*>(buf), n);
+  }
+}
+
+int WriteFile(int dirfd, const std::string& path, std::string_view data, uint32_t mode, bool exclusive,
+              bool sync) {
+  OpenOptions o;
+  o.read = false;
+  o.write = true;
+  o.create = true;
+  o.exclusive = exclusive;
+  o.truncate = !exclusive;
+  o.follow = false;
+  o.mode = mode;
+  Fd f;
+  if (int e = Open(dirfd, path, o, f.out())) return e;
+  size_t off = 0;
+  while (off < data.size()) {
+    size_t n = 0;
+    if (int e = Write(f.get(), {reinterpret_cast<const uint8_t*>(data.data()) + off, data.size() - off}, &n)) {
+      return e;
+    }
+    if (n == 0) return EIO;
+    off += n;
+  }
+  if (sync && ::fsync(f.get()) != 0) return errno;
+  return ::close(f.release()) == 0 ? 0 : errno;
+}
+
 int Fsync(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
 int Chmod(int dirfd, const std::string& path, uint32_t mode) {

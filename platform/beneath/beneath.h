@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::beneath {
@@ -76,6 +77,50 @@ int MkdirMode(int dirfd, const std::string& path, uint32_t mode);
 int ListDir(int fd, std::vector<DirEntry>* entries);
 int GetFlags(int fd, bool* append, bool* nonblock);
 int SetFlags(int fd, bool append, bool nonblock);
+
+// Owns a descriptor and closes it.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  // For an out parameter: closes the present descriptor first.
+  int* out() {
+    reset();
+    return &fd_;
+  }
+  void reset();
+  // Gives up ownership.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads the regular file path beneath dirfd whole (a link in the last name is followed only with
+// follow). More than limit bytes give EFBIG, anything but a regular file EINVAL.
+int ReadFile(int dirfd, const std::string& path, size_t limit, bool follow, std::string* out);
+// Writes data to path beneath dirfd, created with mode: exclusive fails when the name exists,
+// else an old file is truncated; sync flushes it to stable storage before it is closed. Links in
+// the last name are not followed.
+int WriteFile(int dirfd, const std::string& path, std::string_view data, uint32_t mode, bool exclusive,
+              bool sync);
 
 struct PollFd {
   int fd = -1;

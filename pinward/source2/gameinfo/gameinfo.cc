@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii/ascii.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -16,11 +18,6 @@ bool StartsComment(std::string_view text, size_t i) {
   return i + 1 < text.size() && text[i] == '/' && (text[i + 1] == '/' || text[i + 1] == '*');
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -146,7 +143,7 @@ Result<std::string> Unmount(std::string_view text, std::string_view name) {
   if (!toks) return Fail(toks.error());
   std::vector<size_t> lines = {b, e};
   for (size_t i = 0; i + 1 < toks->size(); i += 2) {
-    std::string key = Lower((*toks)[i].value);
+    std::string key = util::ascii::Lower((*toks)[i].value);
     if (key == "mod" || key == "game" || key == "write") lines.push_back(b + (*toks)[i].start);
   }
   return RemoveLines(text, std::move(lines));
