@@ -56,8 +56,8 @@ void Fill(const struct stat& s, Stat* st) {
   st->dev = s.st_dev;
   st->ino = s.st_ino;
   st->type = TypeOf(s.st_mode);
+  st->mode = static_cast<uint32_t>(s.st_mode & 07777);
   st->nlink = s.st_nlink;
-  st->perm = s.st_mode & 07777;
   st->size = static_cast<uint64_t>(s.st_size);
   st->atim_ns = int64_t(s.st_atim.tv_sec) * 1000000000 + s.st_atim.tv_nsec;
   st->mtim_ns = int64_t(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
@@ -122,7 +122,7 @@ int Open(int dirfd, const std::string& path, const OpenOptions& o, int* fd) {
   if (o.append) flags |= O_APPEND;
   if (o.nonblock) flags |= O_NONBLOCK;
   if (!o.follow) flags |= O_NOFOLLOW;
-  return Openat2(dirfd, path, flags, o.create ? o.perm : 0, fd);
+  return Openat2(dirfd, path, flags, o.create ? o.mode : 0, fd);
 }
 
 int StatAt(int dirfd, const std::string& path, bool follow, Stat* st) {
@@ -298,6 +298,70 @@ int FStat(int fd, Stat* st) {
 }
 
 int Close(int fd) { return ::close(fd) == 0 ? 0 : errno; }
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int ReadFile(int dirfd, const std::string& path, size_t limit, bool follow, std::string* out) {
+  OpenOptions o;
+  o.follow = follow;
+  o.nonblock = true;  // a pipe put in the file's place must not block the open
+  Fd f;
+  if (int e = Open(dirfd, path, o, f.out())) return e;
+  Stat st;
+  if (int e = FStat(f.get(), &st)) return e;
+  if (st.type != Type::kRegular) return EINVAL;
+  if (st.size > limit) return EFBIG;
+  out->clear();
+  uint8_t buf[64 * 1024];
+  for (;;) {
+    size_t n = 0;
+    if (int e = Read(f.get(), buf, &n)) return e;
+    if (n == 0) return 0;
+    if (out->size() + n > limit) return EFBIG;
+    out->append(reinterpret_cast<const char*>(buf), n);
+  }
+}
+
+int WriteFile(int dirfd, const std::string& path, std::string_view data, uint32_t mode, bool exclusive,
+              bool sync) {
+  OpenOptions o;
+  o.read = false;
+  o.write = true;
+  o.create = true;
+  o.exclusive = exclusive;
+  o.truncate = !exclusive;
+  o.follow = false;
+  o.mode = mode;
+  Fd f;
+  if (int e = Open(dirfd, path, o, f.out())) return e;
+  size_t off = 0;
+  while (off < data.size()) {
+    size_t n = 0;
+    if (int e = Write(f.get(), {reinterpret_cast<const uint8_t*>(data.data()) + off, data.size() - off}, &n)) {
+      return e;
+    }
+    if (n == 0) return EIO;
+    off += n;
+  }
+  if (sync && ::fsync(f.get()) != 0) return errno;
+  return ::close(f.release()) == 0 ? 0 : errno;
+}
+
+int Fsync(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+int Chmod(int dirfd, const std::string& path, uint32_t mode) {
+  FdCloser f;
+  if (int e = Openat2(dirfd, path, O_PATH | O_NOFOLLOW, 0, &f.fd)) return e;
+  struct stat s;
+  if (::fstat(f.fd, &s) != 0) return errno;
+  if (S_ISLNK(s.st_mode)) return ELOOP;
+  // A path descriptor takes no fchmod; its /proc name does, without following a link.
+  std::string proc = "/proc/self/fd/" + std::to_string(f.fd);
+  return ::chmod(proc.c_str(), mode) == 0 ? 0 : errno;
+}
 
 int ListDir(int fd, std::vector<DirEntry>* entries) {
   int dup = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

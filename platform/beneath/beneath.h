@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::beneath {
@@ -20,8 +21,8 @@ struct Stat {
   uint64_t dev = 0;
   uint64_t ino = 0;
   Type type = Type::kUnknown;
+  uint32_t mode = 0;  // permission bits (with set-id and sticky bits)
   uint64_t nlink = 0;
-  uint32_t perm = 0;  // the permission bits with set-user, set-group and sticky
   uint64_t size = 0;
   int64_t atim_ns = 0;
   int64_t mtim_ns = 0;
@@ -44,7 +45,7 @@ struct OpenOptions {
   bool append = false;
   bool nonblock = false;
   bool follow = true;  // follow a symbolic link in the last component (inside the root only)
-  uint32_t perm = 0644;  // of a file that create makes (less the process's mask)
+  uint32_t mode = 0644;  // permission bits of a created file (before the umask)
 };
 
 // Opens a host directory to serve as a root.
@@ -78,10 +79,58 @@ int Truncate(int fd, int64_t size);
 int Seek(int fd, int64_t offset, int whence, uint64_t* pos);
 int FStat(int fd, Stat* st);
 int Close(int fd);
+// Flushes a file's (or a directory's) data and metadata to stable storage.
+int Fsync(int fd);
+// Sets the permission bits of path beneath dirfd (links are not followed).
+int Chmod(int dirfd, const std::string& path, uint32_t mode);
 // Every entry of an opened directory, "." and ".." included, in the order the system lists them.
 int ListDir(int fd, std::vector<DirEntry>* entries);
 int GetFlags(int fd, bool* append, bool* nonblock);
 int SetFlags(int fd, bool append, bool nonblock);
+
+// Owns a descriptor and closes it.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  // For an out parameter: closes the present descriptor first.
+  int* out() {
+    reset();
+    return &fd_;
+  }
+  void reset();
+  // Gives up ownership.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads the regular file path beneath dirfd whole (a link in the last name is followed only with
+// follow). More than limit bytes give EFBIG, anything but a regular file EINVAL.
+int ReadFile(int dirfd, const std::string& path, size_t limit, bool follow, std::string* out);
+// Writes data to path beneath dirfd, created with mode: exclusive fails when the name exists,
+// else an old file is truncated; sync flushes it to stable storage before it is closed. Links in
+// the last name are not followed.
+int WriteFile(int dirfd, const std::string& path, std::string_view data, uint32_t mode, bool exclusive,
+              bool sync);
 
 struct PollFd {
   int fd = -1;

@@ -98,12 +98,16 @@ Error File::Punch(uint64_t off, uint64_t len) const {
   return nullptr;
 }
 
-Result<bool> File::Lock(uint64_t off, bool wait) const {
+Result<bool> File::Lock(uint64_t off, bool wait) const { return LockRange(off, 1, wait); }
+
+Error File::Unlock(uint64_t off) const { return UnlockRange(off, 1); }
+
+Result<bool> File::LockRange(uint64_t off, uint64_t len, bool wait) const {
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(off);
-  fl.l_len = 1;
+  fl.l_len = static_cast<off_t>(len);
   for (;;) {
     if (::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
     if (errno == EINTR) continue;
@@ -112,12 +116,12 @@ Result<bool> File::Lock(uint64_t off, bool wait) const {
   }
 }
 
-Error File::Unlock(uint64_t off) const {
+Error File::UnlockRange(uint64_t off, uint64_t len) const {
   struct flock fl {};
   fl.l_type = F_UNLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(off);
-  fl.l_len = 1;
+  fl.l_len = static_cast<off_t>(len);
   if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) return SysError("unlock", errno);
   return nullptr;
 }

@@ -56,6 +56,9 @@ class File {
   // Exclusive lock of the byte at off. Without wait a lock held elsewhere answers false at once.
   Result<bool> Lock(uint64_t off, bool wait) const;
   Error Unlock(uint64_t off) const;
+  // The same over the len bytes from off.
+  Result<bool> LockRange(uint64_t off, uint64_t len, bool wait) const;
+  Error UnlockRange(uint64_t off, uint64_t len) const;
   Result<FileID> Identify() const;
   Error Close();
 

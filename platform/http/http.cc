@@ -210,6 +210,9 @@ struct Waker {
 
 struct Client::Impl {
   CURLSH* share = nullptr;
+  mutable std::mutex proxy_mu;
+  std::shared_ptr<const ProxyFunc> proxy;
+  std::shared_ptr<RoundTripper> transport;
   std::mutex share_locks[CURL_LOCK_DATA_LAST];
   std::mutex idle_mu;
   std::vector<CURLM*> idle;
@@ -317,6 +320,18 @@ class Transfer {
       headers_ = curl_slist_append(headers_, "Expect:");  // no wait for "100 Continue"
     }
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    std::shared_ptr<const ProxyFunc> proxy;
+    {
+      std::lock_guard lock(client_->proxy_mu);
+      proxy = client_->proxy;
+    }
+    if (proxy) {
+      auto chosen = (*proxy)(req);
+      if (!chosen) return chosen.error();
+      // An empty proxy turns curl's own environment reading off: the function decided.
+      proxy_ = *chosen ? (*chosen)->String() : std::string();
+      curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_.c_str());
+    }
     if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
       return errors::New("cannot start a transfer");
     }
@@ -489,6 +504,7 @@ class Transfer {
   const std::string redacted_url_;
   const std::shared_ptr<base::conn::Reader> upload_;
   std::string url_;
+  std::string proxy_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
@@ -546,7 +562,37 @@ class TransferBody final : public Body {
 Client::Client() : impl_(std::make_unique<Impl>()) {}
 Client::~Client() = default;
 
+void Client::SetProxyFunc(ProxyFunc fn) {
+  auto p = fn ? std::make_shared<const ProxyFunc>(std::move(fn)) : nullptr;
+  std::lock_guard lock(impl_->proxy_mu);
+  impl_->proxy = std::move(p);
+}
+
 DoResult Client::Do(const Request& req) {
+  std::shared_ptr<RoundTripper> t;
+  {
+    std::lock_guard lock(impl_->proxy_mu);
+    t = impl_->transport;
+  }
+  return t ? t->RoundTrip(req) : RoundTrip(req);
+}
+
+void Client::SetTransport(std::shared_ptr<RoundTripper> t) {
+  std::lock_guard lock(impl_->proxy_mu);
+  impl_->transport = std::move(t);
+}
+
+std::shared_ptr<RoundTripper> Client::Transport() const {
+  std::lock_guard lock(impl_->proxy_mu);
+  return impl_->transport;
+}
+
+ProxyFunc Client::GetProxyFunc() const {
+  std::lock_guard lock(impl_->proxy_mu);
+  return impl_->proxy ? *impl_->proxy : ProxyFunc();
+}
+
+DoResult Client::RoundTrip(const Request& req) {
   auto t = std::make_unique<Transfer>(impl_.get(), req);
   if (Error err = req.ctx.Err()) return {nullptr, t->RequestError(err)};
   if (Error err = t->Start(req)) return {nullptr, t->RequestError(err)};

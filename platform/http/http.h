@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,10 @@ struct Request {
   std::string request_uri;
 };
 
+// Chooses the proxy of a request: a proxy URL, none (connect directly) or an error that fails the
+// request.
+using ProxyFunc = std::function<Result<std::optional<Url>>(const Request&)>;
+
 struct Response {
   int status_code = 0;
   // The status line after the version, as sent: "403 Forbidden".
@@ -100,7 +105,14 @@ Result<Request> NewRequestWithContext(const base::context::Context& ctx, std::st
                                       std::string_view url,
                                       std::shared_ptr<base::conn::Reader> body = nullptr);
 
-class Client {
+// Sends one request and returns once the response headers are in.
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  virtual DoResult RoundTrip(const Request& req) = 0;
+};
+
+class Client : public RoundTripper {
  public:
   Client();
   ~Client();
@@ -111,6 +123,15 @@ class Client {
   // not an error. Errors read `<Method> "<url>": <reason>` and wrap the context's error when the
   // request's context ended first.
   DoResult Do(const Request& req);
+  // This client's own exchange, whatever transport is installed.
+  DoResult RoundTrip(const Request& req) override;
+  // Do goes through t from now on (null: back to RoundTrip); t may wrap this client's RoundTrip.
+  void SetTransport(std::shared_ptr<RoundTripper> t);
+  std::shared_ptr<RoundTripper> Transport() const;
+  ProxyFunc GetProxyFunc() const;
+  // Every later request asks fn for its proxy; without one, curl's own reading of the proxy
+  // environment variables decides.
+  void SetProxyFunc(ProxyFunc fn);
 
   struct Impl;
 

@@ -96,7 +96,7 @@ class BeneathFile final : public HostFile {
   Result<FileInfoPtr> Stat() override {
     bn::Stat st;
     if (int e = bn::FStat(fd_, &st)) return base::errors::Fail(ErrnoError(e));
-    return NewFileInfo(name_, static_cast<int64_t>(st.size), KindOf(st.type) | (st.perm & 0777),
+    return NewFileInfo(name_, static_cast<int64_t>(st.size), KindOf(st.type) | (st.mode & 0777),
                        FromNs(st.mtim_ns));
   }
   Error Truncate(int64_t size) override { return ErrnoError(bn::Truncate(fd_, size)); }
@@ -137,7 +137,7 @@ class BeneathFS final : public HostFS {
     if (!p) return base::errors::Fail(p.error());
     bn::Stat st;
     if (int e = bn::StatAt(root_, *p, false, &st)) return base::errors::Fail(ErrnoError(e));
-    return HostStat{KindOf(st.type) | (st.perm & 0777), static_cast<int64_t>(st.size),
+    return HostStat{KindOf(st.type) | (st.mode & 0777), static_cast<int64_t>(st.size),
                     FromNs(st.mtim_ns)};
   }
 
@@ -232,7 +232,7 @@ class BeneathFS final : public HostFS {
     o.read = o.write = true;
     o.create = o.truncate = create;
     o.follow = false;  // never write through a link
-    o.perm = perm & 0777;
+    o.mode = perm & 0777;
     int fd = -1;
     if (int e = bn::Open(root_, *p, o, &fd)) return base::errors::Fail(ErrnoError(e));
     return std::unique_ptr<HostFile>(std::make_unique<BeneathFile>(fd, path));
