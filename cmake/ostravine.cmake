@@ -3,9 +3,11 @@
 #   ost_library([SRCS a.cc ...] [DEPS target ...] [PUBLIC_DEPS ...])
 #       The package's static library, named after its folder: util/broadcast -> util_broadcast.
 #       Without SRCS the library is header-only (an INTERFACE target).
-#   ost_test([NAME suffix] SRCS a_test.cc ... [DEPS target ...])
+#   ost_test([NAME suffix] SRCS a_test.cc ... [DEPS target ...] [RESOURCE_LOCK name])
 #       A GoogleTest executable beside the code, linked with the package's library and gtest_main,
-#       registered with CTest and labelled with its top-level folder (util, rpc, db, ...).
+#       registered with CTest and labelled with its top-level folder (util, rpc, db, ...). Each
+#       test case runs as a process of its own, side by side with others; RESOURCE_LOCK keeps the
+#       cases that share something of the machine's (the process list, say) from running at once.
 #   ost_proto(PROTOS a.proto ... [SRCS a_json.cc ...] [DEPS other_proto_target ...] [NAME target])
 #       Generated records (proto/gen's protoc-gen-ost) for the package's .proto files, as a static
 #       library named <package>_proto (util/backoff -> util_backoff_proto) linked to proto_runtime
@@ -61,8 +63,12 @@ function(ost_test)
   if(NOT OST_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;RESOURCE_LOCK" "SRCS;DEPS" ${ARGN})
   ost_package_name(pkg)
+  set(extra)
+  if(ARG_RESOURCE_LOCK)
+    set(extra RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   if(ARG_NAME)
     set(name ${pkg}_${ARG_NAME}_test)
   else()
@@ -78,7 +84,7 @@ function(ost_test)
   ost_top_folder(top)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${top}" TIMEOUT 300)
+    PROPERTIES LABELS "${top}" TIMEOUT 300 ${extra})
   set_property(GLOBAL APPEND PROPERTY OST_TESTS_${top} ${name})
 endfunction()
 

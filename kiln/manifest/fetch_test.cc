@@ -18,8 +18,6 @@ namespace {
 namespace directive = bus::directive;
 using base::context::Background;
 
-std::string ErrText(const Error& err) { return err ? err.Message() : ""; }
-
 TEST(FetchManifest, EquivalenceSupersessionAndDebugValues) {
   auto a = NewFetchManifest("core", {"dev", "release"}, {"js"}, 1);
   auto b = NewFetchManifest("core", {"dev", "release"}, {"js"}, 2);
@@ -44,9 +42,9 @@ TEST(FetchManifest, EquivalenceSupersessionAndDebugValues) {
   auto only_id = NewFetchManifest("core", {}, {}, 0);
   EXPECT_EQ(only_id->GetDebugVals(), (directive::DebugValues{{"manifest-id", {"core"}}}));
   EXPECT_EQ(a->GetDebugVals(), (directive::DebugValues{{"manifest-id", {"core"}},
-                                                      {"build-types", {"dev", "release"}},
-                                                      {"platform-ids", {"js"}},
-                                                      {"rev", {"1"}}}));
+                                                       {"build-types", {"dev", "release"}},
+                                                       {"platform-ids", {"js"}},
+                                                       {"rev", {"1"}}}));
 }
 
 TEST(FetchManifest, RequestFormAndValidation) {
@@ -60,10 +58,10 @@ TEST(FetchManifest, RequestFormAndValidation) {
   EXPECT_EQ(back->GetBuildTypes(), std::vector<std::string>{"Prod"});
   EXPECT_EQ(back->GetRev(), 7u);
 
-  EXPECT_EQ(ErrText(NewFetchManifest("", {}, {}, 0)->Validate()), "manifest id cannot be empty");
+  EXPECT_EQ((NewFetchManifest("", {}, {}, 0)->Validate()).Message(), "manifest id cannot be empty");
   FetchManifestRequest empty;
-  EXPECT_EQ(ErrText(Validate(&empty)), "manifest id cannot be empty");
-  EXPECT_EQ(ErrText(Validate(static_cast<const FetchManifestRequest*>(nullptr))),
+  EXPECT_EQ(Validate(&empty).Message(), "manifest id cannot be empty");
+  EXPECT_EQ((Validate(static_cast<const FetchManifestRequest*>(nullptr))).Message(),
             "manifest id cannot be empty");
   EXPECT_EQ(ToDirective(nullptr)->GetManifestId(), "");
 }
@@ -83,11 +81,11 @@ TEST(FetchManifest, ValueAndResponseValidation) {
   v.manifest_refs.emplace_back(UsableRef("core"));
   EXPECT_FALSE(Validate(&v));
   v.manifest_refs.emplace_back(nullptr);
-  EXPECT_EQ(ErrText(Validate(&v)), "manifest_refs[1]: cannot be empty");
+  EXPECT_EQ(Validate(&v).Message(), "manifest_refs[1]: cannot be empty");
   v.manifest_refs.clear();
   ManifestRef bad = UsableRef("Core");
   v.manifest_refs.emplace_back(bad);
-  EXPECT_TRUE(ErrText(Validate(&v)).starts_with("manifest_refs[0]: meta: manifest_id: "));
+  EXPECT_TRUE(Validate(&v).Message().starts_with("manifest_refs[0]: meta: manifest_id: "));
 
   FetchManifestResponse resp;
   resp.value_id = 3;
@@ -141,7 +139,8 @@ FetchManifestResponse Resp(uint32_t vid, std::string value_id_text, bool removed
   r.value_id = vid;
   r.removed = removed;
   r.idle = idle;
-  if (!value_id_text.empty()) r.value.emplace().manifest_refs.emplace_back(UsableRef(value_id_text));
+  if (!value_id_text.empty())
+    r.value.emplace().manifest_refs.emplace_back(UsableRef(value_id_text));
   return r;
 }
 
@@ -191,19 +190,40 @@ TEST(WatchDirectiveViaStream, MirrorsScripts) {
   } cases[] = {
       {"replace then remove",
        {Resp(5, "a", false, 0), Resp(5, "b", false, 0), Resp(5, "", true, 0)},
-       false, false, {"add a", "rm a", "add b", "rm b"}, "EOF"},
+       false,
+       false,
+       {"add a", "rm a", "add b", "rm b"},
+       "EOF"},
       {"unknown removal and id 0 change nothing",
-       {Resp(9, "", true, 0), Resp(0, "a", false, 0)}, false, false, {}, "EOF"},
-      {"value before idle",
-       {Resp(3, "a", false, 2)}, false, false, {"add a", "idle"}, "EOF"},
+       {Resp(9, "", true, 0), Resp(0, "a", false, 0)},
+       false,
+       false,
+       {},
+       "EOF"},
+      {"value before idle", {Resp(3, "a", false, 2)}, false, false, {"add a", "idle"}, "EOF"},
       {"return at first idle",
        {Resp(0, "", false, 1), Resp(1, "a", false, 7), Resp(2, "b", false, 0)},
-       true, false, {"busy", "add a", "idle"}, ""},
+       true,
+       false,
+       {"busy", "add a", "idle"},
+       ""},
       {"idle reports passed on without return",
-       {Resp(0, "", false, 2), Resp(0, "", false, 1)}, false, false, {"idle", "busy"}, "EOF"},
+       {Resp(0, "", false, 2), Resp(0, "", false, 1)},
+       false,
+       false,
+       {"idle", "busy"},
+       "EOF"},
       {"refused value is never removed",
-       {Resp(4, "a", false, 0), Resp(4, "", true, 0)}, false, true, {"refused a"}, "EOF"},
-      {"absent value is added empty", {Resp(1, "", false, 0)}, false, false, {"add <empty>"},
+       {Resp(4, "a", false, 0), Resp(4, "", true, 0)},
+       false,
+       true,
+       {"refused a"},
+       "EOF"},
+      {"absent value is added empty",
+       {Resp(1, "", false, 0)},
+       false,
+       false,
+       {"add <empty>"},
        "EOF"},
   };
   for (auto& c : cases) {
@@ -216,7 +236,7 @@ TEST(WatchDirectiveViaStream, MirrorsScripts) {
         Background(), strm, h, [&h](bool idle) { h.events.push_back(idle ? "idle" : "busy"); },
         c.return_if_idle);
     EXPECT_EQ(h.events, c.events);
-    EXPECT_EQ(ErrText(err), c.result);
+    EXPECT_EQ(err.Message(), c.result);
     EXPECT_EQ(raw->closes, 1);
     EXPECT_EQ(raw->close_sends, 1);
   }
@@ -228,25 +248,27 @@ TEST(WatchDirectiveViaStream, EndingsAndCloseErrors) {
   idle_end->close_err = base::errors::New("close failed");
   rpc::vrpc::ClientRecvStream<FetchManifestResponse> s1(idle_end);
   RecordingHandler h;
-  EXPECT_EQ(ErrText(util::valuelist::WatchDirectiveViaStream<FetchManifestResponse>(
-                Background(), s1, h, nullptr, true)),
+  EXPECT_EQ((util::valuelist::WatchDirectiveViaStream<FetchManifestResponse>(Background(), s1, h,
+                                                                             nullptr, true))
+                .Message(),
             "close failed");
 
   auto failing = std::make_shared<ScriptedStream>(std::vector<FetchManifestResponse>{});
   failing->end_err = base::errors::New("remote failed");
   failing->close_err = base::errors::New("close failed");
   rpc::vrpc::ClientRecvStream<FetchManifestResponse> s2(failing);
-  EXPECT_EQ(ErrText(util::valuelist::WatchDirectiveViaStream<FetchManifestResponse>(
-                Background(), s2, h, nullptr, false)),
+  EXPECT_EQ((util::valuelist::WatchDirectiveViaStream<FetchManifestResponse>(Background(), s2, h,
+                                                                             nullptr, false))
+                .Message(),
             "remote failed");
 
   auto [ctx, cancel] = base::context::WithCancel(Background());
   cancel();
   auto unread = std::make_shared<ScriptedStream>(std::vector{Resp(1, "a", false, 0)});
   rpc::vrpc::ClientRecvStream<FetchManifestResponse> s3(unread);
-  EXPECT_TRUE(base::errors::Is(util::valuelist::WatchDirectiveViaStream<FetchManifestResponse>(
-                                   ctx, s3, h, nullptr, false),
-                               base::context::Canceled()));
+  EXPECT_TRUE(base::errors::Is(
+      util::valuelist::WatchDirectiveViaStream<FetchManifestResponse>(ctx, s3, h, nullptr, false),
+      base::context::Canceled()));
   EXPECT_TRUE(h.events.empty());
   EXPECT_EQ(unread->closes, 1);
 }
@@ -268,9 +290,9 @@ TEST(FetchManifestViaRpc, MirrorsARemoteValueSetIntoABus) {
                 std::lock_guard lk(mu);
                 seen = req;
                 return std::make_shared<VRPCManifestFetch_FetchManifestClient>(
-                    std::make_shared<ScriptedStream>(std::vector{
-                        Resp(1, "gone", false, 1), Resp(1, "", true, 0),
-                        Resp(2, "core", false, 2)}));
+                    std::make_shared<ScriptedStream>(std::vector{Resp(1, "gone", false, 1),
+                                                                 Resp(1, "", true, 0),
+                                                                 Resp(2, "core", false, 2)}));
               };
               return FetchManifestViaRpc(ctx, *fm, open, *h, true);
             })};
@@ -279,8 +301,7 @@ TEST(FetchManifestViaRpc, MirrorsARemoteValueSetIntoABus) {
   auto got = bus::bus::ExecOneOffWithFilterTyped<FetchManifestValuePtr>(
       Background(), *dc, NewFetchManifest("core", {"release"}, {"js"}, 2),
       bus::bus::ReturnWhenIdle(), nullptr,
-      [](const directive::TypedAttachedValue<FetchManifestValuePtr>& v)
-          -> std::pair<bool, Error> {
+      [](const directive::TypedAttachedValue<FetchManifestValuePtr>& v) -> std::pair<bool, Error> {
         return {(*v.GetValue())->manifest_refs[0]->GetMeta().manifest_id == "core", nullptr};
       });
   ASSERT_TRUE(got) << got.error().Message();

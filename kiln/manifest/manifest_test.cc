@@ -26,17 +26,19 @@ ManifestMeta Meta(std::string id, uint64_t rev = 0) {
   return m;
 }
 
-std::string ErrText(const Error& err) { return err ? err.Message() : ""; }
-
 TEST(BuildType, NormalisesAliasesAndValidatesExactly) {
   struct Case {
     std::string_view in, normal;
     bool dev, release;
   } cases[] = {
-      {"  DeVeLoPmEnT ", "dev", true, false}, {"PROD", "release", false, true},
-      {"", "dev", true, false},               {"   ", "dev", true, false},
-      {" Staging ", "staging", false, false}, {"production", "release", false, true},
-      {"Dev", "dev", true, false},            {" release ", "release", false, true},
+      {"  DeVeLoPmEnT ", "dev", true, false},
+      {"PROD", "release", false, true},
+      {"", "dev", true, false},
+      {"   ", "dev", true, false},
+      {" Staging ", "staging", false, false},
+      {"production", "release", false, true},
+      {"Dev", "dev", true, false},
+      {" release ", "release", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.in));
@@ -46,26 +48,26 @@ TEST(BuildType, NormalisesAliasesAndValidatesExactly) {
   }
   EXPECT_FALSE(ValidateBuildType("dev", false));
   EXPECT_FALSE(ValidateBuildType("release", false));
-  EXPECT_EQ(ErrText(ValidateBuildType("development", true)), "unknown build type: development");
-  EXPECT_EQ(ErrText(ValidateBuildType("Dev", true)), "unknown build type: Dev");
+  EXPECT_EQ(ValidateBuildType("development", true).Message(), "unknown build type: development");
+  EXPECT_EQ(ValidateBuildType("Dev", true).Message(), "unknown build type: Dev");
   EXPECT_FALSE(ValidateBuildType("", true));
-  EXPECT_EQ(ErrText(ValidateBuildType("", false)), "build type cannot be empty");
+  EXPECT_EQ(ValidateBuildType("", false).Message(), "build type cannot be empty");
 }
 
 TEST(ManifestID, FollowsTheLabelRule) {
-  for (std::string ok : {std::string("core"), std::string("a-1"), std::string("0x"),
-                         std::string(63, 'a')}) {
+  for (std::string ok :
+       {std::string("core"), std::string("a-1"), std::string("0x"), std::string(63, 'a')}) {
     EXPECT_FALSE(ValidateManifestID(ok, false)) << ok;
   }
   for (std::string_view bad : {"-a", "a-", "Core", "a.b", "a_b"}) {
-    std::string text = ErrText(ValidateManifestID(bad, false));
+    std::string text = ValidateManifestID(bad, false).Message();
     EXPECT_TRUE(text.starts_with("manifest_id: ")) << bad << ": " << text;
   }
-  EXPECT_EQ(ErrText(ValidateManifestID(std::string(64, 'a'), false)),
+  EXPECT_EQ((ValidateManifestID(std::string(64, 'a'), false)).Message(),
             "manifest_id: length 64 cannot be greater than 63");
-  EXPECT_EQ(ErrText(ValidateManifestID("", false)), "manifest id cannot be empty");
+  EXPECT_EQ(ValidateManifestID("", false).Message(), "manifest id cannot be empty");
   EXPECT_FALSE(ValidateManifestID("", true));
-  EXPECT_EQ(ErrText(Validate(static_cast<const ManifestMeta*>(nullptr), false)),
+  EXPECT_EQ((Validate(static_cast<const ManifestMeta*>(nullptr), false)).Message(),
             "manifest id cannot be empty");
 }
 
@@ -82,22 +84,35 @@ TEST(Manifest, ValidateReportsTheFirstFault) {
     std::string want;
   } cases[] = {
       {"valid without trees", [](Manifest&) {}, ""},
-      {"valid trees", [](Manifest& m) { m.dist_fs_ref = Sha256Ref(32); m.assets_fs_ref = BlockRef(); }, ""},
+      {"valid trees",
+       [](Manifest& m) {
+         m.dist_fs_ref = Sha256Ref(32);
+         m.assets_fs_ref = BlockRef();
+       },
+       ""},
       {"no meta", [](Manifest& m) { m.meta = nullptr; }, "meta: manifest id cannot be empty"},
       {"short dist digest", [](Manifest& m) { m.dist_fs_ref = Sha256Ref(31); },
        "dist_fs_ref: expected hash length 32 != 31"},
       {"short assets digest", [](Manifest& m) { m.assets_fs_ref = Sha256Ref(20); },
        "assets_fs_ref: expected hash length 32 != 20"},
       {"no entrypoint", [](Manifest& m) { m.entrypoint.clear(); }, "entrypoint cannot be empty"},
-      {"bad dep", [](Manifest& m) { m.deps = {"ok", ""}; }, "deps[1]: manifest id cannot be empty"},
-      {"meta first", [](Manifest& m) { m.meta->manifest_id = "A"; m.entrypoint.clear(); },
+      {"bad dep",
+       [](Manifest& m) {
+         m.deps = {"ok", ""};
+       },
+       "deps[1]: manifest id cannot be empty"},
+      {"meta first",
+       [](Manifest& m) {
+         m.meta->manifest_id = "A";
+         m.entrypoint.clear();
+       },
        "meta: manifest_id: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Manifest m = base();
     c.edit(m);
-    std::string got = ErrText(Validate(&m));
+    std::string got = Validate(&m).Message();
     if (c.want.ends_with(": ")) {
       EXPECT_TRUE(got.starts_with(c.want)) << got;
     } else {
@@ -181,9 +196,11 @@ TEST(Records, GoldenForms) {
          m.entrypoint = "x";
          m.deps = {"b", "c"};
        },
-       Forms{.hex = "0A 03 0A 01 61 12 01 78 2A 01 62 2A 01 63",
-             .json = R"({"meta":{"manifestId":"a"},"entrypoint":"x","deps":["b","c"]})",
-             .text = R"(Manifest {meta: ManifestMeta {manifest_id: "a"} entrypoint: "x" deps: ["b", "c"]})"}},
+       Forms{
+           .hex = "0A 03 0A 01 61 12 01 78 2A 01 62 2A 01 63",
+           .json = R"({"meta":{"manifestId":"a"},"entrypoint":"x","deps":["b","c"]})",
+           .text =
+               R"(Manifest {meta: ManifestMeta {manifest_id: "a"} entrypoint: "x" deps: ["b", "c"]})"}},
       {"present empty meta", [](Manifest& m) { m.meta.emplace(); },
        Forms{.hex = "0A 00", .json = R"({"meta":{}})", .text = "Manifest {meta: ManifestMeta {}}"}},
   };
@@ -208,7 +225,8 @@ TEST(Records, GoldenForms) {
          r.value_id = 5;
          r.idle = 2;
        },
-       Forms{.hex = "08 05 20 02", .json = R"({"valueId":5,"idle":2})",
+       Forms{.hex = "08 05 20 02",
+             .json = R"({"valueId":5,"idle":2})",
              .text = "FetchManifestResponse {value_id: 5 idle: 2}"}},
       {"removed with empty value",
        [](FetchManifestResponse& r) {
@@ -226,8 +244,9 @@ TEST(Records, NullListEntries) {
   ASSERT_FALSE(b.UnmarshalJSON(R"({"manifestRefs":[null,{"meta":{"manifestId":"a"}}]})"));
   ASSERT_EQ(b.manifest_refs.size(), 2u);
   EXPECT_FALSE(b.manifest_refs[0]);
-  EXPECT_EQ(b.String(),
-            R"(ManifestBundle {manifest_refs: [ManifestRef {}, ManifestRef {meta: ManifestMeta {manifest_id: "a"}}]})");
+  EXPECT_EQ(
+      b.String(),
+      R"(ManifestBundle {manifest_refs: [ManifestRef {}, ManifestRef {meta: ManifestMeta {manifest_id: "a"}}]})");
   ManifestBundle c;
   ASSERT_FALSE(c.UnmarshalJSON(R"({"manifest_refs":null})"));
   EXPECT_TRUE(c.manifest_refs.empty());
@@ -274,12 +293,12 @@ TEST(ManifestRef, ValidateAndEmpty) {
   EXPECT_FALSE(GetEmpty(&r));
   EXPECT_FALSE(Validate(&r));
   r.manifest_ref->root_ref = Sha256Ref(31);
-  EXPECT_EQ(ErrText(Validate(&r)), "manifest_ref: expected hash length 32 != 31");
+  EXPECT_EQ(Validate(&r).Message(), "manifest_ref: expected hash length 32 != 31");
   EXPECT_TRUE(GetEmpty(nullptr));
-  EXPECT_EQ(ErrText(Validate(static_cast<const ManifestRef*>(nullptr))),
+  EXPECT_EQ((Validate(static_cast<const ManifestRef*>(nullptr))).Message(),
             "meta: manifest id cannot be empty");
   r.meta->manifest_id = "A";
-  EXPECT_TRUE(ErrText(Validate(&r)).starts_with("meta: manifest_id: "));
+  EXPECT_TRUE(Validate(&r).Message().starts_with("meta: manifest_id: "));
 }
 
 TEST(ManifestBundle, Validate) {
@@ -289,10 +308,10 @@ TEST(ManifestBundle, Validate) {
   ok.meta = Meta("a");
   b.manifest_refs.emplace_back(ok);
   b.manifest_refs.emplace_back(ManifestRef());
-  EXPECT_EQ(ErrText(Validate(&b)), "manifest_refs[1]: meta: manifest id cannot be empty");
+  EXPECT_EQ(Validate(&b).Message(), "manifest_refs[1]: meta: manifest id cannot be empty");
   b.manifest_refs.pop_back();
   b.manifest_refs.emplace_back(nullptr);
-  EXPECT_EQ(ErrText(Validate(&b)), "manifest_refs[1]: meta: manifest id cannot be empty");
+  EXPECT_EQ(Validate(&b).Message(), "manifest_refs[1]: meta: manifest id cannot be empty");
   b.manifest_refs.pop_back();
 
   struct Case {
@@ -311,7 +330,7 @@ TEST(ManifestBundle, Validate) {
     b.timestamp.emplace();
     b.timestamp->seconds = c.seconds;
     b.timestamp->nanos = c.nanos;
-    EXPECT_EQ(ErrText(Validate(&b)), c.want) << c.seconds << "." << c.nanos;
+    EXPECT_EQ(Validate(&b).Message(), c.want) << c.seconds << "." << c.nanos;
   }
 }
 

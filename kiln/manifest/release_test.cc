@@ -28,8 +28,6 @@ ManifestRef RefAt(const BlockRef& root) {
 
 ID PeerOf(const net::crypto::KeyPair& k) { return *net::peer::IDFromPrivateKey(*k.priv); }
 
-std::string ErrText(const Error& err) { return err ? err.Message() : ""; }
-
 // A message signed under the release context by k over arbitrary data.
 net::peer::SignedMsg SignRaw(const net::crypto::KeyPair& k, std::string data,
                              net::hash::HashType ht = net::hash::HashType_SHA256) {
@@ -73,14 +71,14 @@ TEST(ReleaseAuthorization, SigningNeedsARoot) {
   auto before = *ref.release_authorization;
   ManifestRef no_root = ref;
   no_root.manifest_ref->root_ref = nullptr;
-  EXPECT_EQ(ErrText(SignReleaseAuthorization(&no_root, *k.release.priv)),
+  EXPECT_EQ(SignReleaseAuthorization(&no_root, *k.release.priv).Message(),
             "release authorization: missing manifest root");
   EXPECT_EQ(*no_root.release_authorization, before);
   ManifestRef short_root = RefAt(Root('a', 20));
-  EXPECT_EQ(ErrText(SignReleaseAuthorization(&short_root, *k.release.priv)),
+  EXPECT_EQ(SignReleaseAuthorization(&short_root, *k.release.priv).Message(),
             "release authorization: manifest root: expected hash length 32 != 20");
   EXPECT_FALSE(short_root.release_authorization);
-  EXPECT_EQ(ErrText(SignReleaseAuthorization(nullptr, *k.release.priv)),
+  EXPECT_EQ(SignReleaseAuthorization(nullptr, *k.release.priv).Message(),
             "release authorization: missing manifest root");
 }
 
@@ -114,8 +112,8 @@ TEST(ReleaseAuthorization, EachVerificationFailure) {
        "release authorization: invalid signature: message signature invalid"},
       {"weaker digest",
        [&](ManifestRef& r, std::vector<ID>&) {
-         r.release_authorization = SignRaw(k.release, payload_of(&root_a),
-                                           net::hash::HashType_SHA1);
+         r.release_authorization =
+             SignRaw(k.release, payload_of(&root_a), net::hash::HashType_SHA1);
        },
        "release authorization: invalid signature: hash type must be SHA256"},
       {"not pinned",
@@ -151,14 +149,14 @@ TEST(ReleaseAuthorization, EachVerificationFailure) {
     ManifestRef ref = good;
     std::vector<ID> pinned = k.pinned;
     c.edit(ref, pinned);
-    std::string got = ErrText(VerifyReleaseAuthorization(&ref, pinned));
+    std::string got = VerifyReleaseAuthorization(&ref, pinned).Message();
     if (c.want.ends_with(": ")) {
       EXPECT_TRUE(got.starts_with(c.want) && got.size() > c.want.size()) << got;
     } else {
       EXPECT_EQ(got, c.want);
     }
   }
-  EXPECT_EQ(ErrText(VerifyReleaseAuthorization(nullptr, k.pinned)),
+  EXPECT_EQ(VerifyReleaseAuthorization(nullptr, k.pinned).Message(),
             "release authorization: missing authorization");
 }
 
@@ -202,8 +200,8 @@ TEST(ReleaseAuthority, HandlerServesThePinnedPeers) {
   EXPECT_FALSE(handler->InvokeMethod("kiln.manifest.ReleaseAuthority", "Other", strm).first);
   auto empty = std::make_shared<FakeStream>();
   empty->requests_ = 0;
-  auto [handled2, err2] = handler->InvokeMethod("kiln.manifest.ReleaseAuthority",
-                                                "GetReleasePeerIds", empty);
+  auto [handled2, err2] =
+      handler->InvokeMethod("kiln.manifest.ReleaseAuthority", "GetReleasePeerIds", empty);
   EXPECT_TRUE(handled2);
   EXPECT_TRUE(err2);
   EXPECT_TRUE(empty->sent.empty());

@@ -21,8 +21,6 @@ using base::context::Background;
 using proto::testing::FormCase;
 using proto::testing::Forms;
 
-std::string ErrText(const Error& err) { return err ? err.Message() : ""; }
-
 std::string RootText(char fill = 'm') {
   net::hash::Hash h = net::hash::NewHash(net::hash::HashType_SHA256, std::string(32, fill));
   return net::hash::MarshalString(&h);
@@ -60,7 +58,7 @@ TEST(LoadPlugin, Validate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string got = ErrText(c.dir->Validate());
+    std::string got = c.dir->Validate().Message();
     if (c.want == "!") {
       EXPECT_FALSE(got.empty());
     } else {
@@ -169,7 +167,7 @@ TEST(Records, GoldenForms) {
   PluginStatus st;
   ASSERT_FALSE(st.UnmarshalJSON(R"({"state":"PluginState_RUNNING"})"));
   EXPECT_EQ(st.state, PluginState_RUNNING);
-  std::string enum_err = ErrText(st.UnmarshalJSON(R"({"state":"RUNNING"})"));
+  std::string enum_err = (st.UnmarshalJSON(R"({"state":"RUNNING"})")).Message();
   EXPECT_NE(enum_err.find("could not read PluginState enum: "), std::string::npos) << enum_err;
   EXPECT_EQ(String(PluginState(7)), "7");
   EXPECT_EQ(String(PluginState_REQUESTED), "PluginState_REQUESTED");
@@ -185,18 +183,18 @@ TEST(Records, GoldenForms) {
 
 TEST(Records, Validation) {
   PluginStatus st;
-  EXPECT_EQ(ErrText(Validate(&st)), "plugin id cannot be empty");
+  EXPECT_EQ(Validate(&st).Message(), "plugin id cannot be empty");
   st.plugin_id = "a_b";
-  EXPECT_TRUE(ErrText(Validate(&st)).starts_with("invalid plugin id: "));
-  EXPECT_EQ(ErrText(Validate(static_cast<const LoadPluginRequest*>(nullptr))),
+  EXPECT_TRUE(Validate(&st).Message().starts_with("invalid plugin id: "));
+  EXPECT_EQ((Validate(static_cast<const LoadPluginRequest*>(nullptr))).Message(),
             "plugin id cannot be empty");
 
   PluginStartInfo info = NewPluginStartInfo("", "", "", "");
-  EXPECT_TRUE(ErrText(Validate(&info)).starts_with("instance_id: "));
+  EXPECT_TRUE(Validate(&info).Message().starts_with("instance_id: "));
   info.instance_id = "ab12";
   EXPECT_FALSE(Validate(&info));
   info.plugin_id = "Bad";
-  EXPECT_TRUE(ErrText(Validate(&info)).starts_with("plugin_id: invalid plugin id: "));
+  EXPECT_TRUE(Validate(&info).Message().starts_with("plugin_id: invalid plugin id: "));
 
   PluginStartInfo only = NewPluginStartInfo("ab12", "", "", "");
   auto b64 = MarshalJsonBase64(only);
@@ -221,9 +219,7 @@ TEST(HostExecutable, Choice) {
   };
   for (const auto& c : cases) {
     auto got = HostExecutableFrom(
-        [&](std::string_view name) {
-          return name == kHostExecutableEnv ? c.host : c.info;
-        },
+        [&](std::string_view name) { return name == kHostExecutableEnv ? c.host : c.info; },
         [] { return Result<std::string>("/self"); });
     EXPECT_EQ(got ? *got : "error: " + got.error().Message(), c.want);
   }
@@ -321,7 +317,7 @@ TEST(PluginHostHandler, Dispatch) {
 
   impl->fail = true;
   auto failing = std::make_shared<ScriptStream>(std::vector<std::string>{""});
-  EXPECT_EQ(ErrText(h->InvokeMethod("", "GetPluginInfo", failing).second), "no info");
+  EXPECT_EQ((h->InvokeMethod("", "GetPluginInfo", failing).second).Message(), "no info");
   EXPECT_TRUE(failing->sent.empty());
 }
 
@@ -336,7 +332,7 @@ TEST(PluginHostHandler, TypedStreams) {
   EXPECT_EQ(s->sent.size(), 1u);
   EXPECT_EQ(s->close_sends, 2);
   s->send_err = base::errors::New("send failed");
-  EXPECT_EQ(ErrText(ls.SendAndClose(&resp)), "send failed");
+  EXPECT_EQ(ls.SendAndClose(&resp).Message(), "send failed");
   EXPECT_EQ(s->close_sends, 2);
 
   auto c = std::make_shared<ScriptStream>();
@@ -357,9 +353,9 @@ struct FakeScheduler {
   std::function<Error(const Context&, const directive::ResolverHandlerPtr&)> body;
 
   FakeScheduler() {
-    remove = *bus->AddHandler(directive::NewFuncHandler(
-        [this](const Context&, const directive::InstancePtr& inst)
-            -> directive::Result<std::vector<directive::ResolverPtr>> {
+    remove = *bus->AddHandler(
+        directive::NewFuncHandler([this](const Context&, const directive::InstancePtr& inst)
+                                      -> directive::Result<std::vector<directive::ResolverPtr>> {
           auto lp = std::dynamic_pointer_cast<const LoadPlugin>(inst->GetDirective());
           if (!lp) return std::vector<directive::ResolverPtr>{};
           added.TrySend(lp->LoadPluginID());

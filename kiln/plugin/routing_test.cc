@@ -21,8 +21,6 @@ namespace directive = bus::directive;
 namespace vt = rpc::vrpc::test;
 using base::context::Background;
 
-std::string ErrText(const Error& err) { return err ? err.Message() : ""; }
-
 TEST(Routing, MatchPluginServiceID) {
   struct Case {
     std::string_view id;
@@ -215,9 +213,9 @@ struct RoutingBus {
   directive::ReleaseFn remove;
 
   RoutingBus() {
-    remove = *bus->AddHandler(directive::NewFuncHandler(
-        [this](const Context&, const directive::InstancePtr& inst)
-            -> directive::Result<std::vector<directive::ResolverPtr>> {
+    remove = *bus->AddHandler(
+        directive::NewFuncHandler([this](const Context&, const directive::InstancePtr& inst)
+                                      -> directive::Result<std::vector<directive::ResolverPtr>> {
           std::vector<directive::ResolverPtr> out;
           const auto& dir = inst->GetDirective();
           if (auto lc = std::dynamic_pointer_cast<const rpc::LookupRpcClient>(dir)) {
@@ -242,8 +240,8 @@ TEST(Routing, CallsThroughTheBusReachThePlugin) {
   // Through client lookups (BusClient) and through service lookups (a server whose invoker
   // looks services up on the bus).
   std::shared_ptr<rpc::vrpc::Client> via_client = rpc::NewBusClient(rb.bus);
-  auto via_service = rpc::vrpc::NewClient(rpc::vrpc::NewServerPipe(
-      rpc::vrpc::NewServer(rpc::NewInvoker(rb.bus, "", true))));
+  auto via_service = rpc::vrpc::NewClient(
+      rpc::vrpc::NewServerPipe(rpc::vrpc::NewServer(rpc::NewInvoker(rb.bus, "", true))));
   for (const auto& c : std::vector{via_client, via_service}) {
     auto echo = vt::NewVRPCEchoerClientWithServiceID(c, "plugin/a/rpc.vrpc.test.Echoer");
     auto unary = echo->Echo(Background(), vt::Msg("hi"));
@@ -280,21 +278,21 @@ TEST(Routing, CallsThroughTheBusReachThePlugin) {
     auto t = c->NewStream(Background(), "plugin/a/test.Hold", "Hold", nullptr);
     ASSERT_TRUE(t);
     ASSERT_FALSE((*t)->MsgSend(vt::Msg("end")));
-    EXPECT_EQ(ErrText((*t)->MsgRecv(back)), "plugin ended the call");
+    EXPECT_EQ(((*t)->MsgRecv(back)).Message(), "plugin ended the call");
     (*t)->Close();
   }
 
   // Unknown services of the plugin and ids outside the grammar end as "unimplemented".
   auto missing = vt::NewVRPCEchoerClientWithServiceID(via_service, "plugin/a/no.Such");
-  EXPECT_EQ(ErrText(missing->Echo(Background(), vt::Msg("x")).error()), "unimplemented");
+  EXPECT_EQ((missing->Echo(Background(), vt::Msg("x")).error()).Message(), "unimplemented");
 }
 
 TEST(Routing, ClientResolverFollowsRestarts) {
   RoutingBus rb;
   FakePlugin first, second;
   rb.clients->clients.TrySend(first.client);
-  auto lookup = rpc::ExLookupRpcClient(Background(), *rb.bus, "plugin/a/rpc.vrpc.test.Echoer",
-                                       "", true, nullptr);
+  auto lookup = rpc::ExLookupRpcClient(Background(), *rb.bus, "plugin/a/rpc.vrpc.test.Echoer", "",
+                                       true, nullptr);
   ASSERT_TRUE(lookup);
   ASSERT_EQ(lookup->values.size(), 1u);
   std::shared_ptr<LookupRpcClientResolver> res;
@@ -332,8 +330,8 @@ TEST(Routing, ServiceResolverEndsOnRelease) {
   auto dc = directive::controller::NewController(Background());
   auto done = base::chan::Chan<Error>::Make(1);
   auto remove = *dc->AddHandler(directive::NewFuncHandler(
-      [&](const Context&, const directive::InstancePtr&)
-          -> directive::Result<std::vector<directive::ResolverPtr>> {
+      [&](const Context&,
+          const directive::InstancePtr&) -> directive::Result<std::vector<directive::ResolverPtr>> {
         return std::vector<directive::ResolverPtr>{std::make_shared<directive::FuncResolver>(
             [&](const Context& ctx, const directive::ResolverHandlerPtr& h) {
               Error err = res->Resolve(ctx, h);
@@ -355,9 +353,9 @@ TEST(Routing, ServiceResolverEndsOnRelease) {
 TEST(Routing, NoHostClientEndsAtOnce) {
   auto clients = std::make_shared<ScriptedClients>();
   auto dc = directive::controller::NewController(Background());
-  auto remove = *dc->AddHandler(directive::NewFuncHandler(
-      [&](const Context&, const directive::InstancePtr& inst)
-          -> directive::Result<std::vector<directive::ResolverPtr>> {
+  auto remove = *dc->AddHandler(
+      directive::NewFuncHandler([&](const Context&, const directive::InstancePtr& inst)
+                                    -> directive::Result<std::vector<directive::ResolverPtr>> {
         auto lc = std::dynamic_pointer_cast<const rpc::LookupRpcClient>(inst->GetDirective());
         if (!lc) return std::vector<directive::ResolverPtr>{};
         return std::vector<directive::ResolverPtr>{ResolveLookupRpcClient(*lc, clients)};
@@ -392,7 +390,7 @@ TEST(Routing, ForwardingInvokerEdges) {
   auto front = rpc::vrpc::NewClient(rpc::vrpc::NewServerPipe(rpc::vrpc::NewServer(
       std::make_shared<ClientForwardingInvoker>(std::make_shared<FailingOpen>(), "plugin/a/"))));
   auto echo = vt::NewVRPCEchoerClientWithServiceID(front, "plugin/a/x.Y");
-  EXPECT_EQ(ErrText(echo->Echo(Background(), vt::Msg("x")).error()),
+  EXPECT_EQ((echo->Echo(Background(), vt::Msg("x")).error()).Message(),
             "failed to create outgoing stream: pipe gone");
 }
 

@@ -12,8 +12,6 @@ namespace {
 
 using db::block::BlockRef;
 
-std::string ErrText(const Error& err) { return err ? err.Message() : ""; }
-
 BlockRef Ref(std::string_view data) { return *db::block::BuildBlockRef(data, nullptr); }
 
 ManifestMeta Meta(std::string id) {
@@ -53,8 +51,7 @@ TEST(BuilderResult, ValidateReportsTheFirstFault) {
        "manifest: meta: manifest id cannot be empty"},
       {"bad ref meta", [](BuilderResult& r) { r.manifest_ref->meta->manifest_id = "Core"; },
        "manifest_ref: meta: manifest_id: "},
-      {"description differs",
-       [](BuilderResult& r) { r.manifest_ref->meta->description = "other"; },
+      {"description differs", [](BuilderResult& r) { r.manifest_ref->meta->description = "other"; },
        "manifest meta must match manifest ref meta"},
       {"node type order differs",
        [](BuilderResult& r) {
@@ -62,8 +59,7 @@ TEST(BuilderResult, ValidateReportsTheFirstFault) {
          r.manifest_ref->meta->node_type_ids = {"b", "a"};
        },
        "manifest meta must match manifest ref meta"},
-      {"bucket only source", [](BuilderResult& r) { r.source_ref.emplace().bucket_id = "b"; },
-       ""},
+      {"bucket only source", [](BuilderResult& r) { r.source_ref.emplace().bucket_id = "b"; }, ""},
       {"root and bucket",
        [](BuilderResult& r) {
          auto& s = r.source_ref.emplace();
@@ -97,11 +93,9 @@ TEST(BuilderResult, ValidateReportsTheFirstFault) {
          r.input_manifest = std::move(in);
        },
        "input_manifest: files[0]: file path cannot be empty"},
-      {"empty key",
-       [](BuilderResult& r) { r.sub_manifest_results[""] = Good("sub"); },
+      {"empty key", [](BuilderResult& r) { r.sub_manifest_results[""] = Good("sub"); },
        R"(sub_manifest_results[""]: manifest id cannot be empty)"},
-      {"absent sub-result",
-       [](BuilderResult& r) { r.sub_manifest_results["a"] = nullptr; },
+      {"absent sub-result", [](BuilderResult& r) { r.sub_manifest_results["a"] = nullptr; },
        R"(sub_manifest_results["a"]: result cannot be nil)"},
       {"absent two levels down",
        [](BuilderResult& r) {
@@ -116,7 +110,7 @@ TEST(BuilderResult, ValidateReportsTheFirstFault) {
     SCOPED_TRACE(c.name);
     BuilderResult r = Good();
     c.edit(r);
-    std::string text = ErrText(Validate(&r));
+    std::string text = Validate(&r).Message();
     if (c.err.ends_with(": ")) {
       EXPECT_TRUE(text.starts_with(c.err)) << text;
     } else {
@@ -133,7 +127,7 @@ TEST(BuilderResult, AbsentSubResultsSurviveTheWireAsEmptyOnes) {
   ASSERT_FALSE(back.UnmarshalVT(bytes));
   ASSERT_EQ(back.sub_manifest_results.count("a"), 1u);
   ASSERT_TRUE(back.sub_manifest_results["a"]);
-  EXPECT_EQ(ErrText(Validate(&back)),
+  EXPECT_EQ(Validate(&back).Message(),
             R"(sub_manifest_results["a"]: manifest: meta: manifest id cannot be empty)");
 
   // An entry written with a key and no value field decodes to an absent result.
@@ -142,7 +136,7 @@ TEST(BuilderResult, AbsentSubResultsSurviveTheWireAsEmptyOnes) {
   BuilderResult decoded;
   ASSERT_FALSE(decoded.UnmarshalVT(raw.MarshalVT() + key_only));
   ASSERT_EQ(decoded.sub_manifest_results.count("z"), 1u);
-  EXPECT_EQ(ErrText(Validate(&decoded)), R"(sub_manifest_results["z"]: result cannot be nil)");
+  EXPECT_EQ(Validate(&decoded).Message(), R"(sub_manifest_results["z"]: result cannot be nil)");
 }
 
 TEST(BuilderResult, BlockFormDeclaresTheSourceReferences) {

@@ -21,8 +21,6 @@ namespace directive = bus::directive;
 namespace vt = rpc::vrpc::test;
 using base::context::Background;
 
-std::string ErrText(const Error& err) { return err ? err.Message() : ""; }
-
 // The serving side of a server-streaming call: records what is sent; its context ends when
 // the test cancels it.
 class SendStream final : public rpc::vrpc::Stream {
@@ -68,9 +66,9 @@ struct LoadBus {
   directive::ReleaseFn remove;
 
   LoadBus() {
-    remove = *bus->AddHandler(directive::NewFuncHandler(
-        [this](const Context&, const directive::InstancePtr& inst)
-            -> directive::Result<std::vector<directive::ResolverPtr>> {
+    remove = *bus->AddHandler(
+        directive::NewFuncHandler([this](const Context&, const directive::InstancePtr& inst)
+                                      -> directive::Result<std::vector<directive::ResolverPtr>> {
           auto lp = std::dynamic_pointer_cast<const LoadPlugin>(inst->GetDirective());
           if (!lp) return std::vector<directive::ResolverPtr>{};
           keys.TrySend(lp->LoadPluginID() + "/" + lp->LoadPluginInstanceKey());
@@ -154,7 +152,7 @@ TEST(PluginHostServer, LoadPluginStreamsRunning) {
   EXPECT_TRUE(base::errors::Is(done.TryRecv().value(), base::context::Canceled()));
 
   LoadPluginRequest bad;
-  EXPECT_EQ(ErrText(srv->LoadPlugin(bad, strm)), "plugin id cannot be empty");
+  EXPECT_EQ(srv->LoadPlugin(bad, strm).Message(), "plugin id cannot be empty");
 }
 
 TEST(PluginHostServer, LoadPluginEndsWithAResolverError) {
@@ -169,7 +167,7 @@ TEST(PluginHostServer, LoadPluginEndsWithAResolverError) {
   req.instance_key = "mine";
   auto raw = std::make_shared<SendStream>();
   auto strm = std::make_shared<VRPCPluginHost_LoadPluginStream>(raw);
-  EXPECT_EQ(ErrText(srv->LoadPlugin(req, strm)), "no such plugin");
+  EXPECT_EQ(srv->LoadPlugin(req, strm).Message(), "no such plugin");
   EXPECT_EQ(lb.keys.Recv(Background()).value().value(), "b/mine");
 }
 
@@ -284,7 +282,8 @@ TEST(LoadPluginResolver, FollowsTheLoadState) {
   pinned_sched->ref->states->SetValue(PluginLoadState("", nullptr, S::kFailed, nullptr, false));
   auto pinned = NewLoadPluginResolver(pinned_sched, NewLoadPluginAtManifest("b", "", "root"), "k");
   auto h2 = std::make_shared<EventHandler>();
-  EXPECT_EQ(ErrText(pinned->Resolve(Background(), h2)), "plugin b: exact manifest root is unavailable");
+  EXPECT_EQ((pinned->Resolve(Background(), h2)).Message(),
+            "plugin b: exact manifest root is unavailable");
   EXPECT_EQ(pinned_sched->calls, std::vector<std::string>{"pinned b k root"});
   EXPECT_EQ(pinned_sched->released.Recv(Background()).value().value(), 1);
 }
@@ -329,8 +328,8 @@ TEST(PluginHostServer, PluginToPluginRpc) {
   ASSERT_FALSE(host_mux->Register(NewVRPCPluginHostHandler(srv)));
   auto host = NewVRPCPluginHostClient(
       rpc::vrpc::NewClient(rpc::vrpc::NewServerPipe(rpc::vrpc::NewServer(host_mux))));
-  auto open = [&](const Context& c)
-      -> base::errors::Result<std::shared_ptr<rpc::rpcstream::RpcStream>> {
+  auto open =
+      [&](const Context& c) -> base::errors::Result<std::shared_ptr<rpc::rpcstream::RpcStream>> {
     auto s = host->PluginRpc(c);
     if (!s) return base::errors::Fail(s.error());
     return rpc::rpcstream::NewRpcStream((*s)->stream);
@@ -369,13 +368,13 @@ TEST(PluginHostServer, ExecControllerOnlyForAllowedPlugins) {
   auto srv = NewServer(lb, "a");
   auto strm = std::make_shared<VRPCPluginHost_ExecControllerStream>(std::make_shared<SendStream>());
   bus::controller::exec::ExecControllerRequest empty;
-  EXPECT_EQ(ErrText(srv->ExecController(empty, strm)),
+  EXPECT_EQ(srv->ExecController(empty, strm).Message(),
             R"(plugin "a" may not apply configuration sets on the host bus)");
   srv->SetExecControllerPlugins({"other"});
-  EXPECT_EQ(ErrText(srv->ExecController(empty, strm)),
+  EXPECT_EQ(srv->ExecController(empty, strm).Message(),
             R"(plugin "a" may not apply configuration sets on the host bus)");
   srv->SetExecControllerPlugins({"a"});
-  EXPECT_EQ(ErrText(srv->ExecController(empty, strm)), "at least one config must be specified");
+  EXPECT_EQ(srv->ExecController(empty, strm).Message(), "at least one config must be specified");
 }
 
 struct FakeStatus final : PluginScheduler {

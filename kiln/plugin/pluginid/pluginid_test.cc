@@ -7,8 +7,6 @@
 namespace kiln::plugin::pluginid {
 namespace {
 
-std::string ErrText(const Error& err) { return err ? err.Message() : ""; }
-
 std::string RootText() {
   net::hash::Hash h = net::hash::NewHash(net::hash::HashType_SHA256, std::string(32, 'm'));
   return net::hash::MarshalString(&h);
@@ -20,13 +18,13 @@ TEST(PluginID, Validate) {
     EXPECT_FALSE(Validate(ok, false)) << ok;
   }
   for (std::string bad : {"Core", "-a", "a-", "a_b", "a.b", "a/b"}) {
-    std::string text = ErrText(Validate(bad, false));
+    std::string text = Validate(bad, false).Message();
     EXPECT_TRUE(text.starts_with("invalid plugin id: ")) << bad << ": " << text;
     EXPECT_NE(text.find("lower case"), std::string::npos) << text;
   }
-  EXPECT_EQ(ErrText(Validate(std::string(64, 'z'), false)),
+  EXPECT_EQ((Validate(std::string(64, 'z'), false)).Message(),
             "invalid plugin id: length 64 cannot be greater than 63");
-  EXPECT_EQ(ErrText(Validate("", false)), "plugin id cannot be empty");
+  EXPECT_EQ(Validate("", false).Message(), "plugin id cannot be empty");
   EXPECT_FALSE(Validate("", true));
 }
 
