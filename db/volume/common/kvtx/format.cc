@@ -57,7 +57,7 @@ Result<std::vector<std::string>> ReadKeys(const Context& ctx, Tx& tx, std::strin
   std::vector<std::string> keys;
   auto it = tx.Iterate(ctx, prefix, true, false);
   if (Error e = it->Seek(start)) return errors::Fail(e);
-  while (it->Next()) {
+  for (; it->Valid(); it->Next()) {
     if (keys.size() == kBatchKeys) {
       *more = true;
       break;
@@ -99,7 +99,7 @@ Error MigrateBase58BlockKeys(const Context& ctx, KVStore& store, const store::kv
           size_t bytes = 0;
           auto it = tx.Iterate(ctx, p, true, false);
           if (Error e2 = it->Seek(start)) return e2;
-          while (it->Next()) {
+          for (; it->Valid(); it->Next()) {
             if (bytes >= kMoveBytes) {
               more = true;
               break;
@@ -252,7 +252,7 @@ Error MigrateCayleyRefGraph(const Context& ctx, KVStore& store, const store::kvk
           std::vector<CayleyEdge> links;
           auto it = tx.Iterate(ctx, kCayleyRecords, true, false);
           if (Error e2 = it->Seek(start)) return e2;
-          while (it->Next()) {
+          for (; it->Valid(); it->Next()) {
             if (links.size() == kBatchKeys) {
               next = std::string(it->Key());
               break;

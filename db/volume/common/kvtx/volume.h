@@ -138,6 +138,7 @@ class Volume final : public volume::Volume,
   void SetLogger(base::log::Logger le) { le_ = std::move(le); }
   // Replaces the write-lease coordinator; called before the volume is shared.
   void SetCoordinator(std::shared_ptr<coord::Coordinator> c) { coord_ = std::move(c); }
+  const std::shared_ptr<coord::Coordinator>& GetCoordinator() const { return coord_; }
   bool KeepsHoldCounts() const { return hold_counts_; }
   uint64_t FormatVersion() const { return format_; }
 
