@@ -93,6 +93,9 @@ Result<std::string> LegacyStore::Page(uint64_t id) const {
   if (id < 2 || id >= size_ / page_size_) {
     return errors::Fail(errors::Errorf("older volume page {} out of range", id));
   }
+  if (++reads_ > size_ / page_size_) {
+    return errors::Fail(errors::New("older volume tree reads a page more than once"));
+  }
   std::string head(kPageHeader, '\0');
   uint64_t off = id * page_size_;
   if (auto r = f_->ReadAt({reinterpret_cast<uint8_t*>(head.data()), head.size()}, off); r.err) {
@@ -136,6 +139,7 @@ Error LegacyStore::Walk(std::string_view page, int depth, const VisitFn& fn) con
 }
 
 Error LegacyStore::ForEach(std::string_view bucket, const PairFn& fn) const {
+  reads_ = 0;
   auto root = Page(root_);
   if (!root) return root.error();
   std::string found;

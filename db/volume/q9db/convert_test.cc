@@ -200,6 +200,21 @@ TEST(Convert, FailedChecksAndCrashesLeaveTheOlderFile) {
   std::string path = TempPath("faults");
   Pairs want = SomePairs(120);
   WriteLegacyFile(path, want);
+  // A damaged tree whose branch names itself ends with an error, not a walk without end.
+  std::string cyclic = TempPath("cycle");
+  WriteLegacyFile(cyclic, want);
+  {
+    std::fstream f(cyclic, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(4 * kPage + 16 + 8);
+    const char self[8] = {4, 0, 0, 0, 0, 0, 0, 0};
+    f.write(self, 8);
+  }
+  Error cyc = ConvertLegacy(Background(), Quiet(), cyclic);
+  ASSERT_TRUE(cyc);
+  EXPECT_EQ(cyc.Message(), "older volume tree reads a page more than once");
+  EXPECT_TRUE(*IsLegacyFile(cyclic));
+  EXPECT_FALSE(fs::exists(cyclic + ".converting"));
+
   // A copy whose value differs fails the digest proof, and the new file goes.
   ConvertHooks change;
   change.after_copy = [](db::q9db::DB& db) {

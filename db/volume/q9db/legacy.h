@@ -53,6 +53,9 @@ class LegacyStore {
   uint64_t size_ = 0;
   uint32_t page_size_ = 4096;
   uint64_t root_ = 0;
+  // Pages read by the running walk: a valid tree reads each page once, so a walk that reads more
+  // pages than the file holds meets a cycle and stops.
+  mutable uint64_t reads_ = 0;
 };
 
 // Whether the file at path is of the older format; a missing or short file is not.
