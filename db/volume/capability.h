@@ -15,6 +15,10 @@ using base::errors::Error;
 template <class T>
 using Result = base::errors::Result<T>;
 
+// A context whose writes pass a volume's disk-reserve check.
+Context WithReserveExempt(const Context& ctx);
+bool IsReserveExempt(const Context& ctx);
+
 // The volume leaves garbage collection to somebody else (a volume reached over RPC does).
 class GCDelegator {
  public:

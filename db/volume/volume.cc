@@ -1,5 +1,7 @@
 #include "db/volume/volume.h"
 
+#include "db/volume/capability.h"
+
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -15,6 +17,21 @@ namespace directive = bus::directive;
 
 const Error ErrPeerIDEmpty = errors::New("peer id cannot be empty");
 const Error ErrObjectStoreIDEmpty = errors::New("object store id is empty");
+
+// --- the disk reserve -------------------------------------------------------------------------
+
+namespace {
+const base::context::Key<bool> kReserveExemptKey("volume-reserve-exempt");
+}  // namespace
+
+Context WithReserveExempt(const Context& ctx) {
+  return base::context::WithValue(ctx, kReserveExemptKey, true);
+}
+
+bool IsReserveExempt(const Context& ctx) {
+  const bool* v = ctx.Value(kReserveExemptKey);
+  return v && *v;
+}
 
 // --- construction failures ------------------------------------------------------------------
 

@@ -37,6 +37,15 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Error SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SysError("open " + dir, errno);
+  Error err;
+  if (::fsync(fd) != 0) err = SysError("sync " + dir, errno);
+  ::close(fd);
+  return err;
+}
+
 Result<File> File::Open(const std::string& path, bool must_exist) {
   int flags = O_RDWR | O_CLOEXEC;
   if (!must_exist) flags |= O_CREAT;

@@ -31,6 +31,9 @@ struct IoResult {
   Error err;
 };
 
+// Makes the entries of a directory (renames and creations in it) durable.
+Error SyncDir(const std::string& dir);
+
 class File {
  public:
   File() = default;

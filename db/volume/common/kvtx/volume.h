@@ -1,0 +1,371 @@
+// Volume: the block volume over one key-value store. The store holds everything of the volume:
+// blocks, bucket configurations, object stores, the collector's reference graph (under the
+// one-byte prefix 0x02), the peer private key and the store format version.
+//
+//   auto vol = NewVolume(ctx, "mirel/volume/q9db", layout, db, conf, false, false,
+//                        stats, close_hook, {delete_hook});
+//   auto put = (*vol)->PrepareOwnedBlock(ctx, "my-bucket", data, &opts);
+//
+// On a store with atomic commits every write of the volume's own bookkeeping runs in one
+// physical transaction together with the blocks it concerns: owned puts write a block and the
+// edges that attach it to its bucket in one commit, and sweeps remove graph records and blocks in
+// one commit. Direct puts go straight to the block store and are accepted only when their
+// references are declared known or the block is already stored.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/log/log.h"
+#include "base/wait/wait.h"
+#include "db/block/block.h"
+#include "db/block/gc/collector.h"
+#include "db/block/gc/refgraph.h"
+#include "db/block/publish.h"
+#include "db/coord/coord.h"
+#include "db/kvtx/kvtx.h"
+#include "db/store/kvkey/kvkey.h"
+#include "db/store/kvtx/kvtx.h"
+#include "db/volume/capability.h"
+#include "db/volume/volume.h"
+#include "net/peer/peer.h"
+#include "util/broadcast/broadcast.h"
+
+namespace db::volume::common::kvtx {
+
+using base::context::Context;
+using base::errors::Error;
+template <class T>
+using Result = base::errors::Result<T>;
+using KVStore = ::db::kvtx::Store;
+
+// One family of values whose keys share a prefix.
+struct ValueFamily {
+  std::string Name;
+  std::string Prefix;
+};
+
+// "block" (prefix + block prefix), "object" (prefix + object-store prefix), "graph" (0x02).
+std::vector<ValueFamily> ValueFamilies(const store::kvkey::KVKey& key);
+
+// The prefix of the reference graph's records.
+inline constexpr std::string_view kGraphPrefix = "\x02";
+// The current store format version.
+inline constexpr uint64_t kFormatVersion = 6;
+
+// "volume is below its disk reserve"
+const Error& ErrBelowReserve();
+// "block mark store is read-only"
+const Error& ErrDirectReadOnly();
+
+using StatsFn = std::function<Result<StorageStats>(const Context&)>;
+using HookFn = std::function<Error()>;
+
+// One measurement of the volume's file and disk.
+struct HealthSizes {
+  uint64_t FileBytes = 0;
+  uint64_t LiveValueBytes = 0;
+  uint64_t FreeDiskBytes = 0;
+  uint64_t ReserveBytes = 0;  // 0: no reserve
+};
+using HealthSizesFn = std::function<Result<HealthSizes>(const Context&)>;
+
+// The put paths, in the order the flows list them.
+enum PutPath { kPathDirect, kPathPublication, kPathOwned, kPathFill, kPathStaged, kPathRoots };
+inline constexpr std::array<std::string_view, 6> kPutPathNames = {
+    "direct", "publication", "owned", "fill", "staged", "roots"};
+
+struct PutFlow {
+  std::string Path;
+  uint64_t Blocks = 0, Bytes = 0, Existing = 0, Refused = 0;
+};
+struct ValueFlow {
+  std::string Family;
+  uint64_t Written = 0, Freed = 0;
+};
+// The volume's write figures; a disk volume adds its value families.
+struct VolumeFlows {
+  std::string VolumeID;
+  std::vector<PutFlow> Puts;
+  std::vector<ValueFlow> Values;
+  std::chrono::nanoseconds BuildWait{0};
+};
+using StorageFlowsFn = std::function<void(VolumeFlows&)>;
+
+// Store format versions (see format.cc).
+Result<uint64_t> ReadFormatVersion(const Context& ctx, KVStore& store,
+                                   const store::kvkey::KVKey& key);
+// Brings an older store to the current layout and returns the version after the upgrade. The
+// caller makes sure no other writer touches the store meanwhile.
+Result<uint64_t> UpgradeFormat(const Context& ctx, KVStore& store, const store::kvkey::KVKey& key,
+                               bool upgrade_shared_counts);
+// Whether a store at this version is migrated when a volume opens it.
+bool NeedsMigration(uint64_t version, bool upgrade_shared_counts);
+
+class Volume;
+using VolumePtr = std::shared_ptr<Volume>;
+
+class Volume final : public volume::Volume,
+                     public block::AtomicBlockPreparer,
+                     public block::AtomicPublisher,
+                     public block::DeferFlusher,
+                     public block::gc::AtomicSweepStore,
+                     public block::gc::YoungSweepStore,
+                     public StorageMaintainer,
+                     public HealthWatcher {
+ public:
+  struct Private {};
+  Volume(Private) {}
+  ~Volume() override;
+
+  // --- identity and lifecycle
+  std::string GetID() const override { return volume_id_; }
+  net::peer::ID GetPeerID() const override { return peer_->GetPeerID(); }
+  Result<net::peer::PeerPtr> GetPeer(const Context& ctx, bool with_priv) override;
+  const store::kvkey::KVKey& GetKvKey() const { return *kv_key_; }
+  const std::shared_ptr<KVStore>& GetKvtxStore() const { return kv_; }
+  block::gc::RefGraphPtr GetRefGraph() override { return ref_graph_; }
+  // Closes once; later and concurrent calls return the first call's result.
+  Error Close() override;
+  Error Delete() override;
+  void SetLogger(base::log::Logger le) { le_ = std::move(le); }
+  // Replaces the write-lease coordinator; called before the volume is shared.
+  void SetCoordinator(std::shared_ptr<coord::Coordinator> c) { coord_ = std::move(c); }
+  const std::shared_ptr<coord::Coordinator>& GetCoordinator() const { return coord_; }
+  bool KeepsHoldCounts() const { return hold_counts_; }
+  uint64_t FormatVersion() const { return format_; }
+
+  // --- the volume store
+  Result<object::store::Access> AccessObjectStore(const Context& ctx, std::string_view id,
+                                                  std::function<void()> released) override {
+    return store_->AccessObjectStore(ctx, id, std::move(released));
+  }
+  Error DeleteObjectStore(const Context& ctx, std::string_view id) override {
+    return store_->DeleteObjectStore(ctx, id);
+  }
+  Result<bucket::store::AppliedConfig> ApplyBucketConfig(const Context& ctx,
+                                                         const bucket::Config& conf) override {
+    return store_->ApplyBucketConfig(ctx, conf);
+  }
+  Result<std::optional<bucket::Config>> GetBucketConfig(const Context& ctx,
+                                                        std::string_view id) override {
+    return store_->GetBucketConfig(ctx, id);
+  }
+  Result<std::optional<bucket::BucketInfo>> GetBucketInfo(const Context& ctx,
+                                                          std::string_view id) override {
+    return store_->GetBucketInfo(ctx, id);
+  }
+  Result<std::vector<bucket::BucketInfo>> ListBucketInfo(const Context& ctx,
+                                                         const re2::RE2* re) override {
+    return store_->ListBucketInfo(ctx, re);
+  }
+  Result<net::crypto::PrivKeyPtr> LoadPeerPriv(const Context& ctx) override {
+    return store_->LoadPeerPriv(ctx);
+  }
+  Error StorePeerPriv(const Context& ctx, const net::crypto::PrivKey& key) override {
+    return store_->StorePeerPriv(ctx, key);
+  }
+  Error Execute(const Context& ctx) override { return store_->Execute(ctx); }
+  block::HashType GetHashType() const override { return store_->GetHashType(); }
+  block::StoreFeature GetSupportedFeatures() const override {
+    return store_->GetSupportedFeatures();
+  }
+
+  // --- the coordinator
+  Result<coord::Capability> Capability(const Context& ctx, const coord::Scope& scope) override {
+    return coord_->Capability(ctx, scope);
+  }
+  Result<coord::Snapshot> Snapshot(const Context& ctx, const coord::Scope& scope) override {
+    return coord_->Snapshot(ctx, scope);
+  }
+  Result<coord::LeasePtr> TryAcquireWriteLease(const Context& ctx,
+                                               const coord::Scope& scope) override {
+    return coord_->TryAcquireWriteLease(ctx, scope);
+  }
+  Result<coord::LeasePtr> WaitAcquireWriteLease(const Context& ctx,
+                                                const coord::Scope& scope) override {
+    return coord_->WaitAcquireWriteLease(ctx, scope);
+  }
+  Result<coord::WatchPtr> Watch(const Context& ctx, const coord::Scope& scope,
+                                uint64_t since) override {
+    return coord_->Watch(ctx, scope, since);
+  }
+
+  // --- block writes and reads
+  Result<block::PutResult> PutBlock(const Context& ctx, std::string_view data,
+                                    const block::PutOpts* opts) override;
+  Result<std::vector<bool>> PutBlockBatch(const Context& ctx,
+                                          std::span<const block::PutBatchEntry> entries) override;
+  Result<block::PutResult> PrepareOwnedBlock(const Context& ctx, const std::string& bucket_id,
+                                             std::string_view data,
+                                             const block::PutOpts* opts) override;
+  Result<std::vector<bool>> PrepareOwnedBlockBatch(
+      const Context& ctx, const std::string& bucket_id,
+      std::span<const block::PutBatchEntry> entries) override;
+  Result<block::ReadOperation> BeginReadOperation(const Context& ctx) override;
+  Result<std::optional<std::string>> GetBlock(const Context& ctx,
+                                              const block::BlockRef& ref) override;
+  Result<std::optional<block::StoredBlock>> GetStoredBlock(const Context& ctx,
+                                                           const block::BlockRef& ref) override;
+  Result<bool> GetBlockExists(const Context& ctx, const block::BlockRef& ref) override;
+  Result<std::vector<bool>> GetBlockExistsBatch(const Context& ctx,
+                                                std::span<const block::BlockRef> refs) override;
+  Result<std::optional<block::BlockStat>> StatBlock(const Context& ctx,
+                                                    const block::BlockRef& ref) override;
+  Error RmBlock(const Context& ctx, const block::BlockRef& ref) override;
+  Result<bool> Sync(const Context& ctx) override;
+  bool OrdersWrites() const { return ordered_ != nullptr; }
+  Error WaitDurable(const Context& ctx);
+  void BeginDeferFlush() override;
+  Error EndDeferFlush(const Context& ctx) override;
+
+  // --- atomic publication: a publication is written in one physical transaction
+  bool SupportsAtomicPublication() override { return atomic_; }
+  std::string AtomicPublicationVolumeID() override { return volume_id_; }
+  Error PublishAtomic(const Context& ctx, block::AtomicPublication pub) override;
+  Result<block::ReceiptPtr> SubmitAtomic(const Context& ctx, block::AtomicPublication pub) override;
+
+  // --- garbage collection
+  Result<std::vector<std::string>> SweepUnreferenced(const Context& ctx,
+                                                     block::gc::RefGraphOps& graph,
+                                                     std::span<const std::string> nodes) override;
+  Error SweepUnreachedBlocks(const Context& ctx, block::gc::RefGraphOps& graph,
+                             block::gc::Stats& stats) override;
+  Error SweepYoungBlocks(const Context& ctx, block::gc::RefGraphOps& graph,
+                         block::gc::Stats& stats) override;
+  Error Maintenance(const Context& ctx) override;
+
+  // --- health, statistics and flows
+  Result<StorageStats> GetStorageStats(const Context& ctx) override;
+  Result<std::pair<StorageStats, base::wait::WaitCh>> GetStorageStatsSnapshotWithWait(
+      const Context& ctx);
+  std::pair<VolumeHealth, base::wait::WaitCh> GetHealthSnapshotWithWait() override;
+  // Starts the health task over the measuring function; called once.
+  void SetHealthSizes(HealthSizesFn fn);
+  void SetReserveRelease(std::function<Error(const Context&)> fn) {
+    reserve_release_ = std::move(fn);
+  }
+  void SetStorageFlows(StorageFlowsFn fn) { storage_flows_ = std::move(fn); }
+  VolumeFlows GetFlows();
+
+  // --- for the other parts of the volume and the tests
+  class PhysicalTx;
+  using Body = std::function<Error(block::StoreOps& blocks, block::gc::RefGraph& graph)>;
+  // One direct atomic transaction: body runs with the transaction's block store and graph; the
+  // transaction commits when it wrote and body succeeded.
+  Error WithDirectAtomic(const Context& ctx, const Body& body);
+  // A key-value store whose read transactions each hold the direct path open; write
+  // transactions are refused.
+  const std::shared_ptr<KVStore>& DirectReadStore() const { return direct_read_; }
+  bool WritersWaiting() const;
+  // Blocks present in the store per node name; non-block names count as present.
+  Result<std::vector<bool>> BlocksStored(const Context& ctx, const std::vector<std::string>& names);
+
+  friend Result<VolumePtr> NewVolume(const Context& ctx, std::string_view id_prefix,
+                                     std::shared_ptr<const store::kvkey::Config> layout,
+                                     std::shared_ptr<KVStore> kv,
+                                     std::shared_ptr<const store::kvtx::Config> conf,
+                                     bool no_generate_key, bool no_write_key, StatsFn stats,
+                                     HookFn close_fn, std::vector<HookFn> delete_fns);
+
+ private:
+  friend class TxRefGraph;
+  friend class DirectReadStore;
+  struct PutCount {
+    std::atomic<uint64_t> blocks{0}, bytes{0}, existing{0}, refused{0};
+    std::atomic<bool> caller_logged{false};
+  };
+
+  Error InitVolume(const Context& ctx, std::string_view id_prefix, bool upgrade_shared_counts,
+                   bool no_generate_key, bool no_write_key);
+  Result<net::crypto::PrivKeyPtr> ClaimPeerPriv(const Context& ctx, net::crypto::PrivKeyPtr key);
+  Result<std::unique_ptr<PhysicalTx>> OpenPhysical(const Context& ctx);
+  Error WithDirectTx(const Context& ctx, const std::function<Error(PhysicalTx&)>& body);
+  Error CheckReserve(const Context& ctx, uint64_t n);
+  void WakeHealth();
+  void WakeStats();
+  void LogCaller(PutPath path);
+  void CountPut(PutPath path, std::span<const block::PutBatchEntry> entries,
+                const std::vector<bool>& existed);
+  Error RequireRefKnown(const Context& ctx, block::StoreOps& store, std::string_view data,
+                        const block::PutOpts* opts);
+  Error RequireRefsKnown(const Context& ctx, block::StoreOps& store,
+                         std::span<const block::PutBatchEntry> entries);
+  using OwnedBody = std::function<Error(block::StoreOps& blocks)>;
+  Error PrepareOwned(const Context& ctx, const std::string& owner, uint64_t bytes,
+                     const OwnedBody& body);
+  void SetPhase(VolumeGCPhase phase);
+  void HealthLoop(const Context& ctx);
+  void Measure(const Context& ctx);
+  // Catch-up, rescue, settling and the sweep of one mark; swept tells whether it swept.
+  Error SweepMark(const Context& ctx, block::gc::BlockMark& mark, block::gc::Stats& st,
+                  bool* swept);
+  Error Promote(const Context& ctx, block::gc::BlockMark& mark, uint64_t until);
+
+  std::string volume_id_;
+  std::shared_ptr<store::kvtx::KVTx> store_;
+  std::shared_ptr<coord::Coordinator> coord_;
+  net::peer::PeerPtr peer_;
+  std::shared_ptr<KVStore> kv_;
+  std::shared_ptr<const store::kvkey::KVKey> kv_key_;
+  block::gc::RefGraphPtr ref_graph_;
+  std::shared_ptr<block::gc::RefGraph> plain_graph_;
+  std::shared_ptr<KVStore> direct_read_;
+  StatsFn stats_fn_;
+  util::broadcast::Broadcast stats_bcast_;
+  HookFn close_fn_, delete_fn_;
+  bool atomic_ = false;
+  ::db::kvtx::OrderedCommitStore* ordered_ = nullptr;
+  bool atomic_hash_get_ = false;
+  bool gc_mark_walk_ = false;
+  bool hold_counts_ = false;
+  uint64_t format_ = 0;
+
+  util::broadcast::Broadcast close_bcast_;
+  bool closing_ = false, closed_ = false;
+  Error close_err_;
+  std::shared_mutex direct_mu_;
+  bool direct_closed_ = false;  // guarded by direct_mu_
+
+  std::mutex block_pass_mu_;
+  std::atomic<uint64_t> sweeps_{0};
+
+  // Health and the disk reserve.
+  util::broadcast::Broadcast health_bcast_;
+  VolumeGCPhase phase_ = VOLUME_GC_PHASE_IDLE;  // guarded by health_bcast_
+  std::chrono::system_clock::time_point phase_start_;
+  std::chrono::system_clock::time_point sizes_at_{};
+  HealthSizes sizes_;
+  bool reserve_ = false;
+  HealthSizesFn health_sizes_;
+  std::optional<base::wait::WaitCh> health_done_;
+  base::context::CancelFunc health_cancel_;
+  std::mutex wake_mu_;
+  base::wait::WaitCh health_wake_ = base::wait::WaitCh::Make();
+  std::atomic<bool> reserved_{false};
+  std::atomic<uint64_t> written_bytes_{0};
+  std::atomic<uint64_t> health_due_at_{0};
+  std::function<Error(const Context&)> reserve_release_;
+  StorageFlowsFn storage_flows_;
+
+  std::array<PutCount, 6> puts_;
+  std::optional<base::log::Logger> le_;
+};
+
+// Builds the volume over kv. layout may be null (the empty layout); conf may be null. Only the
+// first delete hook is used.
+Result<VolumePtr> NewVolume(const Context& ctx, std::string_view id_prefix,
+                            std::shared_ptr<const store::kvkey::Config> layout,
+                            std::shared_ptr<KVStore> kv,
+                            std::shared_ptr<const store::kvtx::Config> conf, bool no_generate_key,
+                            bool no_write_key, StatsFn stats, HookFn close_fn,
+                            std::vector<HookFn> delete_fns = {});
+
+}  // namespace db::volume::common::kvtx
