@@ -8,10 +8,14 @@
 #include "db/q9db/db.h"
 #include "db/volume/q9db/legacy.h"
 #include "db/volume/q9db/q9db.h"
+#include "db/volume/q9db/testutil.h"
 #include "util/fnv/fnv.h"
 
 namespace db::volume::q9db {
 namespace {
+
+using testutil::Quiet;
+using testutil::TempPath;
 
 namespace fs = std::filesystem;
 using base::context::Background;
@@ -85,9 +89,10 @@ void WriteLegacyFile(const std::string& path, const Pairs& pairs, bool bucket = 
   }
   std::string header(16, '\0');
   Put64(header, 0, 4);  // the bucket's root page
-  pages[3] = TreePage(3, 0x02, bucket ? std::vector<std::tuple<uint32_t, std::string, std::string>>{
-                                            {1, "mirel", header}}
-                                      : std::vector<std::tuple<uint32_t, std::string, std::string>>{});
+  pages[3] = TreePage(
+      3, 0x02,
+      bucket ? std::vector<std::tuple<uint32_t, std::string, std::string>>{{1, "mirel", header}}
+             : std::vector<std::tuple<uint32_t, std::string, std::string>>{});
   std::string freelist(kPage, '\0');
   Put64(freelist, 0, 2);
   Put16(freelist, 8, 0x10);
@@ -112,13 +117,6 @@ void WriteLegacyFile(const std::string& path, const Pairs& pairs, bool bucket = 
   for (const auto& p : leaf_pages) out << p;
 }
 
-std::string TempPath(const std::string& name) {
-  static int n = 0;
-  auto dir = fs::temp_directory_path() / ("ost-convert-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return (dir / (name + std::to_string(n++))).string();
-}
-
 Pairs ReadAll(const std::string& path) {
   Pairs out;
   auto db = db::q9db::DB::Open(path, {});
@@ -136,14 +134,12 @@ Pairs ReadAll(const std::string& path) {
 Pairs SomePairs(int n) {
   Pairs p;
   for (int i = 0; i < n; ++i) {
-    p["h/b/key" + std::to_string(i)] = std::string(static_cast<size_t>(i % 13) * 97, 'v') +
-                                       std::to_string(i);
+    p["h/b/key" + std::to_string(i)] =
+        std::string(static_cast<size_t>(i % 13) * 97, 'v') + std::to_string(i);
   }
   p["h/format"] = "6";
   return p;
 }
-
-base::log::Logger Quiet() { return base::log::Logger(std::make_shared<base::log::MemorySink>()); }
 
 TEST(Convert, RecognisesTheOlderFormat) {
   struct Case {
@@ -155,8 +151,8 @@ TEST(Convert, RecognisesTheOlderFormat) {
   magic[17] = '\xDA';
   magic[18] = '\x0C';
   magic[19] = '\xED';
-  const Case cases[] = {{"", false}, {std::string(19, '\xED'), false}, {magic, true},
-                        {std::string(64, 'x'), false}};
+  const Case cases[] = {
+      {"", false}, {std::string(19, '\xED'), false}, {magic, true}, {std::string(64, 'x'), false}};
   for (const auto& c : cases) {
     std::string path = TempPath("magic");
     std::ofstream(path, std::ios::binary) << c.bytes;
@@ -180,8 +176,8 @@ TEST(Convert, CopiesTheBucketAndReplacesTheFile) {
     int pairs;
     bool bucket;
   };
-  for (const auto& c : {Case{"many leaves", 400, true}, Case{"one key", 0, true},
-                        Case{"no bucket", 30, false}}) {
+  for (const auto& c :
+       {Case{"many leaves", 400, true}, Case{"one key", 0, true}, Case{"no bucket", 30, false}}) {
     SCOPED_TRACE(c.name);
     std::string path = TempPath("convert");
     Pairs want = c.pairs > 0 ? SomePairs(c.pairs) : Pairs{{"only", "one"}};

@@ -16,21 +16,16 @@
 #include "bus/directive/controller/controller.h"
 #include "db/block/gc/keys.h"
 #include "db/volume/controller/controller.h"
+#include "db/volume/q9db/testutil.h"
 
 namespace db::volume::q9db {
 namespace {
 
+using testutil::Quiet;
+using testutil::TempPath;
+
 namespace fs = std::filesystem;
 using base::context::Background;
-
-std::string TempPath(const std::string& name) {
-  static int n = 0;
-  auto dir = fs::temp_directory_path() / ("ost-diskvol-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  fs::path p = dir / (name + std::to_string(n++));
-  fs::remove(p);
-  return p.string();
-}
 
 Config Conf(const std::string& path) {
   Config c;
@@ -44,11 +39,6 @@ block::PutOpts Known() {
   block::PutOpts o;
   o.refs_known = true;
   return o;
-}
-
-base::log::Logger Quiet() {
-  auto sink = std::make_shared<base::log::MemorySink>();
-  return base::log::Logger(sink);
 }
 
 // Waits for a health snapshot that has sizes.
@@ -79,7 +69,8 @@ TEST(DiskVolume, ValidationIsPermanent) {
     EXPECT_TRUE(IsPermanent(v.error()));
   }
   // The generic controller gives up at once.
-  auto b = bus::bus::inmem::NewBusWithLogger(bus::directive::controller::NewController(Background()));
+  auto b =
+      bus::bus::inmem::NewBusWithLogger(bus::directive::controller::NewController(Background()));
   auto ctrl = NewController(Quiet(), Config(), *b);
   auto* vc = dynamic_cast<controller::Controller*>(ctrl.get());
   ASSERT_NE(vc, nullptr);
@@ -100,7 +91,8 @@ TEST(DiskVolume, ValidationIsPermanent) {
 
 TEST(DiskVolume, ControllerRunsOverTheDatabaseFile) {
   std::string path = TempPath("ctrl");
-  auto b = bus::bus::inmem::NewBusWithLogger(bus::directive::controller::NewController(Background()));
+  auto b =
+      bus::bus::inmem::NewBusWithLogger(bus::directive::controller::NewController(Background()));
   auto ctrl = NewController(Quiet(), Conf(path), *b);
   ASSERT_EQ(ctrl->GetControllerInfo().description, "q9db@" + path);
   auto rel = b->AddController(Background(), ctrl, nullptr);
@@ -176,7 +168,8 @@ TEST(DiskVolume, ReserveDefaultsToTheCollectSize) {
   }
 }
 
-// --- other processes ------------------------------------------------------------------------------
+// --- other processes
+// ------------------------------------------------------------------------------
 
 // The test binary runs again as a child with a role in the environment.
 struct Child {
@@ -267,8 +260,7 @@ TEST(DiskVolumeChild, Run) {
     if (!vol.Sync(ctx)) _exit(3);
     Say("put " + std::to_string(i));
     block::AtomicPublication pub;
-    pub.Heads.push_back({"heads", "root",
-                         [i](const Context&, const std::string*, bool) {
+    pub.Heads.push_back({"heads", "root", [i](const Context&, const std::string*, bool) {
                            return Result<std::string>(std::to_string(i));
                          }});
     if (vol.PublishAtomic(ctx, std::move(pub))) _exit(4);
