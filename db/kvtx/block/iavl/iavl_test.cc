@@ -9,9 +9,12 @@
 #include "db/block/blob/blob.h"
 #include "db/block/memstore.h"
 #include "db/block/typed.h"
+#include "db/kvtx/kvtxtest/model.h"
 
 namespace db::kvtx::block::iavl {
 namespace {
+
+using kvtxtest::ModelKeys;
 
 using base::context::Background;
 
@@ -148,26 +151,9 @@ TEST(IavlTx, ShapeOfFourInsertionsAndRemovals) {
 // Walks an iterator to the end, keys in order.
 std::vector<std::string> Walk(kvtx::Iterator& it) { return Keys(it); }
 
-std::vector<std::string> ModelKeys(const std::map<std::string, std::string>& m,
-                                   std::string_view prefix, bool rev) {
-  std::vector<std::string> out;
-  for (auto& [k, v] : m) {
-    if (kvtx::HasPrefix(k, prefix)) out.push_back(k);
-  }
-  if (rev) std::reverse(out.begin(), out.end());
-  return out;
-}
-
 void CheckAgainst(const Context& ctx, Tx& t, const std::map<std::string, std::string>& m,
                   std::mt19937& rng) {
-  ASSERT_EQ(*t.Size(ctx), m.size());
-  for (auto& [k, v] : m) {
-    auto got = t.Get(ctx, k);
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
-    ASSERT_TRUE(got->has_value()) << k;
-    ASSERT_EQ(**got, v);
-    ASSERT_TRUE(*t.Exists(ctx, k));
-  }
+  ASSERT_NO_FATAL_FAILURE(kvtxtest::ExpectModelReads(ctx, t, m));
   for (const char* p : {"", "a", "b", "ab", "q", "\xff"}) {
     for (bool rev : {false, true}) {
       auto it = t.Iterate(ctx, p, true, rev);
@@ -184,39 +170,16 @@ void CheckAgainst(const Context& ctx, Tx& t, const std::map<std::string, std::st
             nullptr);
   ASSERT_EQ(scanned, ModelKeys(m, "a", false));
   // Seeks against lower_bound / upper_bound of the model.
+  std::vector<std::string> targets;
   for (int i = 0; i < 20; ++i) {
     std::string target(1 + rng() % 3, 'a');
     for (char& c : target) c = static_cast<char>('a' + rng() % 4);
-    for (bool rev : {false, true}) {
-      auto it = t.Iterate(ctx, "", true, rev);
-      ASSERT_EQ(it->Seek(target), nullptr);
-      std::optional<std::string> want;
-      if (!rev) {
-        auto lb = m.lower_bound(target);
-        if (lb != m.end()) want = lb->first;
-      } else {
-        auto ub = m.upper_bound(target);
-        if (ub != m.begin()) want = std::prev(ub)->first;
-      }
-      ASSERT_EQ(it->Valid(), want.has_value()) << target << " rev " << rev;
-      if (want) {
-        ASSERT_EQ(it->Key(), *want);
-        auto v = it->Value();
-        ASSERT_EQ(*v, m.at(*want));
-      }
-    }
+    targets.push_back(std::move(target));
   }
+  ASSERT_NO_FATAL_FAILURE(kvtxtest::ExpectSeeksMatchModel(ctx, t, m, targets));
   std::vector<std::string> batch = {"a", "zz", "a"};
   if (!m.empty()) batch.push_back(m.begin()->first);
-  auto got = t.GetBatch(ctx, batch);
-  ASSERT_TRUE(got.has_value());
-  for (size_t i = 0; i < batch.size(); ++i) {
-    auto it = m.find(batch[i]);
-    ASSERT_EQ((*got)[i].has_value(), it != m.end());
-    if (it != m.end()) {
-      ASSERT_EQ(*(*got)[i], it->second);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(kvtxtest::ExpectBatchMatchesModel(ctx, t, m, batch));
 }
 
 TEST(IavlTx, RandomOperationsMatchAMap) {

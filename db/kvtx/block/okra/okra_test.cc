@@ -9,12 +9,14 @@
 #include "db/block/blob/blob.h"
 #include "db/block/memstore.h"
 #include "db/kvtx/block/okra/internal.h"
+#include "db/kvtx/kvtxtest/model.h"
 
 namespace db::kvtx::block::okra {
 namespace {
 
 using base::context::Background;
-using Model = std::map<std::string, std::string>;
+using kvtxtest::Model;
+using kvtxtest::ModelKeys;
 
 std::string Hex(std::string_view s) {
   static const char* d = "0123456789abcdef";
@@ -61,24 +63,8 @@ std::vector<std::string> Walk(kvtx::Iterator& it) {
   return out;
 }
 
-std::vector<std::string> ModelKeys(const Model& m, std::string_view prefix, bool rev) {
-  std::vector<std::string> out;
-  for (auto& [k, v] : m) {
-    if (kvtx::HasPrefix(k, prefix)) out.push_back(k);
-  }
-  if (rev) std::reverse(out.begin(), out.end());
-  return out;
-}
-
 void CheckAgainst(const Context& ctx, Tx& t, const Model& m, std::mt19937& rng) {
-  ASSERT_EQ(*t.Size(ctx), m.size());
-  for (auto& [k, v] : m) {
-    auto got = t.Get(ctx, k);
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
-    ASSERT_TRUE(got->has_value()) << k;
-    ASSERT_EQ(**got, v) << k;
-    ASSERT_TRUE(*t.Exists(ctx, k));
-  }
+  ASSERT_NO_FATAL_FAILURE(kvtxtest::ExpectModelReads(ctx, t, m));
   for (int i = 0; i < 30; ++i) {
     std::string k = RandKey(rng);
     auto got = t.Get(ctx, k);
@@ -91,37 +77,12 @@ void CheckAgainst(const Context& ctx, Tx& t, const Model& m, std::mt19937& rng) 
       ASSERT_EQ(Walk(*it), ModelKeys(m, p, rev)) << "prefix " << p << " rev " << rev;
     }
   }
-  for (int i = 0; i < 30; ++i) {
-    std::string target = RandKey(rng);
-    for (bool rev : {false, true}) {
-      auto it = t.Iterate(ctx, "", true, rev);
-      ASSERT_EQ(it->Seek(target), nullptr);
-      std::optional<std::string> want;
-      if (!rev) {
-        auto lb = m.lower_bound(target);
-        if (lb != m.end()) want = lb->first;
-      } else {
-        auto ub = m.upper_bound(target);
-        if (ub != m.begin()) want = std::prev(ub)->first;
-      }
-      ASSERT_EQ(it->Valid(), want.has_value()) << target << " rev " << rev;
-      if (want) {
-        ASSERT_EQ(it->Key(), *want);
-        ASSERT_EQ(*it->Value(), m.at(*want));
-      }
-    }
-  }
+  std::vector<std::string> targets;
+  for (int i = 0; i < 30; ++i) targets.push_back(RandKey(rng));
+  ASSERT_NO_FATAL_FAILURE(kvtxtest::ExpectSeeksMatchModel(ctx, t, m, targets));
   std::vector<std::string> batch;
   for (int i = 0; i < 40; ++i) batch.push_back(RandKey(rng));
-  auto got = t.GetBatch(ctx, batch);
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
-  for (size_t i = 0; i < batch.size(); ++i) {
-    auto it = m.find(batch[i]);
-    ASSERT_EQ((*got)[i].has_value(), it != m.end()) << batch[i];
-    if (it != m.end()) {
-      ASSERT_EQ(*(*got)[i], it->second);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(kvtxtest::ExpectBatchMatchesModel(ctx, t, m, batch));
 }
 
 TEST(OkraHash, Vectors) {
