@@ -104,7 +104,7 @@ uint8_t* EmitCopyWide(uint8_t* d, size_t off, size_t len, bool four) {
 }
 
 // A copy of len (at least 4) bytes from off bytes back; a long one continues as a repeat.
-uint8_t* EmitCopy(uint8_t* d, size_t off, size_t len) {
+[[gnu::always_inline]] inline uint8_t* EmitCopy(uint8_t* d, size_t off, size_t len) {
   if (off < 2048 && len <= 11) return EmitCopy1(d, off, len);
   if (off < 2048 && len > 64) return EmitRepeat(EmitCopy1(d, off, 8), len - 8);
   bool four = off >= (1u << 16);
@@ -155,13 +155,21 @@ int TableBits(size_t n, int shift, int lo, int hi) {
 // Writes elements into dst; gives up (nullptr) once they would pass limit.
 class Out {
  public:
-  Out(uint8_t* dst, size_t limit) : begin_(dst), d_(dst), limit_(limit) {}
+  Out(uint8_t* dst, size_t limit, const uint8_t* src_end)
+      : begin_(dst), d_(dst), limit_(limit), src_end_(src_end) {}
 
   // The literal before a match and the match itself; false when the limit does not allow them.
   bool Match(const uint8_t* lit, size_t lit_len, size_t off, size_t len) {
     size_t used = static_cast<size_t>(d_ - begin_);
     if (used + LiteralHeaderLen(lit_len) + lit_len + MatchBound(len) > limit_) return false;
-    d_ = EmitLiteral(d_, lit, lit_len);
+    if (lit_len <= 16 && lit_len != 0 && used + 17 <= limit_ && lit + 16 <= src_end_) {
+      // A short literal: one header byte and a 16-byte copy, the bytes past it overwritten later.
+      *d_ = static_cast<uint8_t>((lit_len - 1) << 2) | kLiteral;
+      std::memcpy(d_ + 1, lit, 16);
+      d_ += 1 + lit_len;
+    } else {
+      d_ = EmitLiteral(d_, lit, lit_len);
+    }
     d_ = off == repeat_ ? EmitRepeat(d_, len) : EmitCopy(d_, off, len);
     repeat_ = off;
     return true;
@@ -179,16 +187,18 @@ class Out {
   uint8_t* begin_;
   uint8_t* d_;
   size_t limit_;
-  size_t repeat_ = 0;  // the decoder's current offset; 0 before the first copy
+  const uint8_t* src_end_;  // the end of the input, which short literal copies may not pass
+  size_t repeat_ = 0;       // the decoder's current offset; 0 before the first copy
 };
 
 // The default mode: one table of four-byte hashes, greedy, probing less often the longer nothing
 // matches. Returns the length of the elements, or 0 when they would not fit in limit.
-size_t EncodeDefault(const uint8_t* src, size_t n, uint8_t* dst, size_t limit) {
+template <typename Pos>
+size_t EncodeDefaultWith(const uint8_t* src, size_t n, uint8_t* dst, size_t limit) {
   const int bits = TableBits(n, -1, 8, 16);
-  std::vector<uint32_t> table(size_t{1} << bits);
+  std::vector<Pos> table(size_t{1} << bits);
   const size_t last = n - kTail;
-  Out out(dst, limit);
+  Out out(dst, limit, src + n);
   size_t next_emit = 0;
   size_t s = 1;
   while (s <= last) {
@@ -204,7 +214,7 @@ size_t EncodeDefault(const uint8_t* src, size_t n, uint8_t* dst, size_t limit) {
       }
       uint32_t h = Hash4(cv, bits);
       cand = table[h];
-      table[h] = static_cast<uint32_t>(s);
+      table[h] = static_cast<Pos>(s);
       if (cand < s && Load32(src + cand) == cv) {
         found = true;
         break;
@@ -222,12 +232,19 @@ size_t EncodeDefault(const uint8_t* src, size_t n, uint8_t* dst, size_t limit) {
     s += len;
     next_emit = s;
     if (s <= last) {
-      table[Hash4(Load32(src + s - 2), bits)] = static_cast<uint32_t>(s - 2);
-      table[Hash4(Load32(src + s - 1), bits)] = static_cast<uint32_t>(s - 1);
+      table[Hash4(Load32(src + s - 2), bits)] = static_cast<Pos>(s - 2);
+      table[Hash4(Load32(src + s - 1), bits)] = static_cast<Pos>(s - 1);
     }
   }
   if (!out.Rest(src + next_emit, n - next_emit)) return 0;
   return out.Len();
+}
+
+// Inputs of up to 64 KiB keep their table in half the memory, which the probes' cache misses
+// follow.
+size_t EncodeDefault(const uint8_t* src, size_t n, uint8_t* dst, size_t limit) {
+  if (n <= size_t{1} << 16) return EncodeDefaultWith<uint16_t>(src, n, dst, limit);
+  return EncodeDefaultWith<uint32_t>(src, n, dst, limit);
 }
 
 // The better mode: a table of seven-byte hashes for long matches beside one of four-byte hashes,
@@ -243,7 +260,7 @@ size_t EncodeBetter(const uint8_t* src, size_t n, uint8_t* dst, size_t limit) {
     short_table[Hash4(static_cast<uint32_t>(v), short_bits)] = static_cast<uint32_t>(p);
   };
   const size_t last = n - kTail;
-  Out out(dst, limit);
+  Out out(dst, limit, src + n);
   size_t next_emit = 0;
   size_t s = 1;
   while (s <= last) {
@@ -375,7 +392,7 @@ class BestMatcher {
 size_t EncodeBest(const uint8_t* src, size_t n, uint8_t* dst, size_t limit) {
   BestMatcher m(src, n);
   const size_t last = n - kTail;
-  Out out(dst, limit);
+  Out out(dst, limit, src + n);
   size_t next_emit = 0;
   size_t s = 1;
   size_t misses = 0;

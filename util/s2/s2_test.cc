@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <snappy.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -74,6 +77,8 @@ std::vector<Input> Inputs() {
       {"random", RandomBytes(70000, 1)},
       {"text", Text(200000, 2)},
       {"records", Records(150000, 3)},
+      {"text_64k", Text(65536, 6)},
+      {"records_40k", Records(40000, 7)},
       {"text_then_copy", Text(5000, 4) + RandomBytes(70000, 5) + Text(5000, 4)},
   };
   for (size_t period : {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31}) {
@@ -98,6 +103,53 @@ TEST(S2, RoundTripsInEveryModeDeterministicallyAndWithinTheBound) {
       auto back = Decode(*block, in.data.size());
       ASSERT_TRUE(back.has_value()) << back.error().Message();
       ASSERT_EQ(*back, in.data);
+    }
+  }
+}
+
+// The blocks each mode makes are pinned: a faster encoder must keep writing exactly these bytes,
+// since stored blocks are addressed by their hashes.
+uint64_t Fnv1a(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+TEST(S2, EveryModeKeepsWritingTheSameBlocks) {
+  struct Pin {
+    const char* input;
+    uint64_t digest[3];  // of the block in each mode
+  };
+  static const Pin kPins[] = {
+      {"seventeen", {0x6adf1e4f5272d05aull, 0x6adf1e4f5272d05aull, 0x6adf1e4f5272d05aull}},
+      {"zeros", {0x060f101980e21d86ull, 0x060f101980e21d86ull, 0x060f101980e21d86ull}},
+      {"random", {0x00c2c9126def92cfull, 0x00c2c9126def92cfull, 0x00c2c9126def92cfull}},
+      {"text", {0x447b9b286a24edfdull, 0x90abd7bd5fc9804eull, 0x11a59cbbe1790c37ull}},
+      {"records", {0x5d5c05bb163fd233ull, 0x218bc75a26c77f7bull, 0xf3742eb2c94132edull}},
+      {"text_64k", {0x5b0b67225b4d5fb2ull, 0x5a2f32cc0221ce8bull, 0x878f8ec5385c21d6ull}},
+      {"records_40k", {0x6bb7e7e4938c07c5ull, 0x71c9d3acaca44d89ull, 0xfb100af6b07b6b15ull}},
+      {"text_then_copy", {0xfba380b75dcf1cafull, 0xe23deb12fae055f7ull, 0x5be896a4b050876eull}},
+      {"period1", {0x98788dd7640d2e1dull, 0x98788dd7640d2e1dull, 0x98788dd7640d2e1dull}},
+      {"period7", {0xf9aceb2e992919b2ull, 0xf9aceb2e992919b2ull, 0xf9aceb2e992919b2ull}},
+      {"period16", {0x933f06d31985e96cull, 0x933f06d31985e96cull, 0x933f06d31985e96cull}},
+      {"period31", {0x860b379b8331f771ull, 0x839c1294b064f15aull, 0x839c1294b064f15aull}},
+  };
+  std::vector<Input> inputs = Inputs();
+  for (const Pin& pin : kPins) {
+    auto in = std::find_if(inputs.begin(), inputs.end(),
+                           [&](const Input& i) { return i.name == pin.input; });
+    ASSERT_NE(in, inputs.end()) << pin.input;
+    for (int m = 0; m < 3; m++) {
+      EXPECT_EQ(Fnv1a(*Encode(in->data, kModes[m])), pin.digest[m]) << pin.input << " mode " << m;
+    }
+  }
+  if (std::getenv("S2_PRINT_PINS")) {
+    for (const Input& in : inputs) {
+      std::printf("      {\"%s\", {", in.name.c_str());
+      for (Mode mode : kModes)
+        std::printf("0x%016llxull, ",
+                    static_cast<unsigned long long>(Fnv1a(*Encode(in.data, mode))));
+      std::printf("}},\n");
     }
   }
 }
