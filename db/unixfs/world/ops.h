@@ -14,6 +14,7 @@
 #include "db/unixfs/world/fs.h"
 #include "db/unixfs/world/ops.pb.h"
 #include "db/world/registry.h"
+#include "net/peer/id.h"
 
 namespace db::unixfs::world {
 
