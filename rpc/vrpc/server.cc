@@ -1,6 +1,7 @@
 #include "rpc/vrpc/server.h"
 
 #include "base/task/task.h"
+#include "base/wait/wait.h"
 #include "base/timer/timer.h"
 #include "rpc/vrpc/call.h"
 #include "rpc/vrpc/local_link.h"
@@ -70,6 +71,7 @@ class YamuxStream final : public MuxedStream, public CreditedStream {
   Error SetWriteDeadline(std::optional<base::conn::Clock::time_point> t) override {
     return s_->SetWriteDeadline(t);
   }
+  yamux::Stream& stream() { return *s_; }
 
  private:
   std::shared_ptr<yamux::Stream> s_;
@@ -91,6 +93,7 @@ class YamuxConn final : public MuxedConn {
   }
   Error Close() override { return s_->Close(); }
   bool IsClosed() override { return s_->IsClosed(); }
+  yamux::Session& session() { return *s_; }
 
  private:
   std::shared_ptr<yamux::Session> s_;
@@ -202,14 +205,102 @@ void Server::ServeMuxedStream(const context::Context& ctx, const std::shared_ptr
   cancel();
 }
 
+namespace {
+
+// Streams of one connection being served; shared with what serves them, which may outlive the
+// accepting.
+struct ServedStreams {
+  std::mutex mu;
+  size_t n = 0;  // guarded by mu
+
+  bool TakeSlot(size_t max) {
+    std::lock_guard lock(mu);
+    if (n >= max) return false;
+    ++n;
+    return true;
+  }
+  void GiveSlot(const std::function<void()>& slot_freed) {
+    {
+      std::lock_guard lock(mu);
+      --n;
+    }
+    if (slot_freed) slot_freed();
+  }
+};
+
+// One stream served on the multiplexer's receive task: its frames go straight from the receive
+// task to the call end, which starts the handler on a task of its own; no task reads the stream.
+// Serving ends, as reading a stream ends, when the remote's direction ends, the stream is closed
+// or reset here, or the connection goes.
+struct DirectServe {
+  std::shared_ptr<PacketReadWriter> rw;
+  std::shared_ptr<ServerRPC> call;
+  context::CancelFunc cancel;
+  base::timer::Timer silent;
+  bool first = true;
+  std::shared_ptr<ServedStreams> served;
+  std::function<void()> slot_freed;
+
+  void Data(std::span<const uint8_t> d) {
+    Error err = rw->Feed(d, [this](std::span<const uint8_t> frame) {
+      if (first) {
+        first = false;
+        silent.Stop();
+      }
+      return call->HandlePacketData(frame);
+    });
+    // A bad frame ends the call as it ends reading; later bytes are dropped.
+    if (err) Finish(err);
+  }
+  // The stream's reading ended with err.
+  void End(Error err) { Finish(rw->FeedEnd(std::move(err))); }
+  void Finish(Error err) {
+    if (!call) return;
+    silent.Stop();
+    call->HandleStreamClose(std::move(err));
+    cancel();
+    call.reset();
+    served->GiveSlot(slot_freed);
+  }
+};
+
+}  // namespace
+
 Error Server::AcceptMuxedConn(const context::Context& ctx, const std::shared_ptr<MuxedConn>& mc) {
-  // Streams being served; shared with their tasks, which may outlive this loop.
-  struct Served {
-    std::mutex mu;
-    size_t n = 0;  // guarded by mu
-  };
-  auto served = std::make_shared<Served>();
+  auto served = std::make_shared<ServedStreams>();
   auto budget = std::make_shared<ReadBudget>(config_.read_budget);
+  if (auto* yc = dynamic_cast<YamuxConn*>(mc.get())) {
+    if (ctx.IsDone()) return context::Canceled();
+    if (mc->IsClosed()) return base::conn::Eof();
+    yamux::Session& session = yc->session();
+    // The handler holds nothing of the connection, which it would keep from closing.
+    session.ServeStreams([invoker = invoker_, config = config_, ctx, served,
+                          budget](std::shared_ptr<yamux::Stream> ys) {
+      auto s = std::make_shared<YamuxStream>(ys);
+      if (!served->TakeSlot(config.max_served_streams)) {
+        // Refused at once, so that the caller learns it now rather than at its own time-out.
+        s->Reset();
+        return;
+      }
+      auto serve = std::make_shared<DirectServe>();
+      auto [sctx, cancel] = context::WithCancel(MarkCall(ctx, false));
+      serve->rw = std::make_shared<PacketReadWriter>(s, budget);
+      serve->call = ServerRPC::New(sctx, invoker, serve->rw);
+      serve->cancel = cancel;
+      serve->served = served;
+      serve->slot_freed = config.slot_freed;
+      // A stream that stays silent is reset; its first packet, whole, stops the clock.
+      serve->silent = base::timer::AfterFunc(config.first_packet_timeout, [s] { s->Reset(); });
+      // The receiver holds the serving state until the stream's reading ends.
+      s->stream().SetReceiver([serve](std::span<const uint8_t> d) { serve->Data(d); },
+                              [serve](Error err) { serve->End(TranslateReset(std::move(err))); });
+    });
+    // Until the context ends or the connection closes; later streams wait for AcceptStream.
+    base::wait::Select({ctx.OnDone(), session.CloseChan().OnClosed()});
+    session.ServeStreams(nullptr);
+    if (ctx.IsDone()) return context::Canceled();
+    return base::conn::Eof();
+  }
   for (;;) {
     if (ctx.IsDone()) return context::Canceled();
     if (mc->IsClosed()) return base::conn::Eof();
@@ -219,13 +310,7 @@ Error Server::AcceptMuxedConn(const context::Context& ctx, const std::shared_ptr
       if (ctx.IsDone()) return context::Canceled();
       return s.error();
     }
-    bool room = false;
-    {
-      std::lock_guard lock(served->mu);
-      room = served->n < config_.max_served_streams;
-      if (room) ++served->n;
-    }
-    if (!room) {
+    if (!served->TakeSlot(config_.max_served_streams)) {
       // Refused at once, so that the caller learns it now rather than at its own time-out.
       (*s)->Reset();
       continue;
@@ -234,11 +319,7 @@ Error Server::AcceptMuxedConn(const context::Context& ctx, const std::shared_ptr
     base::task::Start([invoker = invoker_, timeout = config_.first_packet_timeout,
                        slot_freed = config_.slot_freed, ctx, s = *s, served, budget] {
       ServeMuxedStream(ctx, invoker, timeout, s, budget);
-      {
-        std::lock_guard lock(served->mu);
-        --served->n;
-      }
-      if (slot_freed) slot_freed();
+      served->GiveSlot(slot_freed);
     });
   }
 }
