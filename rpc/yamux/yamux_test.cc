@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/chan/chan.h"
 #include "base/task/task.h"
 #include "base/timer/deadline_ch.h"
 #include "base/wait/wait.h"
@@ -661,6 +662,125 @@ TEST(Yamux, PingFloodFromAPeerThatDoesNotRead) {
           .err);
   peer.Send({.type = FrameType::kWindowUpdate, .flags = kFlagSyn, .stream_id = 1});
   EXPECT_EQ(session->AcceptStream(Background()).value()->StreamID(), 1u);
+  session->Close();
+}
+
+// What a receiver (SetReceiver) was given.
+struct Received {
+  std::mutex mu;
+  std::string data;
+  int ends = 0;
+  Error end;
+  base::wait::WaitCh ended = base::wait::WaitCh::Make();
+
+  void Set(Stream& s) {
+    s.SetReceiver(
+        [this](std::span<const uint8_t> d) {
+          std::lock_guard lock(mu);
+          data.append(reinterpret_cast<const char*>(d.data()), d.size());
+        },
+        [this](Error err) {
+          {
+            std::lock_guard lock(mu);
+            ++ends;
+            end = std::move(err);
+          }
+          ended.Close();
+        });
+  }
+};
+
+// Streams handed to a stream handler deliver their data to the receiver on the receive task, and
+// its end once, with the reason reading ended, whichever end ends it. A stream that waited for
+// AcceptStream before the handler came is handed over too.
+TEST(Yamux, StreamHandlerReceivesDataAndOneEnd) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&, Stream& client, Stream& server)> end;
+    Error want;
+  };
+  const std::vector<Case> cases = {
+      {"remote FIN", [](Pair&, Stream& c, Stream&) { c.CloseWrite(); }, base::conn::Eof()},
+      {"remote reset", [](Pair&, Stream& c, Stream&) { c.Reset(); }, ErrStreamReset()},
+      {"local close read", [](Pair&, Stream&, Stream& s) { s.CloseRead(); }, ErrStreamClosed()},
+      {"local reset", [](Pair&, Stream&, Stream& s) { s.Reset(); }, ErrStreamReset()},
+      {"session closed", [](Pair& p, Stream&, Stream&) { p.server->Close(); },
+       ErrSessionShutdown()},
+  };
+  for (bool waited : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, waited {}", c.name, waited));
+      Pair p = MakePair();
+      auto handed = base::chan::Chan<std::shared_ptr<Stream>>::Make(8);
+      auto received = std::make_shared<Received>();
+      auto serve = [&] {
+        p.server->ServeStreams([handed, received](std::shared_ptr<Stream> s) {
+          received->Set(*s);
+          handed.TrySend(s);
+        });
+      };
+      if (!waited) serve();
+      auto cs = p.client->OpenStream(Background()).value();
+      ASSERT_FALSE(WriteStr(*cs, "hello ").err);
+      if (waited) {
+        while (p.server->NumStreams() == 0) std::this_thread::yield();
+        serve();
+      }
+      auto ss = handed.Recv(Background()).value().value();
+      ASSERT_FALSE(WriteStr(*cs, "world").err);
+      // The answer also acknowledges the stream.
+      ASSERT_FALSE(WriteStr(*ss, "ok").err);
+      EXPECT_EQ(ReadN(*cs, 2), "ok");
+      for (;;) {
+        std::lock_guard lock(received->mu);
+        if (received->data.size() >= 11) break;
+      }
+      c.end(p, *cs, *ss);
+      received->ended.Wait();
+      std::lock_guard lock(received->mu);
+      EXPECT_EQ(received->data, "hello world");
+      EXPECT_EQ(received->ends, 1);
+      EXPECT_TRUE(errors::Is(received->end, c.want)) << received->end.Message();
+    }
+  }
+}
+
+// A stream handed to a handler is acknowledged by its first frame (no frame of its own), and a
+// receiver that closes its stream from within its data function gets its end after it returns;
+// the FIN it queued there still reaches the remote.
+TEST(Yamux, HandedStreamAcksWithItsFirstFrameAndClosesFromItsReceiver) {
+  auto [session, peer] = SessionWithRawPeer(false);
+  auto received = std::make_shared<Received>();
+  session->ServeStreams([received](std::shared_ptr<Stream> s) {
+    s->SetReceiver(
+        [s, received](std::span<const uint8_t> d) {
+          {
+            std::lock_guard lock(received->mu);
+            received->data.append(reinterpret_cast<const char*>(d.data()), d.size());
+          }
+          s->Close();
+          std::lock_guard lock(received->mu);
+          EXPECT_EQ(received->ends, 0);  // not while this function runs
+        },
+        [received](Error err) {
+          {
+            std::lock_guard lock(received->mu);
+            ++received->ends;
+            received->end = err;
+          }
+          received->ended.Close();
+        });
+  });
+  peer.Send({.type = FrameType::kData, .flags = kFlagSyn, .stream_id = 1, .length = 4}, "ping");
+  received->ended.Wait();
+  const Header h = peer.Recv();
+  EXPECT_EQ(h.stream_id, 1u);
+  EXPECT_EQ(h.type, FrameType::kWindowUpdate);
+  EXPECT_EQ(h.flags, kFlagAck | kFlagFin);
+  std::lock_guard lock(received->mu);
+  EXPECT_EQ(received->data, "ping");
+  EXPECT_EQ(received->ends, 1);
+  EXPECT_EQ(received->end, ErrStreamClosed());
   session->Close();
 }
 
