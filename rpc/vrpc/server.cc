@@ -94,6 +94,12 @@ class YamuxConn final : public MuxedConn {
   Error Close() override { return s_->Close(); }
   bool IsClosed() override { return s_->IsClosed(); }
   yamux::Session& session() { return *s_; }
+  // OpenStream for a call, which writes its start at once: the SYN goes with it.
+  Result<std::shared_ptr<MuxedStream>> OpenCallStream(const context::Context& ctx) {
+    auto s = s_->OpenStreamWithFirstFrame(ctx);
+    if (!s) return errors::Fail(s.error());
+    return std::make_shared<YamuxStream>(*s);
+  }
 
  private:
   std::shared_ptr<yamux::Session> s_;
@@ -333,7 +339,8 @@ OpenStreamFunc NewOpenStreamWithMuxedConn(std::shared_ptr<MuxedConn> mc) {
   auto budget = std::make_shared<ReadBudget>(kDefaultReadBudget);
   return [mc, budget](const context::Context& ctx, DataHandler data,
                       CloseHandler close) -> Result<std::shared_ptr<PacketWriter>> {
-    auto s = mc->OpenStream(ctx);
+    auto* yc = dynamic_cast<YamuxConn*>(mc.get());
+    auto s = yc ? yc->OpenCallStream(ctx) : mc->OpenStream(ctx);
     if (!s) {
       if (s.error() == base::conn::ErrTimeout() && ctx.IsDone()) {
         return errors::Fail(context::Canceled());

@@ -205,8 +205,9 @@ class StreamImpl final : public Stream {
   }
   // Ends the receiver, if any, with err (once; see SetReceiver).
   void EndReceiver(const Error& err);
-  // The stream was handed to a stream handler: its first frame carries the acknowledgement.
-  void OweAck() { ack_owed_.store(true, std::memory_order_relaxed); }
+  // The stream was handed to a stream handler (kFlagAck) or opened without a SYN of its own
+  // (kFlagSyn): its first frame carries the flag.
+  void OweFlag(uint16_t flag) { owed_flag_.store(flag, std::memory_order_relaxed); }
   bool incoming() const { return incoming_; }
   // Window bytes above the initial window that this stream holds from the session budget.
   size_t growth() const { return growth_.load(); }
@@ -232,7 +233,7 @@ class StreamImpl final : public Stream {
   // Closed once writing can no longer succeed (write closed, reset).
   const wait::WaitCh done_ch_ = wait::WaitCh::Make();
   std::atomic<size_t> growth_{0};
-  std::atomic<bool> ack_owed_{false};
+  std::atomic<uint16_t> owed_flag_{0};  // taken by the first frame queued (SessionImpl::SendFrame)
 
   // The receiver (SetReceiver). Its functions run with receive_mu_ held; an end asked for while
   // the data function runs on the same task follows its return.
@@ -282,6 +283,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   }
 
   Result<std::shared_ptr<Stream>> OpenStream(const Context& ctx) override;
+  Result<std::shared_ptr<Stream>> OpenStreamWithFirstFrame(const Context& ctx) override;
   Result<std::shared_ptr<Stream>> AcceptStream(const Context& ctx) override;
   void ServeStreams(std::function<void(std::shared_ptr<Stream>)> fn) override;
   Error Close() override {
@@ -320,11 +322,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   const wait::WaitCh& shutdown_ch() const { return shutdown_ch_; }
   base::conn::Conn& conn() { return *conn_; }
 
-  // Queues one frame (header and payload) for writing, after the frame before when given.
+  // Queues one frame (header and payload) for writing. A flag owed by its stream (SYN or ACK)
+  // is taken at the moment the frame is queued, so that it goes with the stream's first frame:
+  // on the frame itself, or on a window update just before it when that grants more window.
   Error SendFrame(const Header& h, std::span<const uint8_t> payload, SendMode mode,
                   const wait::WaitCh& abort = {},
                   std::optional<Clock::time_point> deadline = std::nullopt,
-                  const Header* before = nullptr);
+                  std::atomic<uint16_t>* owed = nullptr);
   // Removes a stream from the session and gives back what it held.
   void RemoveStream(uint32_t id);
   // Takes up to want bytes of the window growth budget; returns what was granted.
@@ -340,6 +344,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   }
 
  private:
+  Result<std::shared_ptr<Stream>> Open(const Context& ctx, bool syn_with_first_frame);
   void Exit(Error err);
   void RecvLoop();
   void SendLoop();
@@ -461,22 +466,8 @@ Error StreamImpl::WaitLocked(Locked& l, std::optional<DeadlineCh>& deadline,
 
 Error StreamImpl::Send(Header h, std::span<const uint8_t> payload, SendMode mode,
                        const wait::WaitCh& abort, std::optional<Clock::time_point> deadline) {
-  if (!ack_owed_.load(std::memory_order_relaxed) || !ack_owed_.exchange(false)) {
-    return session_->SendFrame(h, payload, mode, abort, deadline);
-  }
-  // The acknowledgement rides on this frame, or goes just before it when it grants more window.
-  const uint32_t grow = session_->config().initial_stream_window_size - kInitialStreamWindow;
-  Error err;
-  if (grow == 0) {
-    h.flags |= kFlagAck;
-    err = session_->SendFrame(h, payload, mode, abort, deadline);
-  } else {
-    const Header ack{
-        .type = FrameType::kWindowUpdate, .flags = kFlagAck, .stream_id = id_, .length = grow};
-    err = session_->SendFrame(h, payload, mode, abort, deadline, &ack);
-  }
-  if (err) ack_owed_.store(true);  // nothing was queued
-  return err;
+  const bool owes = owed_flag_.load(std::memory_order_relaxed) != 0;
+  return session_->SendFrame(h, payload, mode, abort, deadline, owes ? &owed_flag_ : nullptr);
 }
 
 void StreamImpl::SetReceiver(std::function<void(std::span<const uint8_t>)> data,
@@ -776,15 +767,10 @@ bool StreamImpl::HandleFlags(uint16_t flags, uint32_t length) {
 
 Error SessionImpl::SendFrame(const Header& h, std::span<const uint8_t> payload, SendMode mode,
                              const wait::WaitCh& abort, std::optional<Clock::time_point> deadline,
-                             const Header* before) {
+                             std::atomic<uint16_t>* owed) {
   uint8_t hdr[2 * kHeaderSize];
-  size_t hdr_len = 0;
-  if (before) {
-    before->Encode(hdr);
-    hdr_len += kHeaderSize;
-  }
-  h.Encode(hdr + hdr_len);
-  hdr_len += kHeaderSize;
+  size_t hdr_len = kHeaderSize;
+  h.Encode(hdr);
   // The receive task never writes: a write there could wait for a remote that waits for this
   // end to read.
   const bool may_write = mode != SendMode::kReply && receiving_session != this;
@@ -794,6 +780,20 @@ Error SessionImpl::SendFrame(const Header& h, std::span<const uint8_t> payload, 
   } else if (send_err_ || IsClosed() || final_sent_) {
     l.Unlock();
     return ErrSessionShutdown();
+  }
+  if (const uint16_t flag = owed ? owed->exchange(0) : 0) {
+    const uint32_t grow = config_.initial_stream_window_size - kInitialStreamWindow;
+    if (grow == 0) {
+      Header with = h;
+      with.flags |= flag;
+      with.Encode(hdr);
+    } else {
+      Header{.type = FrameType::kWindowUpdate, .flags = flag, .stream_id = h.stream_id,
+             .length = grow}
+          .Encode(hdr);
+      h.Encode(hdr + kHeaderSize);
+      hdr_len += kHeaderSize;
+    }
   }
   pending_.insert(pending_.end(), hdr, hdr + hdr_len);
   pending_.insert(pending_.end(), payload.begin(), payload.end());
@@ -1063,6 +1063,14 @@ void SessionImpl::RemoveStream(uint32_t id) {
 }
 
 Result<std::shared_ptr<Stream>> SessionImpl::OpenStream(const Context& ctx) {
+  return Open(ctx, false);
+}
+
+Result<std::shared_ptr<Stream>> SessionImpl::OpenStreamWithFirstFrame(const Context& ctx) {
+  return Open(ctx, true);
+}
+
+Result<std::shared_ptr<Stream>> SessionImpl::Open(const Context& ctx, bool syn_with_first_frame) {
   Locked l = b_.Lock();
   for (;;) {
     if (IsClosed()) {
@@ -1094,6 +1102,10 @@ Result<std::shared_ptr<Stream>> SessionImpl::OpenStream(const Context& ctx) {
   streams_[id] = s;
   syn_pending_[id] = true;
   l.Unlock();
+  if (syn_with_first_frame) {
+    s->OweFlag(kFlagSyn);
+    return s;
+  }
   Error err = SendFrame({.type = FrameType::kWindowUpdate,
                          .flags = kFlagSyn,
                          .stream_id = id,
@@ -1147,7 +1159,7 @@ void SessionImpl::ServeStreams(std::function<void(std::shared_ptr<Stream>)> fn) 
     if (handler) waiting.swap(accept_q_);
   });
   for (auto& s : waiting) {
-    s->OweAck();
+    s->OweFlag(kFlagAck);
     (*handler)(s);
   }
 }
@@ -1252,7 +1264,7 @@ Error SessionImpl::IncomingStream(uint32_t id, bool& refused) {
     broadcast();
   });
   if (handler) {
-    s->OweAck();
+    s->OweFlag(kFlagAck);
     (*handler)(s);
   }
   if (refused) {

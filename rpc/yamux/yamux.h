@@ -184,6 +184,10 @@ class Session {
   // Opens a new stream. Waits while accept_backlog streams opened by this end are not yet
   // acknowledged; fails with base::conn::ErrTimeout() when ctx ends during that wait.
   virtual Result<std::shared_ptr<Stream>> OpenStream(const base::context::Context& ctx) = 0;
+  // OpenStream whose SYN goes out with the stream's first frame rather than at once: for a caller
+  // that writes to the new stream straight away. The remote learns of the stream only then.
+  virtual Result<std::shared_ptr<Stream>> OpenStreamWithFirstFrame(
+      const base::context::Context& ctx) = 0;
   // The next stream opened by the remote end. Fails with ErrSessionShutdown() once the session is
   // closed, or with the context's error.
   virtual Result<std::shared_ptr<Stream>> AcceptStream(const base::context::Context& ctx) = 0;

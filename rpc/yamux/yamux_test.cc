@@ -784,5 +784,19 @@ TEST(Yamux, HandedStreamAcksWithItsFirstFrameAndClosesFromItsReceiver) {
   session->Close();
 }
 
+// A stream opened to be written at once announces itself with its first frame.
+TEST(Yamux, StreamOpenedWithItsFirstFrame) {
+  auto [session, peer] = SessionWithRawPeer(true);
+  auto s = session->OpenStreamWithFirstFrame(Background()).value();
+  ASSERT_FALSE(WriteStr(*s, "hi").err);
+  const Header h = peer.Recv();
+  EXPECT_EQ(h.type, FrameType::kData);
+  EXPECT_EQ(h.flags, kFlagSyn);
+  EXPECT_EQ(h.stream_id, s->StreamID());
+  EXPECT_EQ(peer.RecvPayload(h.length), "hi");
+  EXPECT_EQ(session->NumStreams(), 1u);
+  session->Close();
+}
+
 }  // namespace
 }  // namespace rpc::yamux
