@@ -421,6 +421,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::vector<uint8_t> writing_buf_;     // used only by the task that set writing_
   std::list<SendWaiter*> send_waiters_;  // writes waiting for room, first served first
   bool writing_ = false;
+  bool prompt_ = false;  // pending_ holds a frame that is not held back to be merged
   bool final_sent_ = false;      // the last frame (a go away) is queued: nothing may follow it
   bool final_given_up_ = false;  // the last frame was not written within the write timeout
   int pongs_pending_ = 0;        // ping answers in pending_
@@ -799,7 +800,9 @@ Error SessionImpl::SendFrame(const Header& h, std::span<const uint8_t> payload, 
   pending_.insert(pending_.end(), payload.begin(), payload.end());
   WakeNextWriterLocked();  // the next in line may fit as well
   if (writing_ || !may_write) {
-    // The task that is writing takes this frame along; else wake the send task.
+    // The task that is writing takes this frame along; else wake the send task. A control frame
+    // of a stream (a window its receiver returns, a FIN, a reset) is not held back to be merged.
+    if (mode == SendMode::kControl) prompt_ = true;
     if (!writing_) l.Broadcast();
     l.Unlock();
     return nullptr;
@@ -883,6 +886,7 @@ void SessionImpl::DrainLocked(Locked& l) {
   writing_ = true;
   while (!pending_.empty() && !send_err_) {
     std::swap(pending_, writing_buf_);
+    prompt_ = false;
     pongs_writing_ = pongs_pending_;
     pongs_pending_ = 0;
     l.Broadcast();  // room was made
@@ -917,10 +921,10 @@ void SessionImpl::SendLoop() {
     if (!pending_.empty() && !writing_) {
       // Frames queued by the receive task (answers, window updates) wait a moment for others to
       // join them in one write, unless they fill a frame already.
-      if (config_.write_coalesce_delay.count() > 0 && !final_sent_ &&
+      if (config_.write_coalesce_delay.count() > 0 && !final_sent_ && !prompt_ &&
           pending_.size() < config_.max_message_size) {
         DeadlineCh merge(std::optional(Clock::now() + config_.write_coalesce_delay));
-        while (!merge.Passed() && !writing_ && !send_err_ && !IsClosed() &&
+        while (!merge.Passed() && !writing_ && !send_err_ && !IsClosed() && !prompt_ &&
                pending_.size() < config_.max_message_size) {
           wait::WaitCh ch = l.WaitCh();
           l.Unlock();
