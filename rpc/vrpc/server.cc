@@ -1,5 +1,7 @@
 #include "rpc/vrpc/server.h"
 
+#include <atomic>
+
 #include "base/task/task.h"
 #include "base/wait/wait.h"
 #include "base/timer/timer.h"
@@ -128,14 +130,43 @@ class SharedConn final : public base::conn::Conn {
   std::shared_ptr<base::conn::Conn> c_;
 };
 
-// Starts a read task over the stream (or hands its pump to the caller, see PumpHere) and returns
-// its framer as the call's writer.
+// A read pump that no task runs: the multiplexer's receive task hands it the stream's bytes
+// (yamux::Stream::SetReceiver), and it hands on frames and the end as ReadPump does.
+struct FedPump {
+  PendingPump p;
+  bool done = false;  // the close handler ran
+
+  static void Attach(YamuxStream& s, PendingPump p) {
+    auto pump = std::make_shared<FedPump>(FedPump{std::move(p)});
+    // The receiver holds the pump, and with it the call end, until the stream's reading ends.
+    s.stream().SetReceiver([pump](std::span<const uint8_t> d) { pump->Data(d); },
+                           [pump](Error err) { pump->End(TranslateReset(std::move(err))); });
+  }
+  void Data(std::span<const uint8_t> d) {
+    // A bad frame ends the reading; later bytes are dropped.
+    if (Error err = p.rw->Feed(d, p.data)) Finish(err);
+  }
+  void End(Error err) { Finish(p.rw->FeedEnd(std::move(err))); }
+  void Finish(Error err) {
+    if (done) return;
+    done = true;
+    if (p.close) p.close(std::move(err));
+    p = {};
+  }
+};
+
+// Hands the stream's pump to the caller (see PumpHere), to the multiplexer's receive task, or to
+// a read task of its own, and returns its framer as the call's writer.
 std::shared_ptr<PacketWriter> StartReadPump(std::shared_ptr<base::conn::ReadWriteCloser> rwc,
                                             DataHandler data, CloseHandler close,
                                             std::shared_ptr<ReadBudget> budget = nullptr) {
+  auto* ys = dynamic_cast<YamuxStream*>(rwc.get());
   auto rw = std::make_shared<PacketReadWriter>(std::move(rwc), std::move(budget));
   PendingPump p{rw, std::move(data), std::move(close)};
-  if (!PumpHere::Offer(p)) {
+  if (PumpHere::Offer(p)) return rw;
+  if (ys) {
+    FedPump::Attach(*ys, std::move(p));
+  } else {
     base::task::Start([p = std::move(p)] { p.rw->ReadPump(p.data, p.close); });
   }
   return rw;
@@ -234,42 +265,6 @@ struct ServedStreams {
   }
 };
 
-// One stream served on the multiplexer's receive task: its frames go straight from the receive
-// task to the call end, which starts the handler on a task of its own; no task reads the stream.
-// Serving ends, as reading a stream ends, when the remote's direction ends, the stream is closed
-// or reset here, or the connection goes.
-struct DirectServe {
-  std::shared_ptr<PacketReadWriter> rw;
-  std::shared_ptr<ServerRPC> call;
-  context::CancelFunc cancel;
-  base::timer::Timer silent;
-  bool first = true;
-  std::shared_ptr<ServedStreams> served;
-  std::function<void()> slot_freed;
-
-  void Data(std::span<const uint8_t> d) {
-    Error err = rw->Feed(d, [this](std::span<const uint8_t> frame) {
-      if (first) {
-        first = false;
-        silent.Stop();
-      }
-      return call->HandlePacketData(frame);
-    });
-    // A bad frame ends the call as it ends reading; later bytes are dropped.
-    if (err) Finish(err);
-  }
-  // The stream's reading ended with err.
-  void End(Error err) { Finish(rw->FeedEnd(std::move(err))); }
-  void Finish(Error err) {
-    if (!call) return;
-    silent.Stop();
-    call->HandleStreamClose(std::move(err));
-    cancel();
-    call.reset();
-    served->GiveSlot(slot_freed);
-  }
-};
-
 }  // namespace
 
 Error Server::AcceptMuxedConn(const context::Context& ctx, const std::shared_ptr<MuxedConn>& mc) {
@@ -288,18 +283,33 @@ Error Server::AcceptMuxedConn(const context::Context& ctx, const std::shared_ptr
         s->Reset();
         return;
       }
-      auto serve = std::make_shared<DirectServe>();
+      // Served as ServeMuxedStream serves a stream, with the frames handed in by the receive
+      // task: the call end starts the handler on a task of its own, and no task reads the stream.
       auto [sctx, cancel] = context::WithCancel(MarkCall(ctx, false));
-      serve->rw = std::make_shared<PacketReadWriter>(s, budget);
-      serve->call = ServerRPC::New(sctx, invoker, serve->rw);
-      serve->cancel = cancel;
-      serve->served = served;
-      serve->slot_freed = config.slot_freed;
+      auto rw = std::make_shared<PacketReadWriter>(s, budget);
+      auto call = ServerRPC::New(sctx, invoker, rw);
       // A stream that stays silent is reset; its first packet, whole, stops the clock.
-      serve->silent = base::timer::AfterFunc(config.first_packet_timeout, [s] { s->Reset(); });
-      // The receiver holds the serving state until the stream's reading ends.
-      s->stream().SetReceiver([serve](std::span<const uint8_t> d) { serve->Data(d); },
-                              [serve](Error err) { serve->End(TranslateReset(std::move(err))); });
+      struct Silent {
+        base::timer::Timer timer;
+        std::atomic<bool> stopped{false};
+        void Stop() {
+          if (!stopped.exchange(true)) timer.Stop();
+        }
+      };
+      auto silent = std::make_shared<Silent>();
+      silent->timer = base::timer::AfterFunc(config.first_packet_timeout, [s] { s->Reset(); });
+      DataHandler data = [call, silent](std::span<const uint8_t> frame) {
+        silent->Stop();
+        return call->HandlePacketData(frame);
+      };
+      CloseHandler close = [call, silent, cancel, served,
+                            slot_freed = config.slot_freed](Error err) {
+        silent->Stop();
+        call->HandleStreamClose(std::move(err));
+        cancel();
+        served->GiveSlot(slot_freed);
+      };
+      FedPump::Attach(*s, PendingPump{rw, std::move(data), std::move(close)});
     });
     // Until the context ends or the connection closes; later streams wait for AcceptStream.
     base::wait::Select({ctx.OnDone(), session.CloseChan().OnClosed()});
