@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -796,6 +797,61 @@ TEST(Yamux, StreamOpenedWithItsFirstFrame) {
   EXPECT_EQ(peer.RecvPayload(h.length), "hi");
   EXPECT_EQ(session->NumStreams(), 1u);
   session->Close();
+}
+
+// Ends of a receiver racing each other and the data, in random order from several tasks: the
+// receiver gets a prefix of what was written, in order, and one end, whose reason is one of the
+// ends that raced.
+TEST(Yamux, ReceiverEndsRacingGiveOneEndAndAPrefix) {
+  struct Ender {
+    Error want;
+    std::function<void(Pair&, Stream& client, Stream& server)> run;
+  };
+  const std::vector<Ender> enders = {
+      {base::conn::Eof(), [](Pair&, Stream& c, Stream&) { c.CloseWrite(); }},
+      {ErrStreamReset(), [](Pair&, Stream& c, Stream&) { c.Reset(); }},
+      {ErrStreamClosed(), [](Pair&, Stream&, Stream& s) { s.CloseRead(); }},
+      {ErrStreamReset(), [](Pair&, Stream&, Stream& s) { s.Reset(); }},
+      {ErrSessionShutdown(), [](Pair& p, Stream&, Stream&) { p.server->Close(); }},
+  };
+  std::mt19937 rng(0xfeed);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    Pair p = MakePair();
+    auto handed = base::chan::Chan<std::shared_ptr<Stream>>::Make(1);
+    auto received = std::make_shared<Received>();
+    p.server->ServeStreams([handed, received](std::shared_ptr<Stream> s) {
+      received->Set(*s);
+      handed.TrySend(s);
+    });
+    auto cs = p.client->OpenStreamWithFirstFrame(Background()).value();
+    std::string sent;
+    ASSERT_FALSE(WriteStr(*cs, "0").err);
+    sent += "0";
+    auto ss = handed.Recv(Background()).value().value();
+    const size_t a = rng() % enders.size(), b = rng() % enders.size();
+    std::vector<base::wait::WaitCh> done;
+    for (size_t e : {a, b}) {
+      done.push_back(base::wait::WaitCh::Make());
+      base::task::Start([&, e, ch = done.back()] {
+        enders[e].run(p, *cs, *ss);
+        ch.Close();
+      });
+    }
+    // Data races the ends; what is written after an end may or may not arrive.
+    for (int i = 0, n = static_cast<int>(rng() % 20); i < n; ++i) {
+      const std::string chunk(1 + rng() % 3000, static_cast<char>('a' + i));
+      if (WriteStr(*cs, chunk).err) break;
+      sent += chunk;
+    }
+    for (auto& ch : done) ch.Wait();
+    received->ended.Wait();
+    std::lock_guard lock(received->mu);
+    EXPECT_EQ(received->ends, 1);
+    EXPECT_EQ(sent.substr(0, received->data.size()), received->data);
+    EXPECT_TRUE(errors::Is(received->end, enders[a].want) || errors::Is(received->end, enders[b].want))
+        << received->end.Message() << " from " << a << ", " << b;
+  }
 }
 
 }  // namespace
