@@ -841,8 +841,9 @@ TEST(Yamux, ReceiverEndsRacingGiveOneEndAndAPrefix) {
     // Data races the ends; what is written after an end may or may not arrive.
     for (int i = 0, n = static_cast<int>(rng() % 20); i < n; ++i) {
       const std::string chunk(1 + rng() % 3000, static_cast<char>('a' + i));
-      if (WriteStr(*cs, chunk).err) break;
+      // A write that fails may have handed its bytes to the connection all the same.
       sent += chunk;
+      if (WriteStr(*cs, chunk).err) break;
     }
     for (auto& ch : done) ch.Wait();
     received->ended.Wait();
