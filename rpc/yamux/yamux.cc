@@ -143,7 +143,8 @@ class FrameReader {
 class SessionImpl;
 
 // How a frame is queued. On the receive task nothing is written: frames of data and control
-// frames are queued there for whichever task writes next (the send task at the latest).
+// frames are queued there for whichever task writes next (the send task at the latest), and
+// control frames wait for room there as answers do.
 enum class SendMode {
   kData,     // a stream's data: waits for room in the outgoing buffer; may write
   kControl,  // a local control frame: never waits for room; may write
@@ -773,8 +774,12 @@ Error SessionImpl::SendFrame(const Header& h, std::span<const uint8_t> payload, 
   size_t hdr_len = kHeaderSize;
   h.Encode(hdr);
   // The receive task never writes: a write there could wait for a remote that waits for this
-  // end to read.
-  const bool may_write = mode != SendMode::kReply && receiving_session != this;
+  // end to read. What it queues waits for room like an answer, so that a remote that sends
+  // without reading cannot make the outgoing buffer grow.
+  const bool on_receive_task = receiving_session == this;
+  const bool prompt = mode == SendMode::kControl;
+  if (on_receive_task && mode == SendMode::kControl) mode = SendMode::kReply;
+  const bool may_write = mode != SendMode::kReply && !on_receive_task;
   Locked l = send_b_.Lock();
   if (mode != SendMode::kControl) {
     if (Error err = WaitForRoomLocked(l, mode, abort, deadline)) return err;
@@ -802,7 +807,7 @@ Error SessionImpl::SendFrame(const Header& h, std::span<const uint8_t> payload, 
   if (writing_ || !may_write) {
     // The task that is writing takes this frame along; else wake the send task. A control frame
     // of a stream (a window its receiver returns, a FIN, a reset) is not held back to be merged.
-    if (mode == SendMode::kControl) prompt_ = true;
+    if (prompt) prompt_ = true;
     if (!writing_) l.Broadcast();
     l.Unlock();
     return nullptr;

@@ -855,5 +855,29 @@ TEST(Yamux, ReceiverEndsRacingGiveOneEndAndAPrefix) {
   }
 }
 
+// A remote that opens streams without reading while the stream handler refuses each one: the
+// resets wait for room in the outgoing buffer, and the receive task with them, instead of piling
+// up without bound.
+TEST(Yamux, ResetsFromAStreamHandlerWaitForRoom) {
+  auto [session, peer] = SessionWithRawPeer(false);
+  session->ServeStreams([](std::shared_ptr<Stream> s) { s->Reset(); });
+  std::string flood;
+  for (uint32_t id = 1; id < 2 * 400'000; id += 2) {
+    uint8_t hdr[kHeaderSize];
+    Header{.type = FrameType::kWindowUpdate, .flags = kFlagSyn, .stream_id = id}.Encode(hdr);
+    flood.append(reinterpret_cast<const char*>(hdr), kHeaderSize);
+  }
+  auto written = base::wait::WaitCh::Make();
+  base::task::Start([&, written] {
+    peer.conn->Write(std::span(reinterpret_cast<const uint8_t*>(flood.data()), flood.size()));
+    written.Close();
+  });
+  while (!written.Closed() && session->WritesWaiting() == 0) std::this_thread::yield();
+  EXPECT_EQ(session->WritesWaiting(), 1u);
+  session->Close();
+  peer.conn->Close();
+  written.Wait();
+}
+
 }  // namespace
 }  // namespace rpc::yamux
