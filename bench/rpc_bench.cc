@@ -12,6 +12,7 @@
 #include "platform/sock/sock.h"
 #include "rpc/vrpc/echo_server.h"
 #include "rpc/vrpc/server.h"
+#include "rpc/yamux/yamux.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ void BM_Unary(benchmark::State& state) {
 }
 BENCHMARK(BM_Unary)
     ->ArgNames({"transport", "bytes"})
-    ->ArgsProduct({{kPipe, kUnix, kTcp}, {1024, 1 << 20}})
+    ->ArgsProduct({{kPipe, kUnix, kTcp}, {64, 1024, 1 << 20}})
     ->UseRealTime();
 
 // One bidirectional stream: a task sends while the benchmark reads the echoes.
@@ -149,7 +150,57 @@ void BM_RawSocketPingPong(benchmark::State& state) {
   done.Wait();
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_RawSocketPingPong)->Arg(1024)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_RawSocketPingPong)->Arg(64)->Arg(1024)->Arg(1 << 20)->UseRealTime();
+
+// The multiplexer alone over a Unix-domain socket pair: a ping-pong of the same bytes on one
+// stream (new_stream 0), or on a new stream per round trip (new_stream 1), which the echoing end
+// closes after its answer.
+void BM_MuxPingPong(benchmark::State& state) {
+  namespace yamux = rpc::yamux;
+  const size_t size = static_cast<size_t>(state.range(0));
+  const bool per_trip = state.range(1) != 0;
+  auto pair = platform::sock::Pair().value();
+  auto cfg = NewYamuxConfig();
+  auto client = yamux::Client(std::move(pair.first), cfg).value();
+  auto server = yamux::Server(std::move(pair.second), cfg).value();
+  auto done = base::wait::WaitCh::Make();
+  base::task::Start([server, size, per_trip, done] {
+    std::vector<uint8_t> buf(size);
+    for (;;) {
+      auto s = server->AcceptStream(Background());
+      if (!s) break;
+      while (!base::conn::ReadFull(**s, buf)) {
+        if ((*s)->Write(buf).err) break;
+        if (per_trip) break;
+      }
+      (*s)->Close();
+    }
+    done.Close();
+  });
+  std::vector<uint8_t> buf(size, 'x');
+  std::shared_ptr<yamux::Stream> s;
+  for (auto _ : state) {
+    if (!s) s = client->OpenStream(Background()).value();
+    s->Write(buf);
+    if (base::conn::ReadFull(*s, buf)) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    if (per_trip) {
+      s->Close();
+      s.reset();
+    }
+  }
+  if (s) s->Close();
+  client->Close();
+  server->Close();
+  done.Wait();
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_MuxPingPong)
+    ->ArgNames({"bytes", "new_stream"})
+    ->ArgsProduct({{64, 1024}, {0, 1}})
+    ->UseRealTime();
 
 // The floor of the in-process calls: a ping-pong between two threads over a mutex and a
 // condition variable.

@@ -489,5 +489,69 @@ TEST(MuxedConn, StreamsOverTheBoundAreRefusedAtOnce) {
   served.Wait();
 }
 
+// A peer that breaks the protocol (a second SYN for a live stream) while it keeps writing: the
+// server's multiplexer answers with a go away, and the go away arrives, then the end of the
+// connection, also when the server closes the connection as soon as its accept loop returns.
+TEST(MuxedConn, GoAwayAfterAProtocolErrorReachesThePeerBeforeTheServerCloses) {
+  for (Transport t : {Transport::kUnix, Transport::kTcp}) {
+    for (int round = 0; round < 40; ++round) {
+      SCOPED_TRACE(fmt::format("tcp {} round {}", t == Transport::kTcp, round));
+      std::unique_ptr<base::conn::Conn> peer, conn;
+      if (t == Transport::kUnix) {
+        auto pair = platform::sock::Pair().value();
+        peer = std::move(pair.first);
+        conn = std::move(pair.second);
+      } else {
+        auto l = platform::sock::ListenTcp("127.0.0.1:0").value();
+        peer = platform::sock::DialTcp(l->Addr().address).value();
+        conn = l->Accept(Background()).value();
+      }
+      auto server_conn = NewMuxedConn(std::move(conn), false).value();
+      auto server = NewServer(EchoMux());
+      auto served = base::wait::WaitCh::Make();
+      base::task::Start([server, server_conn, served] {
+        server->AcceptMuxedConn(Background(), server_conn);
+        server_conn->Close();
+        served.Close();
+      });
+      std::string out;
+      auto frame = [&](yamux::Header h, std::string_view payload = {}) {
+        uint8_t hdr[yamux::kHeaderSize];
+        h.Encode(hdr);
+        out.append(reinterpret_cast<const char*>(hdr), sizeof(hdr));
+        out.append(payload);
+      };
+      frame({.type = yamux::FrameType::kWindowUpdate, .flags = yamux::kFlagSyn, .stream_id = 1});
+      frame({.type = yamux::FrameType::kWindowUpdate, .flags = yamux::kFlagSyn, .stream_id = 1});
+      // Bytes the server never reads: they are still unread when it closes.
+      for (uint32_t id = 3; id < 200; id += 2) {
+        frame({.type = yamux::FrameType::kData, .flags = yamux::kFlagSyn, .stream_id = id,
+               .length = 100},
+              std::string(100, 'x'));
+      }
+      ASSERT_FALSE(
+          peer->Write(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size())).err);
+      std::optional<yamux::Header> go_away;
+      for (;;) {
+        uint8_t hdr[yamux::kHeaderSize];
+        if (base::conn::ReadFull(*peer, hdr)) break;
+        const auto h = yamux::Header::Decode(hdr);
+        if (h.type == yamux::FrameType::kGoAway) {
+          go_away = h;
+          break;
+        }
+        if (h.type == yamux::FrameType::kData && h.length > 0) {
+          std::vector<uint8_t> skip(h.length);
+          if (base::conn::ReadFull(*peer, skip)) break;
+        }
+      }
+      ASSERT_TRUE(go_away);
+      EXPECT_EQ(go_away->length, static_cast<uint32_t>(yamux::GoAwayCode::kProtocolError));
+      served.Wait();
+      peer->Close();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rpc::vrpc

@@ -88,6 +88,63 @@ void PacketReadWriter::DropHandedOn() {
   }
 }
 
+Error PacketReadWriter::HandOn(const DataHandler& h, const std::function<bool()>& until,
+                              bool& stopped) {
+  while (buf_.size() - pos_ >= 4) {
+    if (pending_len_ == 0) {
+      const uint8_t* p = buf_.data() + pos_;
+      const size_t len =
+          size_t{p[0]} | (size_t{p[1]} << 8) | (size_t{p[2]} << 16) | (size_t{p[3]} << 24);
+      if (len == 0) return errors::New("unexpected zero len prefix");
+      if (len > kMaxPacketSize) return TooLargeError(len);
+      pending_len_ = len;
+    }
+    if (buf_.size() - pos_ < pending_len_ + 4) break;
+    const std::span<const uint8_t> frame(buf_.data() + pos_ + 4, pending_len_);
+    HeldBytes held = credit_ ? credit_->Complete(pending_len_ + 4) : HeldBytes();
+    pos_ += pending_len_ + 4;
+    pending_len_ = 0;
+    Error err;
+    {
+      FrameCreditScope scope(&held);
+      err = h(frame);
+    }
+    held.Release();
+    if (err) return err;
+    if (until && until()) {
+      stopped = true;
+      DropHandedOn();
+      return nullptr;
+    }
+  }
+  if (credit_ && pending_len_ + 4 > kLargePacket) {
+    credit_->Progress(pending_len_ + 4, buf_.size() - pos_);
+  }
+  DropHandedOn();
+  return nullptr;
+}
+
+Error PacketReadWriter::Feed(std::span<const uint8_t> data, const DataHandler& h) {
+  if (fed_done_) return nullptr;
+  buf_.insert(buf_.end(), data.begin(), data.end());
+  bool stopped = false;
+  Error err = HandOn(h, nullptr, stopped);
+  if (err) {
+    fed_done_ = true;
+    if (credit_) credit_->Stop();
+  }
+  return err;
+}
+
+Error PacketReadWriter::FeedEnd(Error err) {
+  if (fed_done_) return nullptr;
+  fed_done_ = true;
+  if (credit_) credit_->Stop();
+  if (err && err != base::conn::Eof() && err != base::context::Canceled()) return err;
+  if (pending_len_ != 0 || !buf_.empty()) return base::conn::ErrUnexpectedEof();
+  return nullptr;
+}
+
 Error PacketReadWriter::ReadToHandlerUntil(const DataHandler& h, const std::function<bool()>& until,
                                            bool& stopped) {
   stopped = false;
@@ -103,38 +160,11 @@ Error PacketReadWriter::ReadToHandlerUntil(const DataHandler& h, const std::func
   bool final = false;
   for (;;) {
     // Hand on every whole frame read so far (also those left by a read that stopped early).
-    while (buf_.size() - pos_ >= 4) {
-      if (pending_len_ == 0) {
-        const uint8_t* p = buf_.data() + pos_;
-        const size_t len =
-            size_t{p[0]} | (size_t{p[1]} << 8) | (size_t{p[2]} << 16) | (size_t{p[3]} << 24);
-        if (len == 0) return done(errors::New("unexpected zero len prefix"));
-        if (len > kMaxPacketSize) return done(TooLargeError(len));
-        pending_len_ = len;
-      }
-      if (buf_.size() - pos_ < pending_len_ + 4) break;
-      const std::span<const uint8_t> frame(buf_.data() + pos_ + 4, pending_len_);
-      HeldBytes held = credit_ ? credit_->Complete(pending_len_ + 4) : HeldBytes();
-      pos_ += pending_len_ + 4;
-      pending_len_ = 0;
-      Error err;
-      {
-        FrameCreditScope scope(&held);
-        err = h(frame);
-      }
-      held.Release();
-      if (err) return done(err);
-      if (until && until()) {
-        stopped = true;
-        put_chunk();
-        DropHandedOn();
-        return nullptr;
-      }
+    if (Error err = HandOn(h, until, stopped)) return done(err);
+    if (stopped) {
+      put_chunk();
+      return nullptr;
     }
-    if (credit_ && pending_len_ + 4 > kLargePacket) {
-      credit_->Progress(pending_len_ + 4, buf_.size() - pos_);
-    }
-    DropHandedOn();
     if (final) {
       if (pending_len_ != 0 || !buf_.empty()) return done(base::conn::ErrUnexpectedEof());
       return done(nullptr);

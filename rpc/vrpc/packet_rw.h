@@ -45,6 +45,12 @@ class PacketReadWriter final : public PacketWriter {
   Error ReadToHandlerUntil(const DataHandler& h, const std::function<bool()>& until, bool& stopped);
   // ReadToHandler, then the close handler (when given) with its result.
   void ReadPump(const DataHandler& h, const CloseHandler& close);
+  // For a stream whose bytes are handed in rather than read: splits what has arrived so far into
+  // frames for h, as reading would. After an error (returned) further bytes are dropped.
+  Error Feed(std::span<const uint8_t> data, const DataHandler& h);
+  // The handed-in bytes have ended (err as a read would have failed): what reading would have
+  // returned. Only once; nothing is fed after it.
+  Error FeedEnd(Error err);
   Error Close() override { return rw_->Close(); }
   // Over a CreditedStream: writes from now on fail where they would wait for the remote.
   void StopWaiting() {
@@ -57,10 +63,13 @@ class PacketReadWriter final : public PacketWriter {
   std::shared_ptr<FrameCredit> credit_;  // null without flow control
   std::mutex write_mu_;
   void DropHandedOn();
+  // Hands on every whole frame in buf_, stopping early once until() holds.
+  Error HandOn(const DataHandler& h, const std::function<bool()>& until, bool& stopped);
 
   std::vector<uint8_t> buf_;  // read, not yet handed on; touched only by the reading task
   size_t pos_ = 0;
   size_t pending_len_ = 0;
+  bool fed_done_ = false;  // Feed: an error or the end came
 };
 
 // A read pump handed to a task instead of being started: the framer and its handlers.

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <mutex>
+#include <random>
 #include <string>
 
 #include "base/context/context.h"
@@ -158,6 +159,46 @@ TEST(Framing, ReadErrors) {
       std::make_shared<ScriptedStream>(std::deque<std::string>{std::string("\x81\x96\x98\x00", 4)});
   EXPECT_TRUE(
       errors::Is(PacketReadWriter(s).ReadToHandler(Collected().Handler()), ErrMessageTooLarge()));
+}
+
+// Bytes handed in (Feed) in random pieces give what reading the same bytes gives: the same frames,
+// and the same error where the stream is bad or ends inside a frame.
+TEST(Framing, FedBytesSplitAsReadBytesDo) {
+  std::mt19937 rng(0x5eed);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    std::string stream;
+    const int frames = static_cast<int>(rng() % 6);
+    for (int i = 0; i < frames; ++i) {
+      stream += Frame(std::string(1 + rng() % 3000, static_cast<char>('a' + i)));
+    }
+    switch (rng() % 4) {
+      case 0:  // ends inside a frame
+        if (!stream.empty()) stream.resize(rng() % stream.size());
+        break;
+      case 1:  // a zero prefix
+        stream += std::string(4, '\0') + Frame("after");
+        break;
+      default:
+        break;
+    }
+    auto scripted = std::make_shared<ScriptedStream>(std::deque<std::string>{stream});
+    Collected want;
+    const Error want_err = PacketReadWriter(scripted).ReadToHandler(want.Handler());
+
+    PacketReadWriter fed(std::make_shared<ScriptedStream>(std::deque<std::string>{}));
+    Collected got;
+    Error got_err;
+    for (size_t off = 0; off < stream.size() && !got_err;) {
+      const size_t n = std::min<size_t>(stream.size() - off, 1 + rng() % 5000);
+      got_err = fed.Feed(std::span(reinterpret_cast<const uint8_t*>(stream.data()) + off, n),
+                         got.Handler());
+      off += n;
+    }
+    if (!got_err) got_err = fed.FeedEnd(base::conn::Eof());
+    EXPECT_EQ(got.frames, want.frames);
+    EXPECT_EQ(got_err.Message(), want_err.Message());
+  }
 }
 
 TEST(Framing, SizeLimitIsExactlyTenMillion) {

@@ -95,9 +95,10 @@ void FrameCredit::Progress(size_t size, size_t held) {
       }
     }
     held_ = held;
+    // Reserved, the whole packet fits: the rest of it is granted at once.
     if (reserved_) {
-      grant = held_ - granted_;
-      granted_ = held_;
+      grant = size_ - granted_;
+      granted_ = size_;
     }
   }
   Grant(grant);
@@ -111,8 +112,8 @@ void FrameCredit::Granted() {
     if (!queued_ || stopped_) return;
     queued_ = false;
     reserved_ = true;
-    grant = held_ - granted_;
-    granted_ = held_;
+    grant = size_ - granted_;
+    granted_ = size_;
   }
   Grant(grant);
 }

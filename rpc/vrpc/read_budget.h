@@ -7,8 +7,8 @@
 // application: it goes on reading control packets and stream ends as they come.
 //
 // A packet larger than kLargePacket could not complete inside the window; it reserves its whole
-// size from its connection's ReadBudget when its length prefix arrives, and only then are its bytes
-// granted back as they come. A packet that cannot reserve waits, first come first served, and its
+// size from its connection's ReadBudget when its length prefix arrives, and only then is the rest
+// of it granted back, at once (one window update rather than one per window's worth). A packet that cannot reserve waits, first come first served, and its
 // remote is held back by the window meanwhile. So one connection holds at most its streams'
 // windows plus its budget, and every reserved packet can complete.
 #pragma once

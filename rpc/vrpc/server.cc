@@ -1,6 +1,9 @@
 #include "rpc/vrpc/server.h"
 
+#include <atomic>
+
 #include "base/task/task.h"
+#include "base/wait/wait.h"
 #include "base/timer/timer.h"
 #include "rpc/vrpc/call.h"
 #include "rpc/vrpc/local_link.h"
@@ -70,6 +73,7 @@ class YamuxStream final : public MuxedStream, public CreditedStream {
   Error SetWriteDeadline(std::optional<base::conn::Clock::time_point> t) override {
     return s_->SetWriteDeadline(t);
   }
+  yamux::Stream& stream() { return *s_; }
 
  private:
   std::shared_ptr<yamux::Stream> s_;
@@ -91,6 +95,13 @@ class YamuxConn final : public MuxedConn {
   }
   Error Close() override { return s_->Close(); }
   bool IsClosed() override { return s_->IsClosed(); }
+  yamux::Session& session() { return *s_; }
+  // OpenStream for a call, which writes its start at once: the SYN goes with it.
+  Result<std::shared_ptr<MuxedStream>> OpenCallStream(const context::Context& ctx) {
+    auto s = s_->OpenStreamWithFirstFrame(ctx);
+    if (!s) return errors::Fail(s.error());
+    return std::make_shared<YamuxStream>(*s);
+  }
 
  private:
   std::shared_ptr<yamux::Session> s_;
@@ -119,14 +130,43 @@ class SharedConn final : public base::conn::Conn {
   std::shared_ptr<base::conn::Conn> c_;
 };
 
-// Starts a read task over the stream (or hands its pump to the caller, see PumpHere) and returns
-// its framer as the call's writer.
+// A read pump that no task runs: the multiplexer's receive task hands it the stream's bytes
+// (yamux::Stream::SetReceiver), and it hands on frames and the end as ReadPump does.
+struct FedPump {
+  PendingPump p;
+  bool done = false;  // the close handler ran
+
+  static void Attach(YamuxStream& s, PendingPump p) {
+    auto pump = std::make_shared<FedPump>(FedPump{std::move(p)});
+    // The receiver holds the pump, and with it the call end, until the stream's reading ends.
+    s.stream().SetReceiver([pump](std::span<const uint8_t> d) { pump->Data(d); },
+                           [pump](Error err) { pump->End(TranslateReset(std::move(err))); });
+  }
+  void Data(std::span<const uint8_t> d) {
+    // A bad frame ends the reading; later bytes are dropped.
+    if (Error err = p.rw->Feed(d, p.data)) Finish(err);
+  }
+  void End(Error err) { Finish(p.rw->FeedEnd(std::move(err))); }
+  void Finish(Error err) {
+    if (done) return;
+    done = true;
+    if (p.close) p.close(std::move(err));
+    p = {};
+  }
+};
+
+// Hands the stream's pump to the caller (see PumpHere), to the multiplexer's receive task, or to
+// a read task of its own, and returns its framer as the call's writer.
 std::shared_ptr<PacketWriter> StartReadPump(std::shared_ptr<base::conn::ReadWriteCloser> rwc,
                                             DataHandler data, CloseHandler close,
                                             std::shared_ptr<ReadBudget> budget = nullptr) {
+  auto* ys = dynamic_cast<YamuxStream*>(rwc.get());
   auto rw = std::make_shared<PacketReadWriter>(std::move(rwc), std::move(budget));
   PendingPump p{rw, std::move(data), std::move(close)};
-  if (!PumpHere::Offer(p)) {
+  if (PumpHere::Offer(p)) return rw;
+  if (ys) {
+    FedPump::Attach(*ys, std::move(p));
+  } else {
     base::task::Start([p = std::move(p)] { p.rw->ReadPump(p.data, p.close); });
   }
   return rw;
@@ -202,14 +242,81 @@ void Server::ServeMuxedStream(const context::Context& ctx, const std::shared_ptr
   cancel();
 }
 
+namespace {
+
+// Streams of one connection being served; shared with what serves them, which may outlive the
+// accepting.
+struct ServedStreams {
+  std::mutex mu;
+  size_t n = 0;  // guarded by mu
+
+  bool TakeSlot(size_t max) {
+    std::lock_guard lock(mu);
+    if (n >= max) return false;
+    ++n;
+    return true;
+  }
+  void GiveSlot(const std::function<void()>& slot_freed) {
+    {
+      std::lock_guard lock(mu);
+      --n;
+    }
+    if (slot_freed) slot_freed();
+  }
+};
+
+}  // namespace
+
 Error Server::AcceptMuxedConn(const context::Context& ctx, const std::shared_ptr<MuxedConn>& mc) {
-  // Streams being served; shared with their tasks, which may outlive this loop.
-  struct Served {
-    std::mutex mu;
-    size_t n = 0;  // guarded by mu
-  };
-  auto served = std::make_shared<Served>();
+  auto served = std::make_shared<ServedStreams>();
   auto budget = std::make_shared<ReadBudget>(config_.read_budget);
+  if (auto* yc = dynamic_cast<YamuxConn*>(mc.get())) {
+    if (ctx.IsDone()) return context::Canceled();
+    if (mc->IsClosed()) return base::conn::Eof();
+    yamux::Session& session = yc->session();
+    // The handler holds nothing of the connection, which it would keep from closing.
+    session.ServeStreams([invoker = invoker_, config = config_, ctx, served,
+                          budget](std::shared_ptr<yamux::Stream> ys) {
+      auto s = std::make_shared<YamuxStream>(ys);
+      if (!served->TakeSlot(config.max_served_streams)) {
+        // Refused at once, so that the caller learns it now rather than at its own time-out.
+        s->Reset();
+        return;
+      }
+      // Served as ServeMuxedStream serves a stream, with the frames handed in by the receive
+      // task: the call end starts the handler on a task of its own, and no task reads the stream.
+      auto [sctx, cancel] = context::WithCancel(MarkCall(ctx, false));
+      auto rw = std::make_shared<PacketReadWriter>(s, budget);
+      auto call = ServerRPC::New(sctx, invoker, rw);
+      // A stream that stays silent is reset; its first packet, whole, stops the clock.
+      struct Silent {
+        base::timer::Timer timer;
+        std::atomic<bool> stopped{false};
+        void Stop() {
+          if (!stopped.exchange(true)) timer.Stop();
+        }
+      };
+      auto silent = std::make_shared<Silent>();
+      silent->timer = base::timer::AfterFunc(config.first_packet_timeout, [s] { s->Reset(); });
+      DataHandler data = [call, silent](std::span<const uint8_t> frame) {
+        silent->Stop();
+        return call->HandlePacketData(frame);
+      };
+      CloseHandler close = [call, silent, cancel, served,
+                            slot_freed = config.slot_freed](Error err) {
+        silent->Stop();
+        call->HandleStreamClose(std::move(err));
+        cancel();
+        served->GiveSlot(slot_freed);
+      };
+      FedPump::Attach(*s, PendingPump{rw, std::move(data), std::move(close)});
+    });
+    // Until the context ends or the connection closes; later streams wait for AcceptStream.
+    base::wait::Select({ctx.OnDone(), session.CloseChan().OnClosed()});
+    session.ServeStreams(nullptr);
+    if (ctx.IsDone()) return context::Canceled();
+    return base::conn::Eof();
+  }
   for (;;) {
     if (ctx.IsDone()) return context::Canceled();
     if (mc->IsClosed()) return base::conn::Eof();
@@ -219,13 +326,7 @@ Error Server::AcceptMuxedConn(const context::Context& ctx, const std::shared_ptr
       if (ctx.IsDone()) return context::Canceled();
       return s.error();
     }
-    bool room = false;
-    {
-      std::lock_guard lock(served->mu);
-      room = served->n < config_.max_served_streams;
-      if (room) ++served->n;
-    }
-    if (!room) {
+    if (!served->TakeSlot(config_.max_served_streams)) {
       // Refused at once, so that the caller learns it now rather than at its own time-out.
       (*s)->Reset();
       continue;
@@ -234,11 +335,7 @@ Error Server::AcceptMuxedConn(const context::Context& ctx, const std::shared_ptr
     base::task::Start([invoker = invoker_, timeout = config_.first_packet_timeout,
                        slot_freed = config_.slot_freed, ctx, s = *s, served, budget] {
       ServeMuxedStream(ctx, invoker, timeout, s, budget);
-      {
-        std::lock_guard lock(served->mu);
-        --served->n;
-      }
-      if (slot_freed) slot_freed();
+      served->GiveSlot(slot_freed);
     });
   }
 }
@@ -252,7 +349,8 @@ OpenStreamFunc NewOpenStreamWithMuxedConn(std::shared_ptr<MuxedConn> mc) {
   auto budget = std::make_shared<ReadBudget>(kDefaultReadBudget);
   return [mc, budget](const context::Context& ctx, DataHandler data,
                       CloseHandler close) -> Result<std::shared_ptr<PacketWriter>> {
-    auto s = mc->OpenStream(ctx);
+    auto* yc = dynamic_cast<YamuxConn*>(mc.get());
+    auto s = yc ? yc->OpenCallStream(ctx) : mc->OpenStream(ctx);
     if (!s) {
       if (s.error() == base::conn::ErrTimeout() && ctx.IsDone()) {
         return errors::Fail(context::Canceled());

@@ -8,6 +8,7 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -97,6 +98,10 @@ namespace {
 
 using base::timer::DeadlineCh;
 
+class SessionImpl;
+// The session whose receive task runs on this thread.
+thread_local const SessionImpl* receiving_session = nullptr;
+
 // Buffered reads from the connection for the receive task (or straight reads when size is 0).
 class FrameReader {
  public:
@@ -137,6 +142,15 @@ class FrameReader {
 
 class SessionImpl;
 
+// How a frame is queued. On the receive task nothing is written: frames of data and control
+// frames are queued there for whichever task writes next (the send task at the latest), and
+// control frames wait for room there as answers do.
+enum class SendMode {
+  kData,     // a stream's data: waits for room in the outgoing buffer; may write
+  kControl,  // a local control frame: never waits for room; may write
+  kReply,    // the receive task's answer to remote input: waits for room; never writes
+};
+
 class StreamImpl final : public Stream {
  public:
   StreamImpl(std::shared_ptr<SessionImpl> session, uint32_t id, bool incoming, uint32_t window);
@@ -159,6 +173,8 @@ class StreamImpl final : public Stream {
     });
     done_ch_.Close();
   }
+  void SetReceiver(std::function<void(std::span<const uint8_t>)> data,
+                   std::function<void(Error)> end) override;
   uint32_t StreamID() const override { return id_; }
   std::optional<base::conn::Addr> LocalAddr() const override;
   std::optional<base::conn::Addr> RemoteAddr() const override;
@@ -188,6 +204,11 @@ class StreamImpl final : public Stream {
   void Wake() {
     b_.HoldLock([](auto broadcast, auto) { broadcast(); });
   }
+  // Ends the receiver, if any, with err (once; see SetReceiver).
+  void EndReceiver(const Error& err);
+  // The stream was handed to a stream handler (kFlagAck) or opened without a SYN of its own
+  // (kFlagSyn): its first frame carries the flag.
+  void OweFlag(uint16_t flag) { owed_flag_.store(flag, std::memory_order_relaxed); }
   bool incoming() const { return incoming_; }
   // Window bytes above the initial window that this stream holds from the session budget.
   size_t growth() const { return growth_.load(); }
@@ -200,6 +221,11 @@ class StreamImpl final : public Stream {
   Error WaitLocked(Locked& l, std::optional<DeadlineCh>& deadline,
                    std::optional<Clock::time_point> at);
   Error SessionErr() const;
+  // Queues one frame of this stream, with the acknowledgement it still owes.
+  Error Send(Header h, std::span<const uint8_t> payload, SendMode mode, const wait::WaitCh& abort = {},
+             std::optional<Clock::time_point> deadline = std::nullopt);
+  // Receive task: hands data to the receiver; false when there is none.
+  bool Receive(std::span<const uint8_t> data);
 
   std::shared_ptr<SessionImpl> session_;
   const uint32_t id_;
@@ -208,6 +234,17 @@ class StreamImpl final : public Stream {
   // Closed once writing can no longer succeed (write closed, reset).
   const wait::WaitCh done_ch_ = wait::WaitCh::Make();
   std::atomic<size_t> growth_{0};
+  std::atomic<uint16_t> owed_flag_{0};  // taken by the first frame queued (SessionImpl::SendFrame)
+
+  // The receiver (SetReceiver). Its functions run with receive_mu_ held; an end asked for while
+  // the data function runs on the same task follows its return.
+  std::mutex receive_mu_;
+  std::atomic<std::thread::id> receiving_on_{};
+  std::function<void(std::span<const uint8_t>)> on_data_;  // guarded by receive_mu_
+  std::function<void(Error)> on_end_;                      // guarded by receive_mu_
+  bool end_pending_ = false;                               // guarded by receive_mu_
+  Error end_err_;                                          // guarded by receive_mu_
+  std::atomic<bool> has_receiver_{false};
 
   Broadcast b_;  // guards everything below
   uint32_t send_window_ = kInitialStreamWindow;
@@ -225,12 +262,6 @@ class StreamImpl final : public Stream {
   Error reset_err_;
   std::optional<Clock::time_point> read_deadline_;
   std::optional<Clock::time_point> write_deadline_;
-};
-
-enum class SendMode {
-  kData,     // a stream's data: waits for room in the outgoing buffer; may write
-  kControl,  // a local control frame: never waits for room; may write
-  kReply,    // the receive task's answer to remote input: waits for room; never writes
 };
 
 class SessionImpl final : public Session, public std::enable_shared_from_this<SessionImpl> {
@@ -253,7 +284,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   }
 
   Result<std::shared_ptr<Stream>> OpenStream(const Context& ctx) override;
+  Result<std::shared_ptr<Stream>> OpenStreamWithFirstFrame(const Context& ctx) override;
   Result<std::shared_ptr<Stream>> AcceptStream(const Context& ctx) override;
+  void ServeStreams(std::function<void(std::shared_ptr<Stream>)> fn) override;
   Error Close() override {
     Exit(nullptr);
     return nullptr;
@@ -290,10 +323,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   const wait::WaitCh& shutdown_ch() const { return shutdown_ch_; }
   base::conn::Conn& conn() { return *conn_; }
 
-  // Queues one frame (header and payload) for writing.
+  // Queues one frame (header and payload) for writing. A flag owed by its stream (SYN or ACK)
+  // is taken at the moment the frame is queued, so that it goes with the stream's first frame:
+  // on the frame itself, or on a window update just before it when that grants more window.
   Error SendFrame(const Header& h, std::span<const uint8_t> payload, SendMode mode,
                   const wait::WaitCh& abort = {},
-                  std::optional<Clock::time_point> deadline = std::nullopt);
+                  std::optional<Clock::time_point> deadline = std::nullopt,
+                  std::atomic<uint16_t>* owed = nullptr);
   // Removes a stream from the session and gives back what it held.
   void RemoveStream(uint32_t id);
   // Takes up to want bytes of the window growth budget; returns what was granted.
@@ -309,6 +345,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   }
 
  private:
+  Result<std::shared_ptr<Stream>> Open(const Context& ctx, bool syn_with_first_frame);
   void Exit(Error err);
   void RecvLoop();
   void SendLoop();
@@ -364,6 +401,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   mutable Broadcast b_;  // guards the stream table and everything up to the send state
   std::unordered_map<uint32_t, std::shared_ptr<StreamImpl>> streams_;
   std::deque<std::shared_ptr<StreamImpl>> accept_q_;
+  // Where incoming streams go instead of accept_q_ (ServeStreams).
+  std::shared_ptr<const std::function<void(std::shared_ptr<Stream>)>> stream_handler_;
   std::unordered_map<uint32_t, bool> syn_pending_;  // opened here, not yet acknowledged
   uint64_t next_id_;
   uint32_t num_incoming_ = 0;
@@ -383,6 +422,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::vector<uint8_t> writing_buf_;     // used only by the task that set writing_
   std::list<SendWaiter*> send_waiters_;  // writes waiting for room, first served first
   bool writing_ = false;
+  bool prompt_ = false;  // pending_ holds a frame that is not held back to be merged
   bool final_sent_ = false;      // the last frame (a go away) is queued: nothing may follow it
   bool final_given_up_ = false;  // the last frame was not written within the write timeout
   int pongs_pending_ = 0;        // ping answers in pending_
@@ -424,6 +464,73 @@ Error StreamImpl::WaitLocked(Locked& l, std::optional<DeadlineCh>& deadline,
   wait::Select({ch.OnClosed(), session_->shutdown_ch().OnClosed(), deadline->ch().OnClosed()});
   l = b_.Lock();
   return nullptr;
+}
+
+Error StreamImpl::Send(Header h, std::span<const uint8_t> payload, SendMode mode,
+                       const wait::WaitCh& abort, std::optional<Clock::time_point> deadline) {
+  const bool owes = owed_flag_.load(std::memory_order_relaxed) != 0;
+  return session_->SendFrame(h, payload, mode, abort, deadline, owes ? &owed_flag_ : nullptr);
+}
+
+void StreamImpl::SetReceiver(std::function<void(std::span<const uint8_t>)> data,
+                             std::function<void(Error)> end) {
+  std::unique_lock rl(receive_mu_);
+  on_data_ = std::move(data);
+  on_end_ = std::move(end);
+  std::deque<std::vector<uint8_t>> bufs;
+  Error ended;
+  b_.HoldLock([&](auto, auto) {
+    manual_credit_ = true;
+    has_receiver_.store(true);
+    bufs.swap(recv_bufs_);
+    if (!bufs.empty() && recv_front_ > 0) {
+      bufs.front().erase(bufs.front().begin(),
+                         bufs.front().begin() + static_cast<ptrdiff_t>(recv_front_));
+    }
+    recv_front_ = 0;
+    buffered_ = 0;
+    ended = reset_err_        ? reset_err_
+            : read_closed_    ? ErrStreamClosed()
+            : remote_fin_     ? base::conn::Eof()
+            : SessionErr();
+  });
+  rl.unlock();
+  for (auto& b : bufs) Receive(b);
+  if (ended) EndReceiver(ended);
+}
+
+bool StreamImpl::Receive(std::span<const uint8_t> data) {
+  std::unique_lock rl(receive_mu_);
+  if (!on_data_) return has_receiver_.load();
+  receiving_on_.store(std::this_thread::get_id());
+  on_data_(data);
+  receiving_on_.store(std::thread::id());
+  if (end_pending_) {
+    auto end = std::exchange(on_end_, nullptr);
+    auto drop = std::exchange(on_data_, nullptr);
+    Error err = std::exchange(end_err_, nullptr);
+    rl.unlock();
+    end(err);
+  }
+  return true;
+}
+
+void StreamImpl::EndReceiver(const Error& err) {
+  if (!has_receiver_.load()) return;
+  if (receiving_on_.load() == std::this_thread::get_id()) {
+    // Asked from within the data function: receive_mu_ is held by this task.
+    if (!end_pending_ && on_end_) {
+      end_pending_ = true;
+      end_err_ = err;
+    }
+    return;
+  }
+  std::unique_lock rl(receive_mu_);
+  if (!on_end_) return;
+  auto end = std::exchange(on_end_, nullptr);
+  auto drop = std::exchange(on_data_, nullptr);
+  rl.unlock();
+  end(err);
 }
 
 IoResult StreamImpl::Read(std::span<uint8_t> buf) {
@@ -471,7 +578,7 @@ IoResult StreamImpl::Read(std::span<uint8_t> buf) {
   }
   l.Unlock();
   if (delta > 0) {
-    session_->SendFrame({.type = FrameType::kWindowUpdate, .stream_id = id_, .length = delta}, {},
+    Send({.type = FrameType::kWindowUpdate, .stream_id = id_, .length = delta}, {},
                         SendMode::kControl);
   }
   return {n, nullptr};
@@ -488,7 +595,7 @@ void StreamImpl::GrantCredit(uint32_t n) {
     recv_window_ += delta;
   });
   if (delta > 0) {
-    session_->SendFrame({.type = FrameType::kWindowUpdate, .stream_id = id_, .length = delta}, {},
+    Send({.type = FrameType::kWindowUpdate, .stream_id = id_, .length = delta}, {},
                         SendMode::kControl);
   }
 }
@@ -513,7 +620,7 @@ IoResult StreamImpl::Write(std::span<const uint8_t> data) {
     send_window_ -= static_cast<uint32_t>(n);
     const auto write_deadline = write_deadline_;
     l.Unlock();
-    Error err = session_->SendFrame(
+    Error err = Send(
         {.type = FrameType::kData, .stream_id = id_, .length = static_cast<uint32_t>(n)},
         data.subspan(done, n), SendMode::kData, done_ch_, write_deadline);
     if (err) return Fail(done, err);
@@ -536,9 +643,8 @@ Error StreamImpl::CloseWrite() {
   done_ch_.Close();
   // Wait for a Write that is queueing its last frame, so that the FIN follows the data.
   { std::lock_guard wl(write_mu_); }
-  Error err =
-      session_->SendFrame({.type = FrameType::kWindowUpdate, .flags = kFlagFin, .stream_id = id_},
-                          {}, SendMode::kControl);
+  Error err = Send({.type = FrameType::kWindowUpdate, .flags = kFlagFin, .stream_id = id_}, {},
+                   SendMode::kControl);
   if (remove) session_->RemoveStream(id_);
   return err;
 }
@@ -556,10 +662,11 @@ Error StreamImpl::CloseRead() {
     recv_window_ += credit;
     broadcast();
   });
+  EndReceiver(ErrStreamClosed());
   // The remote may go on writing; what it sends is dropped, and granted back so it never stalls.
   if (credit > 0) {
-    session_->SendFrame({.type = FrameType::kWindowUpdate, .stream_id = id_, .length = credit}, {},
-                        SendMode::kControl);
+    Send({.type = FrameType::kWindowUpdate, .stream_id = id_, .length = credit}, {},
+         SendMode::kControl);
   }
   return nullptr;
 }
@@ -584,7 +691,8 @@ Error StreamImpl::ResetWithError(uint32_t code) {
   });
   if (!send) return nullptr;
   done_ch_.Close();
-  Error err = session_->SendFrame(
+  EndReceiver(reset_err_);
+  Error err = Send(
       {.type = FrameType::kWindowUpdate, .flags = kFlagRst, .stream_id = id_, .length = code}, {},
       SendMode::kControl);
   session_->RemoveStream(id_);
@@ -603,6 +711,7 @@ bool StreamImpl::ReserveRecv(uint32_t len) {
 
 void StreamImpl::DeliverData(std::vector<uint8_t> data) {
   uint32_t credit = 0;
+  bool receiver = false;
   const uint32_t len = static_cast<uint32_t>(data.size());
   b_.HoldLock([&](auto broadcast, auto) {
     if (read_closed_ || reset_err_ || remote_fin_) {
@@ -612,13 +721,15 @@ void StreamImpl::DeliverData(std::vector<uint8_t> data) {
       }
       return;
     }
+    if ((receiver = has_receiver_.load())) return;
     buffered_ += len;
     recv_bufs_.push_back(std::move(data));
     broadcast();
   });
+  if (receiver) Receive(data);
   if (credit > 0) {
-    session_->SendFrame({.type = FrameType::kWindowUpdate, .stream_id = id_, .length = credit}, {},
-                        SendMode::kReply);
+    Send({.type = FrameType::kWindowUpdate, .stream_id = id_, .length = credit}, {},
+         SendMode::kReply);
   }
 }
 
@@ -634,28 +745,41 @@ void StreamImpl::AddSendWindow(uint32_t delta) {
 bool StreamImpl::HandleFlags(uint16_t flags, uint32_t length) {
   bool done = false;
   bool closed_write = false;
+  Error ended;
   b_.HoldLock([&](auto broadcast, auto) {
     if (flags & kFlagRst) {
       if (!reset_err_) reset_err_ = errors::Make<StreamError>(length, true);
+      ended = reset_err_;
       closed_write = true;
       done = true;
     } else if (flags & kFlagFin) {
       remote_fin_ = true;
+      if (!reset_err_) ended = base::conn::Eof();
       // Both directions are done; what is buffered stays readable through the stream itself.
       done = write_closed_;
     }
     if (flags & (kFlagRst | kFlagFin)) broadcast();
   });
   if (closed_write) done_ch_.Close();
+  if (ended) EndReceiver(ended);
   return done;
 }
 
 // ---- session ----
 
 Error SessionImpl::SendFrame(const Header& h, std::span<const uint8_t> payload, SendMode mode,
-                             const wait::WaitCh& abort, std::optional<Clock::time_point> deadline) {
-  uint8_t hdr[kHeaderSize];
+                             const wait::WaitCh& abort, std::optional<Clock::time_point> deadline,
+                             std::atomic<uint16_t>* owed) {
+  uint8_t hdr[2 * kHeaderSize];
+  size_t hdr_len = kHeaderSize;
   h.Encode(hdr);
+  // The receive task never writes: a write there could wait for a remote that waits for this
+  // end to read. What it queues waits for room like an answer, so that a remote that sends
+  // without reading cannot make the outgoing buffer grow.
+  const bool on_receive_task = receiving_session == this;
+  const bool prompt = mode == SendMode::kControl;
+  if (on_receive_task && mode == SendMode::kControl) mode = SendMode::kReply;
+  const bool may_write = mode != SendMode::kReply && !on_receive_task;
   Locked l = send_b_.Lock();
   if (mode != SendMode::kControl) {
     if (Error err = WaitForRoomLocked(l, mode, abort, deadline)) return err;
@@ -663,11 +787,27 @@ Error SessionImpl::SendFrame(const Header& h, std::span<const uint8_t> payload, 
     l.Unlock();
     return ErrSessionShutdown();
   }
-  pending_.insert(pending_.end(), hdr, hdr + kHeaderSize);
+  if (const uint16_t flag = owed ? owed->exchange(0) : 0) {
+    const uint32_t grow = config_.initial_stream_window_size - kInitialStreamWindow;
+    if (grow == 0) {
+      Header with = h;
+      with.flags |= flag;
+      with.Encode(hdr);
+    } else {
+      Header{.type = FrameType::kWindowUpdate, .flags = flag, .stream_id = h.stream_id,
+             .length = grow}
+          .Encode(hdr);
+      h.Encode(hdr + kHeaderSize);
+      hdr_len += kHeaderSize;
+    }
+  }
+  pending_.insert(pending_.end(), hdr, hdr + hdr_len);
   pending_.insert(pending_.end(), payload.begin(), payload.end());
   WakeNextWriterLocked();  // the next in line may fit as well
-  if (writing_ || mode == SendMode::kReply) {
-    // The task that is writing takes this frame along; else wake the send task.
+  if (writing_ || !may_write) {
+    // The task that is writing takes this frame along; else wake the send task. A control frame
+    // of a stream (a window its receiver returns, a FIN, a reset) is not held back to be merged.
+    if (prompt) prompt_ = true;
     if (!writing_) l.Broadcast();
     l.Unlock();
     return nullptr;
@@ -751,6 +891,7 @@ void SessionImpl::DrainLocked(Locked& l) {
   writing_ = true;
   while (!pending_.empty() && !send_err_) {
     std::swap(pending_, writing_buf_);
+    prompt_ = false;
     pongs_writing_ = pongs_pending_;
     pongs_pending_ = 0;
     l.Broadcast();  // room was made
@@ -785,10 +926,10 @@ void SessionImpl::SendLoop() {
     if (!pending_.empty() && !writing_) {
       // Frames queued by the receive task (answers, window updates) wait a moment for others to
       // join them in one write, unless they fill a frame already.
-      if (config_.write_coalesce_delay.count() > 0 && !final_sent_ &&
+      if (config_.write_coalesce_delay.count() > 0 && !final_sent_ && !prompt_ &&
           pending_.size() < config_.max_message_size) {
         DeadlineCh merge(std::optional(Clock::now() + config_.write_coalesce_delay));
-        while (!merge.Passed() && !writing_ && !send_err_ && !IsClosed() &&
+        while (!merge.Passed() && !writing_ && !send_err_ && !IsClosed() && !prompt_ &&
                pending_.size() < config_.max_message_size) {
           wait::WaitCh ch = l.WaitCh();
           l.Unlock();
@@ -911,7 +1052,10 @@ void SessionImpl::Exit(Error err) {
     broadcast();
     WakeNextWriterLocked();
   });
-  for (auto& [id, s] : streams) s->Wake();
+  for (auto& [id, s] : streams) {
+    s->Wake();
+    s->EndReceiver(ErrSessionShutdown());
+  }
 }
 
 void SessionImpl::RemoveStream(uint32_t id) {
@@ -928,6 +1072,14 @@ void SessionImpl::RemoveStream(uint32_t id) {
 }
 
 Result<std::shared_ptr<Stream>> SessionImpl::OpenStream(const Context& ctx) {
+  return Open(ctx, false);
+}
+
+Result<std::shared_ptr<Stream>> SessionImpl::OpenStreamWithFirstFrame(const Context& ctx) {
+  return Open(ctx, true);
+}
+
+Result<std::shared_ptr<Stream>> SessionImpl::Open(const Context& ctx, bool syn_with_first_frame) {
   Locked l = b_.Lock();
   for (;;) {
     if (IsClosed()) {
@@ -959,6 +1111,10 @@ Result<std::shared_ptr<Stream>> SessionImpl::OpenStream(const Context& ctx) {
   streams_[id] = s;
   syn_pending_[id] = true;
   l.Unlock();
+  if (syn_with_first_frame) {
+    s->OweFlag(kFlagSyn);
+    return s;
+  }
   Error err = SendFrame({.type = FrameType::kWindowUpdate,
                          .flags = kFlagSyn,
                          .stream_id = id,
@@ -1003,6 +1159,20 @@ Result<std::shared_ptr<Stream>> SessionImpl::AcceptStream(const Context& ctx) {
   return s;
 }
 
+void SessionImpl::ServeStreams(std::function<void(std::shared_ptr<Stream>)> fn) {
+  std::deque<std::shared_ptr<StreamImpl>> waiting;
+  std::shared_ptr<const std::function<void(std::shared_ptr<Stream>)>> handler;
+  if (fn) handler = std::make_shared<const std::function<void(std::shared_ptr<Stream>)>>(std::move(fn));
+  b_.HoldLock([&](auto, auto) {
+    stream_handler_ = handler;
+    if (handler) waiting.swap(accept_q_);
+  });
+  for (auto& s : waiting) {
+    s->OweFlag(kFlagAck);
+    (*handler)(s);
+  }
+}
+
 Result<std::chrono::nanoseconds> SessionImpl::Ping(const Context& ctx) {
   wait::WaitCh ch = wait::WaitCh::Make();
   uint32_t id = 0;
@@ -1028,6 +1198,7 @@ Result<std::chrono::nanoseconds> SessionImpl::Ping(const Context& ctx) {
 }
 
 void SessionImpl::RecvLoop() {
+  receiving_session = this;
   FrameReader reader(*conn_, config_.read_buf_size);
   uint8_t hdr[kHeaderSize];
   Error err;
@@ -1063,6 +1234,7 @@ void SessionImpl::RecvLoop() {
   }
   if (err == base::conn::Eof() || err == base::conn::ErrClosed()) err = nullptr;
   Exit(err ? err : ErrSessionShutdown());
+  receiving_session = nullptr;
 }
 
 Error SessionImpl::Discard(FrameReader& reader, uint32_t n) {
@@ -1080,6 +1252,8 @@ Error SessionImpl::IncomingStream(uint32_t id, bool& refused) {
   const bool remote_parity_odd = !client_;
   if (id == 0 || ((id & 1) == 1) != remote_parity_odd) return ErrProtocol();
   Error err;
+  std::shared_ptr<StreamImpl> s;
+  std::shared_ptr<const std::function<void(std::shared_ptr<Stream>)>> handler;
   b_.HoldLock([&](auto broadcast, auto) {
     if (streams_.count(id)) {
       err = ErrProtocol();  // a second SYN for a live stream
@@ -1090,13 +1264,18 @@ Error SessionImpl::IncomingStream(uint32_t id, bool& refused) {
       refused = true;
       return;
     }
-    auto s = std::make_shared<StreamImpl>(shared_from_this(), id, true,
-                                          config_.initial_stream_window_size);
+    s = std::make_shared<StreamImpl>(shared_from_this(), id, true,
+                                     config_.initial_stream_window_size);
     streams_[id] = s;
-    accept_q_.push_back(s);
     ++num_incoming_;
+    if ((handler = stream_handler_)) return;
+    accept_q_.push_back(s);
     broadcast();
   });
+  if (handler) {
+    s->OweFlag(kFlagAck);
+    (*handler)(s);
+  }
   if (refused) {
     if (config_.logger) config_.logger->Warn("yamux: backlog exceeded, forcing stream reset");
     SendFrame({.type = FrameType::kWindowUpdate, .flags = kFlagRst, .stream_id = id}, {},

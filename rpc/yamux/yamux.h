@@ -16,13 +16,16 @@
 // keeps up, out of a per-session budget.
 //
 // Tasks: one receive task per session reads frames; one send task writes control frames queued
-// by the receive task. Stream writes are queued in one outgoing buffer and written by whichever
+// by the receive task. A server may take the remote's streams and their data on the receive task
+// itself (Session::ServeStreams, Stream::SetReceiver), so that a request reaches its handler
+// without passing through another task. Stream writes are queued in one outgoing buffer and written by whichever
 // writer finds the connection idle, so concurrent small writes are merged into one write. Writes
 // that find the buffer full wait for room in the order they came.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -164,6 +167,14 @@ class Stream : public base::conn::Conn {
   // ErrStreamClosed() where they would wait: for a writer that gives the stream up but lets a
   // write under way finish when the remote makes that possible.
   virtual void StopWaiting() = 0;
+  // From now on what arrives is handed to data on the session's receive task, in order, instead
+  // of being kept for Read; end then runs once, with why reading ended: base::conn::Eof() for the
+  // remote's FIN, the reset, ErrStreamClosed() after CloseRead, ErrSessionShutdown(). Implies
+  // HoldCredit: the receiver returns the window with GrantCredit. Neither function may block, and
+  // a frame that either sends from the receive task is queued, never written there. Set from a
+  // stream handler (Session::ServeStreams), before the stream's first data.
+  virtual void SetReceiver(std::function<void(std::span<const uint8_t>)> data,
+                           std::function<void(Error)> end) = 0;
 };
 
 class Session {
@@ -173,9 +184,17 @@ class Session {
   // Opens a new stream. Waits while accept_backlog streams opened by this end are not yet
   // acknowledged; fails with base::conn::ErrTimeout() when ctx ends during that wait.
   virtual Result<std::shared_ptr<Stream>> OpenStream(const base::context::Context& ctx) = 0;
+  // OpenStream whose SYN goes out with the stream's first frame rather than at once: for a caller
+  // that writes to the new stream straight away. The remote learns of the stream only then.
+  virtual Result<std::shared_ptr<Stream>> OpenStreamWithFirstFrame(
+      const base::context::Context& ctx) = 0;
   // The next stream opened by the remote end. Fails with ErrSessionShutdown() once the session is
   // closed, or with the context's error.
   virtual Result<std::shared_ptr<Stream>> AcceptStream(const base::context::Context& ctx) = 0;
+  // From now on the streams the remote opens are handed to fn on the receive task, instead of
+  // waiting for AcceptStream (null goes back to that); streams already waiting are handed over
+  // at once. fn must not block. A stream handed over is acknowledged with its first frame.
+  virtual void ServeStreams(std::function<void(std::shared_ptr<Stream>)> fn) = 0;
   // Closes the session, its connection and every stream, without a go away.
   virtual Error Close() = 0;
   virtual bool IsClosed() const = 0;

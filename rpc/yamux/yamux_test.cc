@@ -6,10 +6,12 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/chan/chan.h"
 #include "base/task/task.h"
 #include "base/timer/deadline_ch.h"
 #include "base/wait/wait.h"
@@ -662,6 +664,219 @@ TEST(Yamux, PingFloodFromAPeerThatDoesNotRead) {
   peer.Send({.type = FrameType::kWindowUpdate, .flags = kFlagSyn, .stream_id = 1});
   EXPECT_EQ(session->AcceptStream(Background()).value()->StreamID(), 1u);
   session->Close();
+}
+
+// What a receiver (SetReceiver) was given.
+struct Received {
+  std::mutex mu;
+  std::string data;
+  int ends = 0;
+  Error end;
+  base::wait::WaitCh ended = base::wait::WaitCh::Make();
+
+  void Set(Stream& s) {
+    s.SetReceiver(
+        [this](std::span<const uint8_t> d) {
+          std::lock_guard lock(mu);
+          data.append(reinterpret_cast<const char*>(d.data()), d.size());
+        },
+        [this](Error err) {
+          {
+            std::lock_guard lock(mu);
+            ++ends;
+            end = std::move(err);
+          }
+          ended.Close();
+        });
+  }
+};
+
+// Streams handed to a stream handler deliver their data to the receiver on the receive task, and
+// its end once, with the reason reading ended, whichever end ends it. A stream that waited for
+// AcceptStream before the handler came is handed over too.
+TEST(Yamux, StreamHandlerReceivesDataAndOneEnd) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&, Stream& client, Stream& server)> end;
+    Error want;
+  };
+  const std::vector<Case> cases = {
+      {"remote FIN", [](Pair&, Stream& c, Stream&) { c.CloseWrite(); }, base::conn::Eof()},
+      {"remote reset", [](Pair&, Stream& c, Stream&) { c.Reset(); }, ErrStreamReset()},
+      {"local close read", [](Pair&, Stream&, Stream& s) { s.CloseRead(); }, ErrStreamClosed()},
+      {"local reset", [](Pair&, Stream&, Stream& s) { s.Reset(); }, ErrStreamReset()},
+      {"session closed", [](Pair& p, Stream&, Stream&) { p.server->Close(); },
+       ErrSessionShutdown()},
+  };
+  for (bool waited : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, waited {}", c.name, waited));
+      Pair p = MakePair();
+      auto handed = base::chan::Chan<std::shared_ptr<Stream>>::Make(8);
+      auto received = std::make_shared<Received>();
+      auto serve = [&] {
+        p.server->ServeStreams([handed, received](std::shared_ptr<Stream> s) {
+          received->Set(*s);
+          handed.TrySend(s);
+        });
+      };
+      if (!waited) serve();
+      auto cs = p.client->OpenStream(Background()).value();
+      ASSERT_FALSE(WriteStr(*cs, "hello ").err);
+      if (waited) {
+        while (p.server->NumStreams() == 0) std::this_thread::yield();
+        serve();
+      }
+      auto ss = handed.Recv(Background()).value().value();
+      ASSERT_FALSE(WriteStr(*cs, "world").err);
+      // The answer also acknowledges the stream.
+      ASSERT_FALSE(WriteStr(*ss, "ok").err);
+      EXPECT_EQ(ReadN(*cs, 2), "ok");
+      for (;;) {
+        std::lock_guard lock(received->mu);
+        if (received->data.size() >= 11) break;
+      }
+      c.end(p, *cs, *ss);
+      received->ended.Wait();
+      std::lock_guard lock(received->mu);
+      EXPECT_EQ(received->data, "hello world");
+      EXPECT_EQ(received->ends, 1);
+      EXPECT_TRUE(errors::Is(received->end, c.want)) << received->end.Message();
+    }
+  }
+}
+
+// A stream handed to a handler is acknowledged by its first frame (no frame of its own), and a
+// receiver that closes its stream from within its data function gets its end after it returns;
+// the FIN it queued there still reaches the remote.
+TEST(Yamux, HandedStreamAcksWithItsFirstFrameAndClosesFromItsReceiver) {
+  auto [session, peer] = SessionWithRawPeer(false);
+  auto received = std::make_shared<Received>();
+  session->ServeStreams([received](std::shared_ptr<Stream> s) {
+    s->SetReceiver(
+        [s, received](std::span<const uint8_t> d) {
+          {
+            std::lock_guard lock(received->mu);
+            received->data.append(reinterpret_cast<const char*>(d.data()), d.size());
+          }
+          s->Close();
+          std::lock_guard lock(received->mu);
+          EXPECT_EQ(received->ends, 0);  // not while this function runs
+        },
+        [received](Error err) {
+          {
+            std::lock_guard lock(received->mu);
+            ++received->ends;
+            received->end = err;
+          }
+          received->ended.Close();
+        });
+  });
+  peer.Send({.type = FrameType::kData, .flags = kFlagSyn, .stream_id = 1, .length = 4}, "ping");
+  received->ended.Wait();
+  const Header h = peer.Recv();
+  EXPECT_EQ(h.stream_id, 1u);
+  EXPECT_EQ(h.type, FrameType::kWindowUpdate);
+  EXPECT_EQ(h.flags, kFlagAck | kFlagFin);
+  std::lock_guard lock(received->mu);
+  EXPECT_EQ(received->data, "ping");
+  EXPECT_EQ(received->ends, 1);
+  EXPECT_EQ(received->end, ErrStreamClosed());
+  session->Close();
+}
+
+// A stream opened to be written at once announces itself with its first frame.
+TEST(Yamux, StreamOpenedWithItsFirstFrame) {
+  auto [session, peer] = SessionWithRawPeer(true);
+  auto s = session->OpenStreamWithFirstFrame(Background()).value();
+  ASSERT_FALSE(WriteStr(*s, "hi").err);
+  const Header h = peer.Recv();
+  EXPECT_EQ(h.type, FrameType::kData);
+  EXPECT_EQ(h.flags, kFlagSyn);
+  EXPECT_EQ(h.stream_id, s->StreamID());
+  EXPECT_EQ(peer.RecvPayload(h.length), "hi");
+  EXPECT_EQ(session->NumStreams(), 1u);
+  session->Close();
+}
+
+// Ends of a receiver racing each other and the data, in random order from several tasks: the
+// receiver gets a prefix of what was written, in order, and one end, whose reason is one of the
+// ends that raced.
+TEST(Yamux, ReceiverEndsRacingGiveOneEndAndAPrefix) {
+  struct Ender {
+    Error want;
+    std::function<void(Pair&, Stream& client, Stream& server)> run;
+  };
+  const std::vector<Ender> enders = {
+      {base::conn::Eof(), [](Pair&, Stream& c, Stream&) { c.CloseWrite(); }},
+      {ErrStreamReset(), [](Pair&, Stream& c, Stream&) { c.Reset(); }},
+      {ErrStreamClosed(), [](Pair&, Stream&, Stream& s) { s.CloseRead(); }},
+      {ErrStreamReset(), [](Pair&, Stream&, Stream& s) { s.Reset(); }},
+      {ErrSessionShutdown(), [](Pair& p, Stream&, Stream&) { p.server->Close(); }},
+  };
+  std::mt19937 rng(0xfeed);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    Pair p = MakePair();
+    auto handed = base::chan::Chan<std::shared_ptr<Stream>>::Make(1);
+    auto received = std::make_shared<Received>();
+    p.server->ServeStreams([handed, received](std::shared_ptr<Stream> s) {
+      received->Set(*s);
+      handed.TrySend(s);
+    });
+    auto cs = p.client->OpenStreamWithFirstFrame(Background()).value();
+    std::string sent;
+    ASSERT_FALSE(WriteStr(*cs, "0").err);
+    sent += "0";
+    auto ss = handed.Recv(Background()).value().value();
+    const size_t a = rng() % enders.size(), b = rng() % enders.size();
+    std::vector<base::wait::WaitCh> done;
+    for (size_t e : {a, b}) {
+      done.push_back(base::wait::WaitCh::Make());
+      base::task::Start([&, e, ch = done.back()] {
+        enders[e].run(p, *cs, *ss);
+        ch.Close();
+      });
+    }
+    // Data races the ends; what is written after an end may or may not arrive.
+    for (int i = 0, n = static_cast<int>(rng() % 20); i < n; ++i) {
+      const std::string chunk(1 + rng() % 3000, static_cast<char>('a' + i));
+      // A write that fails may have handed its bytes to the connection all the same.
+      sent += chunk;
+      if (WriteStr(*cs, chunk).err) break;
+    }
+    for (auto& ch : done) ch.Wait();
+    received->ended.Wait();
+    std::lock_guard lock(received->mu);
+    EXPECT_EQ(received->ends, 1);
+    EXPECT_EQ(sent.substr(0, received->data.size()), received->data);
+    EXPECT_TRUE(errors::Is(received->end, enders[a].want) || errors::Is(received->end, enders[b].want))
+        << received->end.Message() << " from " << a << ", " << b;
+  }
+}
+
+// A remote that opens streams without reading while the stream handler refuses each one: the
+// resets wait for room in the outgoing buffer, and the receive task with them, instead of piling
+// up without bound.
+TEST(Yamux, ResetsFromAStreamHandlerWaitForRoom) {
+  auto [session, peer] = SessionWithRawPeer(false);
+  session->ServeStreams([](std::shared_ptr<Stream> s) { s->Reset(); });
+  std::string flood;
+  for (uint32_t id = 1; id < 2 * 400'000; id += 2) {
+    uint8_t hdr[kHeaderSize];
+    Header{.type = FrameType::kWindowUpdate, .flags = kFlagSyn, .stream_id = id}.Encode(hdr);
+    flood.append(reinterpret_cast<const char*>(hdr), kHeaderSize);
+  }
+  auto written = base::wait::WaitCh::Make();
+  base::task::Start([&, written] {
+    peer.conn->Write(std::span(reinterpret_cast<const uint8_t*>(flood.data()), flood.size()));
+    written.Close();
+  });
+  while (!written.Closed() && session->WritesWaiting() == 0) std::this_thread::yield();
+  EXPECT_EQ(session->WritesWaiting(), 1u);
+  session->Close();
+  peer.conn->Close();
+  written.Wait();
 }
 
 }  // namespace
