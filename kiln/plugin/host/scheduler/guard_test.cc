@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <map>
+#include <random>
 
 #include "db/block/blockref.h"
 #include "kiln/plugin/host/scheduler/schedtest.h"
@@ -134,6 +137,87 @@ TEST_F(GuardTest, SelectedInstallationRefusesOtherCandidates) {
   EXPECT_FALSE(sw->SetExecutePluginState(Args("a", 1, host)));
   EXPECT_FALSE(sw->SetExecutePluginState(nullptr));
   EXPECT_TRUE(sw->SetExecutePluginState(Args("a", 1, host, inst)));
+}
+
+}  // namespace
+}  // namespace kiln::plugin::host::scheduler
+
+namespace kiln::plugin::host::scheduler {
+namespace {
+
+// The decision as a model: the candidate set to run (C) and the one waiting for consent (P), with
+// candidates named by build and revision. No plugin runs, so no consent ever arrives.
+struct SwitchModel {
+  struct Cand {
+    char build = 0;  // 0: none
+    uint64_t rev = 0;
+  };
+  bool guarded = false;
+  Cand c, p;
+
+  void Set(Cand a) {
+    if (c.build && a.build && a.rev < c.rev) return;  // refused: older revision
+    if (guarded && c.build && a.build && a.build != c.build) {
+      p = a;
+      return;
+    }
+    p = {};
+    if (a.build && a.build == c.build) return;  // the same build: the state stays as it is
+    c = a;
+  }
+};
+
+TEST(GuardModel, RandomSequencesMatchTheModel) {
+  const char* env = std::getenv("OST_GUARD_MODEL_RUNS");
+  const int runs = env ? std::atoi(env) : 200;
+  auto host = schedtest::Host("js");
+  std::map<std::pair<char, uint64_t>, ArgsPtr> pool;
+  for (char b : {'a', 'b', 'c'}) {
+    for (uint64_t r : {1, 2, 3}) pool[{b, r}] = Args(std::string(1, b), r, host);
+  }
+  for (int run = 0; run < runs; ++run) {
+    std::mt19937 rng(run);
+    SwitchModel model;
+    model.guarded = run % 2 == 1;
+    util::ccontainer::CContainer<int> never;
+    ExecuteStateSwitch sw(
+        model.guarded,
+        [](const Context& ctx, const ArgsPtr&) -> Error {
+          ctx.Done().Wait();
+          return ctx.Err();
+        },
+        Quick(), Quick(), nullptr,
+        [&never](const Context& ctx, const RunningPlugin&) -> Error {
+          return never.WaitValue(ctx).error();
+        });
+    auto [ctx, cancel] = base::context::WithCancel(Background());
+    sw.SetContext(ctx);
+    for (int step = 0; step < 40; ++step) {
+      SwitchModel::Cand a;
+      ArgsPtr args;
+      if (rng() % 6 != 0) {
+        a.build = static_cast<char>('a' + rng() % 3);
+        a.rev = 1 + rng() % 3;
+        args = pool[{a.build, a.rev}];
+      }
+      model.Set(a);
+      sw.SetExecutePluginState(args);
+      auto c = sw.ExecuteState();
+      auto p = sw.PendingUpdate();
+      ASSERT_EQ(c != nullptr, model.c.build != 0) << "run " << run << " step " << step;
+      if (c) {
+        ASSERT_TRUE(ExecutePluginArgsEqual(c.get(), pool[{model.c.build, 1}].get()))
+            << "run " << run << " step " << step;
+        ASSERT_EQ(c->snapshot->manifest->meta->rev, model.c.rev) << "run " << run;
+      }
+      ASSERT_EQ(p != nullptr, model.p.build != 0) << "run " << run << " step " << step;
+      if (p) {
+        ASSERT_TRUE(ExecutePluginArgsEqual(p.get(), pool[{model.p.build, 1}].get()));
+      }
+    }
+    sw.SetContext(std::nullopt);
+    cancel(nullptr);
+  }
 }
 
 }  // namespace
