@@ -24,11 +24,6 @@ struct CollectStateHold {
   ~CollectStateHold() { db::world::ReleaseObjectState(os.get()); }
 };
 
-bool CollectRootHashed(const ObjectRef& ref) {
-  return ref.root_ref && ref.root_ref->hash && !ref.root_ref->hash->hash.empty() &&
-         static_cast<int>(ref.root_ref->hash->hash_type) != 0;
-}
-
 bool CollectContains(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
@@ -38,6 +33,25 @@ Quad CollectSubjectFilter(std::string_view key) {
   q.subject = ManifestIRI(key);
   q.predicate = ManifestIRI(kManifestPredicate);
   return q;
+}
+
+// The manifest links of every frontier key, one list per key in frontier order.
+Result<std::vector<std::vector<Quad>>> LookupFrontierLinks(const Context& ctx, WorldState& ws,
+                                                           const std::vector<std::string>& keys) {
+  std::vector<Quad> filters;
+  filters.reserve(keys.size());
+  for (const auto& k : keys) filters.push_back(CollectSubjectFilter(k));
+  return LookupManifestGraphQuadsBatch(ctx, ws, filters);
+}
+
+// The non-empty keys, each once, in the given order; all of them are marked visited.
+std::vector<std::string> FirstFrontier(const std::vector<std::string>& stores,
+                                       std::set<std::string>& visited) {
+  std::vector<std::string> frontier;
+  for (const auto& s : stores) {
+    if (!s.empty() && visited.insert(s).second) frontier.push_back(s);
+  }
+  return frontier;
 }
 
 struct SelectionCandidate {
@@ -54,19 +68,11 @@ Result<std::vector<std::string>> ListCandidatesByLabels(const Context& ctx, Worl
                                                         const std::vector<std::string>& stores) {
   std::vector<std::string> out;
   std::set<std::string> in_out, visited;
-  std::vector<std::string> frontier;
-  for (const auto& s : stores) {
-    if (s.empty() || visited.contains(s)) continue;
-    visited.insert(s);
-    frontier.push_back(s);
-  }
+  std::vector<std::string> frontier = FirstFrontier(stores, visited);
   for (int level = 0; level < kManifestGraphMaxLevels && !frontier.empty(); ++level) {
-    std::vector<Quad> filters;
-    for (const auto& k : frontier) filters.push_back(CollectSubjectFilter(k));
-    auto got = LookupManifestGraphQuadsBatch(ctx, ws, filters);
+    auto got = LookupFrontierLinks(ctx, ws, frontier);
     if (!got) return errors::Fail(got.error());
     std::vector<std::string> next;
-    const std::vector<std::string> all_labels{""};
     const size_t passes = labels ? labels->size() : 1;
     for (size_t i = 0; i < frontier.size(); ++i) {
       for (size_t li = 0; li < passes; ++li) {
@@ -96,15 +102,10 @@ Result<std::vector<SelectionCandidate>> ListCandidatesForIDs(
   for (const auto& id : ids) by_iri[ManifestIRI(id)] = id;
   std::map<std::string, SelectionCandidate> cands;
   std::set<std::string> visited;
-  std::vector<std::string> frontier;
-  for (const auto& s : stores) {
-    if (!s.empty() && visited.insert(s).second) frontier.push_back(s);
-  }
+  std::vector<std::string> frontier = FirstFrontier(stores, visited);
   std::sort(frontier.begin(), frontier.end());
   for (int level = 0; level < kManifestGraphMaxLevels && !frontier.empty(); ++level) {
-    std::vector<Quad> filters;
-    for (const auto& k : frontier) filters.push_back(CollectSubjectFilter(k));
-    auto got = LookupManifestGraphQuadsBatch(ctx, ws, filters);
+    auto got = LookupFrontierLinks(ctx, ws, frontier);
     if (!got) return errors::Fail(got.error());
     std::vector<std::string> next;
     for (size_t i = 0; i < frontier.size(); ++i) {
@@ -249,7 +250,7 @@ std::string StartupManifestSkipError::Message() const {
   if (object_ref) {
     if (!db::bucket::GetEmpty(&*object_ref)) s += " ref=" + db::bucket::MarshalB58(&*object_ref);
     if (!object_ref->bucket_id.empty()) s += " bucket=" + object_ref->bucket_id;
-    if (CollectRootHashed(*object_ref)) {
+    if (BlockRefHashed(object_ref->root_ref.get())) {
       s += " root=" + db::block::MarshalString(object_ref->root_ref.get());
     }
   }

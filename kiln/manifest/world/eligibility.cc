@@ -20,11 +20,6 @@ using Cand = StartupManifestCandidateEligibility;
 
 namespace {
 
-bool EligRootHashed(const ObjectRef& ref) {
-  return ref.root_ref && ref.root_ref->hash && !ref.root_ref->hash->hash.empty() &&
-         static_cast<int>(ref.root_ref->hash->hash_type) != 0;
-}
-
 bool EligContains(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
@@ -158,7 +153,7 @@ std::string Cand::Summary() const {
   if (rev != 0) s += " rev=" + std::to_string(rev);
   if (manifest_ref && !db::bucket::GetEmpty(&*manifest_ref)) {
     if (!manifest_ref->bucket_id.empty()) s += " bucket=" + manifest_ref->bucket_id;
-    if (EligRootHashed(*manifest_ref)) {
+    if (BlockRefHashed(manifest_ref->root_ref.get())) {
       s += " root=" + db::block::MarshalString(manifest_ref->root_ref.get());
     }
   }

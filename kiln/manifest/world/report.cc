@@ -42,8 +42,7 @@ void ReportRefParts(ReportParts& out, std::string_view prefix, const ObjectRef* 
   } else if (!world_bucket.empty()) {
     out.push_back(p + "_bucket=" + std::string(world_bucket));
   }
-  if (ref->root_ref && ref->root_ref->hash && !ref->root_ref->hash->hash.empty() &&
-      static_cast<int>(ref->root_ref->hash->hash_type) != 0) {
+  if (BlockRefHashed(ref->root_ref.get())) {
     out.push_back(p + "_root=" + db::block::MarshalString(ref->root_ref.get()));
   }
 }

@@ -23,11 +23,6 @@ struct StoreStateHold {
   ~StoreStateHold() { db::world::ReleaseObjectState(os.get()); }
 };
 
-bool StoreRefHashed(const db::block::BlockRef* ref) {
-  return ref && ref->hash && !ref->hash->hash.empty() &&
-         static_cast<int>(ref->hash->hash_type) != 0;
-}
-
 // Reads the object's root block as R without writing.
 template <class R, class Rec>
 Result<Looked<Rec>> LookupStoredRecord(const Context& ctx, WorldState& ws, std::string_view key,
@@ -51,6 +46,11 @@ Result<Looked<Rec>> LookupStoredRecord(const Context& ctx, WorldState& ws, std::
 }
 
 }  // namespace
+
+bool BlockRefHashed(const db::block::BlockRef* ref) {
+  return ref && ref->hash && !ref->hash->hash.empty() &&
+         static_cast<int>(ref->hash->hash_type) != 0;
+}
 
 std::string ManifestIRI(std::string_view text) {
   if (text.empty()) return {};
@@ -140,7 +140,7 @@ bool InWorldBucket(const ObjectRef* ref, std::string_view world_bucket) {
 bool ManifestObjectRefsSameExecutable(const ObjectRef* a, const ObjectRef* b) {
   if (!a && !b) return true;
   if (!a || !b) return false;
-  if (StoreRefHashed(a->root_ref.get()) && StoreRefHashed(b->root_ref.get())) {
+  if (BlockRefHashed(a->root_ref.get()) && BlockRefHashed(b->root_ref.get())) {
     return *a->root_ref == *b->root_ref;
   }
   return *a == *b;
@@ -252,7 +252,7 @@ Result<std::optional<ObjectRef>> CanonicalizeManifestObjectRef(const Context& ct
     out.transform_conf_ref = nullptr;
     return std::optional<ObjectRef>(std::move(out));
   }
-  if (StoreRefHashed(out.transform_conf_ref.get())) {
+  if (BlockRefHashed(out.transform_conf_ref.get())) {
     if (!access || !*access) {
       return errors::Fail(
           errors::New("manifest object ref transform config requires world access"));

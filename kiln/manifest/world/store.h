@@ -102,6 +102,9 @@ ManifestRef ReplaceManifestBucketID(const ManifestRef& ref, std::string_view fro
                                     std::string_view to);
 bool InWorldBucket(const ObjectRef* ref, std::string_view world_bucket);
 
+// The ref carries a digest: a non-empty digest under a set (non-zero) hash type.
+bool BlockRefHashed(const db::block::BlockRef* ref);
+
 // Both absent; or both root blocks hashed and equal; else the two refs equal field by field.
 bool ManifestObjectRefsSameExecutable(const ObjectRef* a, const ObjectRef* b);
 
