@@ -19,6 +19,7 @@
 #include "db/q9db/testutil.h"
 #include "db/volume/q9db/q9db.h"
 #include "db/world/mock/mock.h"
+#include "db/volume/volume.h"
 
 namespace db::world::block::engine {
 namespace {
@@ -304,6 +305,142 @@ TEST(RunningWorld, ReopensOnADiskVolume) {
   auto w = d.Open();
   ASSERT_TRUE(w) << w.error().Message();
   EXPECT_EQ(ObjectKeys(*(*w)->Engine()), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// ---- the controller on a bus ----
+
+class TestStoreHandle final : public volume::ObjectStoreHandle {
+ public:
+  explicit TestStoreHandle(std::shared_ptr<kvtx::Store> s) : s_(std::move(s)) {}
+  const std::string& GetID() const override { return id_; }
+  const std::shared_ptr<object::ObjectStore>& GetObjectStore() const override { return s_; }
+  const volume::VolumePtr& GetVolume() const override { return vol_; }
+  std::string GetVolumeId() const override { return "v"; }
+
+ private:
+  std::string id_ = "objects";
+  std::shared_ptr<object::ObjectStore> s_;
+  volume::VolumePtr vol_;
+};
+
+// The disk volume's blocks and object store on a bus, with a controller over them running its
+// Execute in a thread of its own.
+struct BusWorld {
+  DiskWorld disk;
+  bus::directive::ReleaseFn store_rel;
+  std::shared_ptr<Controller> ctrl;
+  bus::directive::ReleaseFn ctrl_rel;
+  base::context::Context ctx;
+  base::context::CancelFunc cancel;
+  std::thread exec;
+  Error exec_err;
+
+  BusWorld(const std::string& path, Config conf) : disk(path) {
+    auto handle = std::make_shared<TestStoreHandle>(disk.objects);
+    store_rel = *disk.bus->h.c->AddHandler(bus::directive::NewFuncHandler(
+        [handle](const Context&, const bus::directive::InstancePtr& inst)
+            -> Result<std::vector<bus::directive::ResolverPtr>> {
+          if (!dynamic_cast<const volume::BuildObjectStoreAPI*>(inst->GetDirective().get())) {
+            return std::vector<bus::directive::ResolverPtr>{};
+          }
+          return std::vector<bus::directive::ResolverPtr>{bus::directive::NewFuncResolver(
+              [handle](const Context&, const bus::directive::ResolverHandlerPtr& r) {
+                r->AddValue(bus::directive::MakeValue(
+                    std::shared_ptr<const volume::ObjectStoreHandle>(handle)));
+                return Error();
+              })};
+        }));
+    auto c = Controller::New(QuietLog(), disk.bus->h.c, std::move(conf),
+                             bk::transform::all::BuildFactorySet());
+    EXPECT_TRUE(c) << c.error().Message();
+    ctrl = *c;
+    ctrl_rel = *disk.bus->h.c->AddHandler(ctrl);
+    std::tie(ctx, cancel) = base::context::WithCancel(Background());
+    exec = std::thread([this] { exec_err = ctrl->Execute(ctx); });
+  }
+  // Shuts the execution down the way the bus does: cancel, wait, Close.
+  Error Stop() {
+    cancel();
+    if (exec.joinable()) exec.join();
+    ctrl_rel();
+    return ctrl->Close();
+  }
+  ~BusWorld() {
+    Stop();
+    store_rel();
+  }
+};
+
+TEST(BusController, PublishesItsEngineAndKeepsTheHead) {
+  const std::string path = ::db::q9db::testutil::TempPath("bus");
+  {
+    BusWorld b(path, WorldConf());
+    auto e = b.ctrl->GetWorldEngine(Background());
+    ASSERT_TRUE(e) << e.error().Message();
+    auto found = world::ExLookupWorldEngine(Background(), *b.disk.bus->h.c, false, "test", nullptr);
+    ASSERT_TRUE(found) << found.error().Message();
+    EXPECT_EQ(found->engine, *e);
+    found->reference->Release();
+    auto tx = (*e)->NewTransaction(Background(), true);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->CreateObject(Background(), "a", nullptr));
+    ASSERT_FALSE((*tx)->Commit(Background()));
+    EXPECT_FALSE(b.Stop());
+    EXPECT_FALSE(b.exec_err);
+    // After shutdown GetWorldEngine waits again; the second Close gives the first one's result.
+    auto [done, cancel] = base::context::WithCancel(Background());
+    cancel();
+    EXPECT_EQ(b.ctrl->GetWorldEngine(done).error(), base::context::Canceled());
+    EXPECT_FALSE(b.ctrl->Close());
+    EXPECT_FALSE(b.ctrl->Execute(Background()));
+    EXPECT_EQ(b.ctrl->GetControllerInfo().id, "mirel/world/block/engine");
+  }
+  BusWorld b(path, WorldConf());
+  auto e = b.ctrl->GetWorldEngine(Background());
+  ASSERT_TRUE(e) << e.error().Message();
+  auto tx = (*e)->NewTransaction(Background(), false);
+  ASSERT_TRUE(tx);
+  EXPECT_TRUE(*(*tx)->HasObject(Background(), "a"));
+  (*tx)->Discard();
+}
+
+TEST(BusController, ReadOnlyWorldWithAMissingHead) {
+  const std::string path = ::db::q9db::testutil::TempPath("ro");
+  Config conf = WorldConf();
+  conf.object_store_id.clear();
+  conf.init_head_ref->root_ref.emplace().hash.emplace().hash_type = net::hash::HashType_SHA256;
+  conf.init_head_ref->root_ref->hash->hash = std::string(32, 'r');
+  BusWorld b(path, conf);
+  auto e = b.ctrl->GetWorldEngine(Background());
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(base::errors::Is(e.error(), bk::ErrNotFound)) << e.error().Message();
+  b.exec.join();
+  EXPECT_FALSE(b.exec_err);
+}
+
+TEST(BusController, EngineIdsAndValidation) {
+  const std::string path = ::db::q9db::testutil::TempPath("ids");
+  Config conf = WorldConf();
+  conf.engine_id.clear();
+  BusWorld b(path, conf);
+  ASSERT_TRUE(b.ctrl->GetWorldEngine(Background()));
+  // Without an engine id the controller answers no lookup.
+  auto found = world::ExLookupWorldEngine(Background(), *b.disk.bus->h.c, true, "", nullptr);
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->engine, nullptr);
+  if (found->reference) found->reference->Release();
+
+  Config bad;
+  bad.init_head_ref.emplace().root_ref.emplace().hash.emplace().hash_type =
+      net::hash::HashType_SHA256;
+  bad.init_head_ref->root_ref->hash->hash = "short";
+  Error err = ValidateConfig(bad);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("init_head_ref: ")) << err.Message();
+  EXPECT_FALSE(ValidateConfig(Config()));
+  const ControllerConfig same(WorldConf());
+  EXPECT_TRUE(ControllerConfig(WorldConf()).EqualsConfig(&same));
+  EXPECT_FALSE(ControllerConfig(conf).EqualsConfig(&same));
 }
 
 // ---- the kill test ----
