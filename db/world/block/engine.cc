@@ -457,28 +457,6 @@ Result<uint64_t> Engine::WaitSeqno(const Context& ctx, uint64_t seqno) {
   }
 }
 
-Result<uint64_t> Engine::WaitObjectRev(const Context& ctx, std::string_view key, uint64_t rev,
-                                       bool wait_missing) {
-  for (;;) {
-    base::wait::WaitCh ch;
-    {
-      auto l = bcast_.Lock();
-      if (closed_) return errors::Fail(ErrEngineClosed());
-      ch = l.WaitCh();
-    }
-    auto tx = NewBlockEngineTransaction(ctx, false);
-    if (!tx) return errors::Fail(tx.error());
-    auto got = GetObjectRev(ctx, *(*tx)->Current().value()->State(), key);
-    (*tx)->Discard();
-    if (!got) return errors::Fail(got.error());
-    if (!got->found && !wait_missing) return errors::Fail(ErrObjectNotFound());
-    if (got->found && got->rev >= rev) return got->rev;
-    if (base::wait::Select({ch.OnClosed(), ctx.OnDone()}) == 1) {
-      return errors::Fail(base::context::Canceled());
-    }
-  }
-}
-
 // ---- heads from outside ----
 
 std::optional<ObjectRef> Engine::GetRootRef() const {
@@ -724,6 +702,7 @@ void Engine::Close() {
     for (auto& w : watched_heads_) r.release.push_back(std::move(w));
     watched_heads_.clear();
     if (write_tx_) r.Merge(DetachLocked(*write_tx_));
+    if (change_watch_) CloseChangeWatchLocked();
     {
       std::lock_guard lk(snap_mu_);
       snap_closed_ = true;
@@ -744,7 +723,7 @@ void Engine::Close() {
   DrainRetirement(std::move(r));
   {
     auto l = bcast_.Lock();
-    while (retiring_ > 0 || committing_ > 0) {
+    while (retiring_ > 0 || committing_ > 0 || change_watches_ > 0) {
       auto ch = l.WaitCh();
       l.Unlock();
       ch.Wait();

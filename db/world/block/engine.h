@@ -67,7 +67,9 @@ std::string RetainedRootName(std::string_view store_id, std::string_view key);
 Result<ObjectRef> BuildNewWorld(const Context& ctx, bucket::lookup::Cursor& cursor,
                                 bool disable_changelog, const GraphSettings* graph_settings);
 
-class Engine final : public world::Engine, public std::enable_shared_from_this<Engine> {
+class Engine final : public world::Engine,
+                     public IndexedChangeWatcher,
+                     public std::enable_shared_from_this<Engine> {
  public:
   // Takes the cursor at the head (it must carry an object reference). lookup and commit may be
   // empty.
@@ -98,6 +100,18 @@ class Engine final : public world::Engine, public std::enable_shared_from_this<E
                                  bool wait_missing) override;
   Result<uint64_t> WaitSeqno(const Context& ctx, uint64_t seqno) override;
 
+  // ---- change watch ----
+  // Calls fn with each batch of changes after seqno that passes filter, until ctx ends, fn
+  // fails or the engine closes. A start the engine no longer remembers gets an unknown set.
+  Error WatchChanges(const Context& ctx, uint64_t seqno, const ChangeFilter& filter,
+                     const ChangeFn& fn) override;
+  // The same for an interest (absent: everything).
+  Error WatchIndexedChanges(const Context& ctx, uint64_t seqno,
+                            const std::shared_ptr<const ChangeInterest>& interest,
+                            const ChangeFn& fn) override;
+  // Change-watch steps that ended with an unknown set while subscribers listened.
+  uint64_t GetUnknownChangeCount();
+
   // ---- the block engine's own ----
   Result<EngineTxPtr> NewBlockEngineTransaction(const Context& ctx, bool write);
   // A transaction on the head that the engine does not track and never installs from.
@@ -120,6 +134,10 @@ class Engine final : public world::Engine, public std::enable_shared_from_this<E
   struct Published;
   struct Watched;
   struct Retirement;
+  struct Held;
+  struct ChangeWatch;
+  struct Subscriber;
+  struct CatchUp;
   using Locked = util::broadcast::Locked;
 
   Engine(Logger le, LookupOp lookup, CommitFn commit, bool verbose);
@@ -153,6 +171,23 @@ class Engine final : public world::Engine, public std::enable_shared_from_this<E
   Result<EngineTxPtr> OpenReadTx(const Context& ctx);
   Result<EngineTxPtr> OpenWriteTx(const Context& ctx);
   void DiscardSnapshot(EngineTx& tx);
+  Result<std::shared_ptr<WorldTx>> HeadReadTx(const Context& ctx);
+
+  // Change watch (engine_watch.cc).
+  std::shared_ptr<Held> HoldHeadLocked();
+  Result<std::shared_ptr<ChangeWatch>> StartChangeWatchLocked();
+  void RunChangeWatch(std::shared_ptr<ChangeWatch> w);
+  void WakeEverybodyLocked(ChangeWatch& w);
+  // At Close: cancels the watch, wakes its waiters and subscribers.
+  void CloseChangeWatchLocked();
+  void LeaveChangeWatch(const std::shared_ptr<ChangeWatch>& w,
+                        const std::shared_ptr<Subscriber>& sub);
+  void UnwatchObjectKey(const std::shared_ptr<ChangeWatch>& w, const std::string& key);
+  Error CatchUpSubscriber(const Context& ctx, const std::shared_ptr<ChangeWatch>& w,
+                          Subscriber& sub, uint64_t from);
+  std::shared_ptr<CatchUp> StartCatchUpLocked(ChangeWatch& w, uint64_t from,
+                                              const bucket::lookup::Cursor& head);
+  std::shared_ptr<bucket::lookup::Cursor> WatchedHeadLocked(uint64_t seqno) const;
 
   const Logger le_;
   const LookupOp lookup_;
@@ -179,6 +214,9 @@ class Engine final : public world::Engine, public std::enable_shared_from_this<E
   uint64_t watched_floor_ = 0;
   bool closed_ = false;
   bool close_done_ = false;
+  std::shared_ptr<ChangeWatch> change_watch_;
+  int change_watches_ = 0;
+  uint64_t unknown_changes_ = 0;
   std::shared_ptr<WorldStorage> read_storage_;   // the engine's read-only storage view
   std::shared_ptr<WorldStorage> write_storage_;  // the writable one, for stages
 
