@@ -33,14 +33,24 @@ struct Engine::Held {
 
 struct Engine::Subscriber {
   ChangeInterestPtr interest;
+  // The watch's starting sequence number. A set whose comparison began before it is dropped: it
+  // may miss a key that changed before the start and changed back after it (the backlog from the
+  // start on comes from the history or a catch-up instead).
+  uint64_t floor = 0;
+  // The last sequence number given to the callback: a step handed out late, after the history or
+  // a later step already covered it, is dropped instead of merged into the next set.
+  uint64_t delivered = 0;
   base::chan::Chan<bool> wake = base::chan::Chan<bool>::Make(1);
   std::mutex mtx;
   uint64_t seqno = 0;
   ChangeSetPtr changes;
 
-  void Add(uint64_t s, const ChangeSetPtr& cs) {
+  // cs: the changes from after to s.
+  void Add(uint64_t after, uint64_t s, const ChangeSetPtr& cs) {
+    if (after < floor) return;
     {
       std::lock_guard lk(mtx);
+      if (s <= delivered) return;
       seqno = std::max(seqno, s);
       changes = MergeChangeSets(changes, cs, kMergeLimit);
     }
@@ -230,8 +240,10 @@ void Engine::RunChangeWatch(std::shared_ptr<ChangeWatch> w) {
       w->history.clear();
     }
     auto old = std::move(w->base);
+    const uint64_t after = w->base_seqno;
     w->base = next;
     w->base_seqno = seqno;
+    l.Broadcast();  // subscribers waiting for the watch to pass their start
     l.Unlock();
 
     std::pair<std::vector<std::shared_ptr<Subscriber>>, std::vector<std::shared_ptr<Subscriber>>>
@@ -240,11 +252,11 @@ void Engine::RunChangeWatch(std::shared_ptr<ChangeWatch> w) {
       std::lock_guard lk(w->index_mtx);
       cands = w->index.Candidates(*got.changes);
     }
-    for (const auto& s : cands.first) s->Add(seqno, got.changes);
+    for (const auto& s : cands.first) s->Add(after, seqno, got.changes);
     for (const auto& s : cands.second) {
       const ChangeInterest* in = s->interest.get();
       if (in && in->filter && !got.changes->unknown && !Accepts(in, got.changes)) continue;
-      s->Add(seqno, got.changes);
+      s->Add(after, seqno, got.changes);
     }
     old.reset();
     l = bcast_.Lock();
@@ -339,7 +351,7 @@ Error Engine::CatchUpSubscriber(const Context& ctx, const std::shared_ptr<Change
       if (!head) {
         const uint64_t noted = w->base_seqno;
         l.Unlock();
-        sub.Add(noted, NewUnknownChangeSet());
+        sub.Add(from, noted, NewUnknownChangeSet());
         return nullptr;
       }
       const ObjectRef href = head->GetRef();
@@ -366,8 +378,8 @@ Error Engine::CatchUpSubscriber(const Context& ctx, const std::shared_ptr<Change
       noted = w->base_seqno;
     }
     if (!found) continue;
-    sub.Add(cu->seqno, cu->changes);
-    if (spans && !spans->empty()) sub.Add(noted, MergeSpans(*spans));
+    sub.Add(from, cu->seqno, cu->changes);
+    if (spans && !spans->empty()) sub.Add(from, noted, MergeSpans(*spans));
     return nullptr;
   }
 }
@@ -377,6 +389,7 @@ Error Engine::WatchIndexedChanges(const Context& ctx, uint64_t from,
                                   const ChangeFn& fn) {
   auto sub = std::make_shared<Subscriber>();
   sub->interest = interest;
+  sub->floor = from;
   std::shared_ptr<ChangeWatch> w;
   {
     auto l = bcast_.Lock();
@@ -401,7 +414,18 @@ Error Engine::WatchIndexedChanges(const Context& ctx, uint64_t from,
   uint64_t noted = 0;
   {
     auto l = bcast_.Lock();
-    covered = from >= w->base_seqno;
+    // A watch that has not yet compared up to the start would hand out sets that began before
+    // it: wait until it has passed the start (it always does, the head being at or past it).
+    while (from > w->base_seqno) {
+      if (closed_) return ErrEngineClosed();
+      auto ch = l.WaitCh();
+      l.Unlock();
+      if (base::wait::Select({ch.OnClosed(), ctx.OnDone()}) == 1) {
+        return base::context::Canceled();
+      }
+      l = bcast_.Lock();
+    }
+    covered = from == w->base_seqno;
     if (!covered) {
       if (auto head = WatchedHeadLocked(from)) {
         spans = w->SpansSince(from, head->GetRef());
@@ -410,7 +434,7 @@ Error Engine::WatchIndexedChanges(const Context& ctx, uint64_t from,
     }
     noted = w->base_seqno;
   }
-  if (spans && !spans->empty()) sub->Add(noted, MergeSpans(*spans));
+  if (spans && !spans->empty()) sub->Add(from, noted, MergeSpans(*spans));
   if (!covered) {
     if (Error e = CatchUpSubscriber(ctx, w, *sub, from)) return e;
   }
@@ -432,6 +456,10 @@ Error Engine::WatchIndexedChanges(const Context& ctx, uint64_t from,
     }
     if (seqno <= last) continue;
     if (interest && interest->filter && !cs->unknown && !Accepts(interest.get(), cs)) continue;
+    {
+      std::lock_guard lk(sub->mtx);
+      sub->delivered = seqno;
+    }
     if (Error e = fn(seqno, cs)) return e;
     last = seqno;
   }
