@@ -740,10 +740,8 @@ void Engine::Close() {
     base = std::move(base_root_);
     base_root_.reset();
   }
-  if (deferred_store_) {
-    // Blocks still buffered belong to heads nobody made durable; they are dropped with the
-    // buffer, as a crash would drop them.
-  }
+  // In deferred mode, blocks still buffered belong to heads nobody made durable: they go with the
+  // buffer, as a crash would lose them.
   if (base) base->Release();
   auto l = bcast_.Lock();
   close_done_ = true;
