@@ -262,7 +262,7 @@ Result<Engine::BuiltState> Engine::NewWorldState(const Context& ctx, bool read_o
   o.local_bucket_id = cursor.GetOpArgs().bucket_id;
   auto ws = WorldState::New(ctx, std::move(o));
   if (!ws) return errors::Fail(ws.error());
-  return BuiltState{std::make_shared<WorldTx>(std::move(*ws)), std::move(keep)};
+  return BuiltState{std::make_shared<WorldTx>(std::move(*ws)), std::move(keep), nullptr};
 }
 
 Error Engine::InitializeHeadReadTx(const Context& ctx, const Locked&) {
