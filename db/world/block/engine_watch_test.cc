@@ -148,6 +148,25 @@ TEST(EngineWatch, FromTheBaseFromOldHeadsAndFromForgottenOnes) {
   }
 }
 
+// The engine remembers 128 heads: the initial one and 127 installs keep the start reachable (a
+// catch-up gives known changes); the 128th install forgets it (an unknown set).
+TEST(EngineWatch, TheHundredAndTwentyEighthInstallForgetsTheFirstHead) {
+  WatchWorld w;
+  auto& e = *w.e;
+  for (int i = 0; i < 127; ++i) w.Toggle({"k"});
+  {
+    Watcher kept(e, 0);
+    auto d = kept.Next();
+    EXPECT_FALSE(d.cs->unknown);
+    EXPECT_EQ(KeysOf(d.cs), std::set<std::string>{"k"});
+  }
+  w.Toggle({"k"});
+  Watcher lost(e, 0);
+  auto d = lost.Next();
+  EXPECT_TRUE(d.cs->unknown);
+  EXPECT_EQ(d.seqno, *e.GetSeqno(Background()));
+}
+
 TEST(EngineWatch, FiltersAndTheEndOfTheEngine) {
   WatchWorld w;
   auto& e = *w.e;
