@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include "base/log/log.h"
 #include "db/block/cursor.h"
+#include "db/kvtx/block/okra/okra.h"
 #include "db/kvtx/deferred/deferred.h"
 #include "db/world/block/records.h"
 #include "db/world/quadstore/quadstore.h"
@@ -122,6 +124,50 @@ class WorldState final : public world::WorldState,
   // reference and data, is no tombstone, and its data must hash to its reference; nothing is
   // written when one entry fails.
   Error PutStoredBlocks(const Context& ctx, std::vector<bk::PutBatchEntry> entries);
+
+  // ---- salvage of damaged trees (Merkle search trees only) ----
+  using HoleFn = std::function<Error(const kvtx::block::okra::SalvageHole& hole)>;
+  struct HoleFill {
+    std::optional<bk::BlockRef> root;  // the root that supplied the range; none when unfilled
+    int keys = 0;
+    std::vector<std::string> tried;
+    std::vector<kvtx::block::okra::BuildEntry> entries;
+  };
+  struct GraphRepair {
+    uint64_t keys = 0;
+    std::vector<kvtx::block::okra::SalvageHole> holes;
+    std::vector<HoleFill> fills;
+    bool applied = false;
+    uint64_t seqno = 0;  // GraphTreeHolesAt only: the root's last change
+  };
+  // The missing pages of the graph tree at an older (or the current) root.
+  Result<GraphRepair> GraphTreeHolesAt(const Context& ctx, const bk::BlockRef& root);
+  // Fills each missing page of the graph tree from the first of roots that holds its whole range;
+  // with apply the tree is rebuilt (an unfilled range ends up empty only with accept_unfilled).
+  // The record comes with the error, if any.
+  std::pair<GraphRepair, Error> RepairGraphTree(const Context& ctx,
+                                                const std::vector<bk::BlockRef>& roots,
+                                                bool apply, bool accept_unfilled);
+  // Every readable entry of the graph tree (values held in their own blocks are read after the
+  // walk; an unreadable one is reported as a missing one-key range).
+  Error DumpGraphTree(const Context& ctx,
+                      const std::function<Error(std::string_view key, std::string_view value)>& fn,
+                      const HoleFn& hole);
+  // Every readable object record, each read under its own time limit.
+  Error DumpObjectTree(
+      const Context& ctx, std::chrono::nanoseconds limit,
+      const std::function<Error(std::string_view key, const ObjectRef* root, uint64_t rev)>& fn,
+      const std::function<Error(std::string_view key, const Error& err)>& record_err,
+      const HoleFn& hole);
+  // The object keys in [first, end) that can be read (empty bounds are open).
+  Error SalvageObjectRange(const Context& ctx, std::string_view first, std::string_view end,
+                           const std::function<Error(std::string_view key)>& fn,
+                           const HoleFn& hole);
+  // One raw key of the graph tree.
+  Result<std::optional<std::string>> GetGraphKey(const Context& ctx, std::string_view key);
+  // Whether the record of key decodes.
+  Result<bool> ObjectRecordReadable(const Context& ctx, std::string_view key);
+  bool IsWrite() const { return write_; }
 
   // Queues one change; its WorldChange block's cursor, or none with the change log off.
   Result<std::optional<bk::Cursor>> QueueWorldChange(const Context& ctx, WorldChange change);
