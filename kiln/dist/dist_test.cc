@@ -79,7 +79,8 @@ TEST(DistMeta, Validate) {
        "project_id: length 64 cannot be greater than 63"},
       {"platform", [](DistMeta& m) { m.platform_id = "linux/amd64"; },
        "platform_id: unknown platform id: linux/amd64"},
-      {"world ref", [](DistMeta& m) { m.dist_world_ref->root_ref->hash->hash_type = net::hash::HashType(99); },
+      {"world ref",
+       [](DistMeta& m) { m.dist_world_ref->root_ref->hash->hash_type = net::hash::HashType(99); },
        "dist_world_ref: *"},
       {"object key checked before role",
        [](DistMeta& m) {

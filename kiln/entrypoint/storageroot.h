@@ -28,7 +28,8 @@ base::errors::Result<std::string> DetermineConfigDir(std::string_view project_id
 // them. Returns the absolute path.
 base::errors::Result<std::string> ResolveStatePath(std::string_view project_id,
                                                    std::string_view state_path,
-                                                   std::string_view socket_path, bool explicit_path);
+                                                   std::string_view socket_path,
+                                                   bool explicit_path);
 
 // Permission bits of the storage root and the folders made inside it.
 inline constexpr unsigned kStateDirMode = 0700;

@@ -41,9 +41,9 @@ class RootEnv {
 };
 
 std::string RootTempDir() {
-  fs::path dir = fs::temp_directory_path() /
-                 ("root-test-" + std::to_string(std::random_device{}()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path dir =
+      fs::temp_directory_path() / ("root-test-" + std::to_string(std::random_device{}()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir.string();
@@ -51,8 +51,8 @@ std::string RootTempDir() {
 
 TEST(StorageRoot, ProjectIDPrefix) {
   const std::pair<std::string, std::string> cases[] = {
-      {"ostravine", "OSTRAVINE"}, {"a b-c", "AB_C"},   {"my.app", "MYAPP"},
-      {"", ""},                   {"x_y-z", "X_Y_Z"}, {"é-1", "_1"},
+      {"ostravine", "OSTRAVINE"}, {"a b-c", "AB_C"}, {"my.app", "MYAPP"}, {"", ""},
+      {"x_y-z", "X_Y_Z"},         {"é-1", "_1"},
   };
   for (const auto& [id, want] : cases) EXPECT_EQ(ProjectIDPrefix(id), want) << id;
 }
@@ -95,9 +95,9 @@ TEST(StorageRoot, NoConfigFolderFallsBack) {
 }
 
 TEST(StorageRoot, StatePathEnvVars) {
-  EXPECT_EQ(cli::entrypoint::StatePathEnvVars("ostravine"),
-            (std::vector<std::string>{"OSTRAVINE_STATE_PATH", "OSTRAVINE_DATA_DIR",
-                                      "KILN_STATE_PATH"}));
+  EXPECT_EQ(
+      cli::entrypoint::StatePathEnvVars("ostravine"),
+      (std::vector<std::string>{"OSTRAVINE_STATE_PATH", "OSTRAVINE_DATA_DIR", "KILN_STATE_PATH"}));
   EXPECT_EQ(cli::entrypoint::StatePathEnvVars(""), (std::vector<std::string>{"KILN_STATE_PATH"}));
   RootEnv env({{"OSTRAVINE_STATE_PATH", std::optional<std::string>("/from/env")}});
   EXPECT_EQ(cli::entrypoint::DefaultStatePath("ostravine"), "/from/env");

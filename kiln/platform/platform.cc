@@ -81,9 +81,7 @@ Result<P> ParseSinglePartPlatform(std::string_view id, std::string_view base) {
 
 std::string NativePlatform::GetOS() const { return os && !os->empty() ? *os : "windows"; }
 
-std::string NativePlatform::GetArch() const {
-  return arch && !arch->empty() ? *arch : "amd64";
-}
+std::string NativePlatform::GetArch() const { return arch && !arch->empty() ? *arch : "amd64"; }
 
 int NativePlatform::GetArmVersion() const {
   if (arm_version && *arm_version != 0) return *arm_version;

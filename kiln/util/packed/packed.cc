@@ -15,8 +15,7 @@ constexpr std::array<uint8_t, 13> kPackedMaskB = {0xa7, 0x19, 0x4e, 0xd2, 0x63, 
                                                   0xf0, 0x2d, 0x9e, 0x71, 0xc6, 0x0b};
 constexpr size_t kPackedTrailer = 8;
 
-constexpr char kUrlAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 int UrlDigit(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';

@@ -11,9 +11,9 @@ TEST(Packed, RoundTripsAndTrimsWhiteSpace) {
   for (std::string payload : {std::string("x"), std::string("hello"), std::string(300, '\0'),
                               std::string("\x01\xff\x7f", 3)}) {
     std::string word = EncodePackedMessage(payload);
-    EXPECT_EQ(word.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
+    EXPECT_EQ(
+        word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
     EXPECT_EQ(DecodePackedMessage(word), payload);
     EXPECT_EQ(DecodePackedMessage(" \n\t" + word + "\r\n "), payload);
   }
@@ -23,11 +23,11 @@ TEST(Packed, RejectsWhatIsNotAFrame) {
   std::string word = EncodePackedMessage("payload bytes");
   const std::string cases[] = {
       "",
-      word + "=",                                  // padding
-      word.substr(0, 4) + "+" + word.substr(5),    // standard alphabet
+      word + "=",                                // padding
+      word.substr(0, 4) + "+" + word.substr(5),  // standard alphabet
       word.substr(0, 4) + "/" + word.substr(5),
-      word.substr(0, 5) + " " + word.substr(5),    // white space inside
-      "AAAAAAAAAAA",                                // 8 bytes: no payload
+      word.substr(0, 5) + " " + word.substr(5),  // white space inside
+      "AAAAAAAAAAA",                             // 8 bytes: no payload
       "not-a-packed-message",
   };
   for (const std::string& c : cases) EXPECT_FALSE(DecodePackedMessage(c)) << c;
@@ -51,8 +51,8 @@ TEST(Packed, AnyChangedByteFails) {
     char c;
     do {
       c = digits[rng() % digits.size()];
-    } while (c == word[i] || (i + 1 == word.size() && (digits.find(c) >> 2) ==
-                                                          (digits.find(word[i]) >> 2)));
+    } while (c == word[i] ||
+             (i + 1 == word.size() && (digits.find(c) >> 2) == (digits.find(word[i]) >> 2)));
     changed[i] = c;
     EXPECT_FALSE(DecodePackedMessage(changed)) << i;
   }
