@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 
 #include "kiln/cli/entrypoint/statepath.h"
+#include "kiln/entrypoint/testing/testing.h"
 
 namespace kiln::entrypoint {
 namespace {
@@ -20,24 +22,12 @@ class RootEnv {
  public:
   explicit RootEnv(std::map<std::string, std::optional<std::string>> vars) {
     for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      Put(name, value);
+      vars_.push_back(std::make_unique<testing::ScopedEnv>(name, value));
     }
-  }
-  ~RootEnv() {
-    for (const auto& [name, value] : saved_) Put(name, value);
   }
 
  private:
-  static void Put(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> vars_;
 };
 
 std::string RootTempDir() {

@@ -42,15 +42,23 @@ void ReleaseList::Add(std::function<void()> fn) {
   fn();
 }
 
+void ReleaseList::SetFinal(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  final_ = std::move(fn);
+}
+
 void ReleaseList::Release() {
   std::vector<std::function<void()>> fns;
+  std::function<void()> last;
   {
     std::lock_guard lock(mu_);
     if (released_) return;
     released_ = true;
     fns.swap(fns_);
+    last.swap(final_);
   }
   for (auto& fn : fns) fn();
+  if (last) last();
 }
 
 void AddCompositionFactories(const Composition* comp, const bus::bus::BusPtr& b,
@@ -141,6 +149,8 @@ Result<std::shared_ptr<DistBus>> BuildDistBus(
 
   auto core = bus::core::NewCoreBus(dctx, le);
   if (!core) return fail(core.error());
+  // Controllers hold the bus: closing it once everything is released ends that cycle.
+  dist->releases_->SetFinal([b = core->bus] { (void)b->Close(); });
   AddDistFactories(core->bus, *core->resolver);
   AddCompositionFactories(comp, core->bus, *core->resolver);
 

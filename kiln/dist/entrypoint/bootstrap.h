@@ -51,11 +51,14 @@ void AddDistFactories(const bus::bus::BusPtr& b, StaticResolver& sr);
 class ReleaseList {
  public:
   void Add(std::function<void()> fn);
+  // Runs after every function of the list (the distribution closes its bus there).
+  void SetFinal(std::function<void()> fn);
   void Release();
 
  private:
   std::mutex mu_;
   std::vector<std::function<void()>> fns_;
+  std::function<void()> final_;
   bool released_ = false;
 };
 

@@ -164,6 +164,7 @@ int MainWithRunner(std::string_view record_text, logfile::LogLevel default_level
     le.WithError(err).Error("exiting with fatal error");
     // The queued log entries reach their files before the process ends.
     close_logs();
+    sig.stop();
     return 1;
   }
   sig.stop();

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "kiln/dist/dist.h"
+#include "kiln/entrypoint/testing/testing.h"
 
 namespace kiln::dist::entrypoint {
 namespace {
@@ -16,25 +17,7 @@ namespace {
 using base::context::Background;
 namespace fs = std::filesystem;
 
-class EntryEnv {
- public:
-  EntryEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    Put(value);
-  }
-  ~EntryEnv() { Put(old_); }
-
- private:
-  void Put(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_.c_str(), v->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using EntryEnv = kiln::entrypoint::testing::ScopedEnv;
 
 struct EntryFixture {
   fs::path root =

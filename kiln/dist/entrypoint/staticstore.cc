@@ -9,15 +9,7 @@ namespace kiln::dist::entrypoint {
 
 using base::errors::Fail;
 
-db::store::kvkey::Config StaticKeyLayout() {
-  db::store::kvkey::Config c;
-  c.prefix = "h/";
-  c.bucket_config_prefix = "bkt/c/";
-  c.peer_priv_key = "priv";
-  c.block_prefix = "b/";
-  c.object_store_prefix = "objs/";
-  return c;
-}
+db::store::kvkey::Config StaticKeyLayout() { return db::store::kvkey::DefaultConfig(); }
 
 Error ValidateStaticBlockStoreRoot(const ::tabvat::TabvatReader& reader,
                                    const db::block::BlockRef* root) {

@@ -14,6 +14,7 @@
 #include "db/block/blockref.h"
 #include "db/block/store/store.h"
 #include "db/dex/dex.h"
+#include "tabvat/testing/testing.h"
 
 namespace kiln::dist::entrypoint {
 namespace {
@@ -21,35 +22,6 @@ namespace {
 using base::context::Background;
 using db::block::BlockRef;
 namespace fs = std::filesystem;
-
-// A sorted key-value file of the given entries (keys in ascending order).
-std::string AssetTabvat(const std::vector<std::pair<std::string, std::string>>& kvs) {
-  struct Out final : base::conn::Writer {
-    base::conn::IoResult Write(std::span<const uint8_t> d) override {
-      s.append(reinterpret_cast<const char*>(d.data()), d.size());
-      return {d.size(), nullptr};
-    }
-    std::string s;
-  } out;
-  struct In final : base::conn::Reader {
-    explicit In(std::string_view v) : v(v) {}
-    base::conn::IoResult Read(std::span<uint8_t> buf) override {
-      if (v.empty()) return {0, base::conn::Eof()};
-      size_t n = std::min(buf.size(), v.size());
-      std::memcpy(buf.data(), v.data(), n);
-      v.remove_prefix(n);
-      return {n, nullptr};
-    }
-    std::string_view v;
-  };
-  ::tabvat::TabvatWriter w(out);
-  for (const auto& [k, v] : kvs) {
-    In in(v);
-    EXPECT_FALSE(w.WriteValue(k, in));
-  }
-  EXPECT_FALSE(w.Close());
-  return out.s;
-}
 
 std::string BlockKey(const BlockRef& ref) { return "h/b/" + db::block::MarshalKey(&ref); }
 
@@ -92,7 +64,7 @@ struct AssetFixture {
     std::vector<std::pair<std::string, std::string>> kvs = {{BlockKey(root), "root block"},
                                                             {BlockKey(other), "other block"}};
     std::sort(kvs.begin(), kvs.end());
-    file = AssetTabvat(kvs);
+    file = ::tabvat::testing::BuildFile(kvs);
   }
 };
 

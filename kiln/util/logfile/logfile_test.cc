@@ -9,6 +9,8 @@
 #include <random>
 #include <sstream>
 
+#include "kiln/entrypoint/testing/testing.h"
+
 namespace kiln::util::logfile {
 namespace {
 
@@ -81,27 +83,11 @@ std::string LogTempDir() {
   return dir.string();
 }
 
-class LogEnv {
+// A variable set (a null value unsets it) for one test.
+class LogEnv : public kiln::entrypoint::testing::ScopedEnv {
  public:
-  LogEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~LogEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
+  LogEnv(const char* name, const char* value)
+      : ScopedEnv(name, value ? std::optional<std::string>(value) : std::nullopt) {}
 };
 
 TEST(LogLevels, ParseAndName) {
