@@ -16,6 +16,7 @@ namespace kiln::entrypoint {
 namespace {
 
 namespace fs = std::filesystem;
+namespace testing_dir = kiln::entrypoint::testing;
 
 // Sets (or unsets, for nullopt) variables for one test and puts the old values back.
 class RootEnv {
@@ -29,15 +30,6 @@ class RootEnv {
  private:
   std::vector<std::unique_ptr<testing::ScopedEnv>> vars_;
 };
-
-std::string RootTempDir() {
-  fs::path dir =
-      fs::temp_directory_path() / ("root-test-" + std::to_string(std::random_device{}()) + "-" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir.string();
-}
 
 TEST(StorageRoot, ProjectIDPrefix) {
   const std::pair<std::string, std::string> cases[] = {
@@ -94,7 +86,7 @@ TEST(StorageRoot, StatePathEnvVars) {
 }
 
 TEST(StorageRoot, ResolveStatePath) {
-  std::string tmp = RootTempDir();
+  std::string tmp = testing_dir::MakeTestDir("root-test");
   std::string cwd = fs::current_path().string();
   fs::current_path(tmp);
   {

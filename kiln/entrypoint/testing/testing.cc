@@ -1,6 +1,8 @@
 #include "kiln/entrypoint/testing/testing.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <random>
 
 namespace kiln::entrypoint::testing {
 namespace {
@@ -21,5 +23,13 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
 }
 
 ScopedEnv::~ScopedEnv() { PutTestEnv(name_, old_); }
+
+std::string MakeTestDir(std::string_view what) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              (std::string(what) + "-" + std::to_string(std::random_device{}()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
 
 }  // namespace kiln::entrypoint::testing

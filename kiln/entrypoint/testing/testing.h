@@ -1,8 +1,9 @@
-// Environment variables set for the length of a test.
+// Environment variables set for the length of a test, and fresh folders for a test's files.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kiln::entrypoint::testing {
 
@@ -18,5 +19,8 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// A new empty folder under the temporary folder, named after what and a random number.
+std::string MakeTestDir(std::string_view what);
 
 }  // namespace kiln::entrypoint::testing

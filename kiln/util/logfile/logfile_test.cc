@@ -15,6 +15,7 @@ namespace kiln::util::logfile {
 namespace {
 
 namespace fs = std::filesystem;
+namespace testing_dir = kiln::entrypoint::testing;
 
 // Keeps everything written; Write blocks while the gate is shut.
 class GatedWriter final : public LogWriter {
@@ -72,15 +73,6 @@ Clock::time_point LocalTime(int y, int mo, int d, int h, int mi, int s) {
   tm.tm_sec = s;
   tm.tm_isdst = -1;
   return Clock::from_time_t(std::mktime(&tm));
-}
-
-std::string LogTempDir() {
-  fs::path dir =
-      fs::temp_directory_path() / ("logfile-test-" + std::to_string(std::random_device{}()) + "-" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir.string();
 }
 
 // A variable set (a null value unsets it) for one test.
@@ -190,7 +182,7 @@ TEST(LogFiles, Retention) {
 }
 
 TEST(LogFiles, PruneKeepsNewestAndSkipsOthers) {
-  std::string dir = LogTempDir();
+  std::string dir = testing_dir::MakeTestDir("logfile-test");
   Clock::time_point now = Clock::now();
   auto touch = [&](const std::string& name, std::chrono::hours age) {
     std::ofstream(dir + "/" + name) << "x";
@@ -334,7 +326,7 @@ TEST(HookLoggerLevels, ConsoleMoreVerboseThanFile) {
 }
 
 TEST(LogFiles, AutoDefaultFile) {
-  std::string root = LogTempDir();
+  std::string root = testing_dir::MakeTestDir("logfile-test");
   Clock::time_point now = LocalTime(2026, 1, 4, 9, 3, 5);
   auto console = std::make_shared<GatedWriter>();
   HookLogger logger(console, std::make_unique<TextFormatter>(), LogLevel::kWarn);
