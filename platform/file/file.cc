@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/syserr/syserr.h"
+
 namespace platform::file {
 
 namespace {
@@ -51,6 +53,12 @@ Result<File> File::Open(const std::string& path, bool must_exist) {
   if (!must_exist) flags |= O_CREAT;
   int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return base::errors::Fail(SysError("open " + path, errno));
+  return File(fd);
+}
+
+Result<File> File::OpenReadOnly(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::errors::Fail(platform::syserr::PathErr("open", path, errno));
   return File(fd);
 }
 

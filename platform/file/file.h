@@ -46,6 +46,9 @@ class File {
   // Opens path for reading and writing; creates it with owner read and write permission unless
   // must_exist is set.
   static Result<File> Open(const std::string& path, bool must_exist);
+  // Opens an existing file for reading only. The error keeps the system's code
+  // (platform::syserr::IsNotExist tells a missing file).
+  static Result<File> OpenReadOnly(const std::string& path);
 
   bool IsOpen() const { return fd_ >= 0; }
   IoResult ReadAt(std::span<uint8_t> buf, uint64_t off) const;

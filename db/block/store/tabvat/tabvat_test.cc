@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "db/block/store/store.h"
+#include "tabvat/testing/testing.h"
 
 namespace db::block::store::tabvat {
 namespace {
@@ -12,38 +13,9 @@ namespace {
 using base::context::Background;
 namespace conn = base::conn;
 
-// Builds a sorted key-value file in memory from key/value pairs.
-std::string BuildFile(const std::vector<std::pair<std::string, std::string>>& kvs) {
-  struct Out final : conn::Writer {
-    conn::IoResult Write(std::span<const uint8_t> d) override {
-      s.append(reinterpret_cast<const char*>(d.data()), d.size());
-      return {d.size(), nullptr};
-    }
-    std::string s;
-  } out;
-  struct In final : conn::Reader {
-    explicit In(std::string_view v) : v(v) {}
-    conn::IoResult Read(std::span<uint8_t> buf) override {
-      if (v.empty()) return {0, conn::Eof()};
-      size_t n = std::min(buf.size(), v.size());
-      std::memcpy(buf.data(), v.data(), n);
-      v.remove_prefix(n);
-      return {n, nullptr};
-    }
-    std::string_view v;
-  };
-  ::tabvat::TabvatWriter w(out);
-  for (const auto& [k, v] : kvs) {
-    In in(v);
-    EXPECT_FALSE(w.WriteValue(k, in));
-  }
-  EXPECT_FALSE(w.Close());
-  return out.s;
-}
-
 struct Fixture {
   explicit Fixture(const std::vector<std::pair<std::string, std::string>>& kvs)
-      : bytes(BuildFile(kvs)) {
+      : bytes(::tabvat::testing::BuildFile(kvs)) {
     auto rd = ::tabvat::BuildReader(std::make_shared<::tabvat::BytesReaderAt>(bytes), bytes.size());
     EXPECT_TRUE(rd) << rd.error().Message();
     auto conf = std::make_shared<db::store::kvkey::Config>();

@@ -1,0 +1,257 @@
+#include "kiln/dist/entrypoint/bootstrap.h"
+
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "bus/bus/exec.h"
+#include "bus/controller/configset/controller/controller.h"
+#include "bus/controller/configset/proto/resolve.h"
+#include "bus/controller/loader/loader.h"
+#include "bus/controller/resolver/resolver.h"
+#include "bus/core/core.h"
+#include "bus/directive/handlers.h"
+#include "db/background/controller.h"
+#include "db/block/store/bucket/bucket.h"
+#include "db/block/store/rpc/lookup/lookup.h"
+#include "db/block/store/rpc/rpc.h"
+#include "db/block/store/rpc/server/server.h"
+#include "db/block/store/s3/lookup/lookup.h"
+#include "db/bucket/lookup/concurrent/concurrent.h"
+#include "db/node/controller/controller.h"
+#include "kiln/dist/dist.h"
+#include "kiln/entrypoint/storageroot.h"
+#include "kiln/platform/platform.h"
+#include "kiln/plugin/forward-rpc-service/forward.h"
+#include "kiln/plugin/load/load.h"
+#include "kiln/storage/storage.h"
+
+namespace kiln::dist::entrypoint {
+
+using base::errors::Fail;
+
+void ReleaseList::Add(std::function<void()> fn) {
+  if (!fn) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!released_) {
+      fns_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+void ReleaseList::SetFinal(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  final_ = std::move(fn);
+}
+
+void ReleaseList::Release() {
+  std::vector<std::function<void()>> fns;
+  std::function<void()> last;
+  {
+    std::lock_guard lock(mu_);
+    if (released_) return;
+    released_ = true;
+    fns.swap(fns_);
+    last.swap(final_);
+  }
+  for (auto& fn : fns) fn();
+  if (last) last();
+}
+
+void AddCompositionFactories(const Composition* comp, const bus::bus::BusPtr& b,
+                             StaticResolver& sr) {
+  if (comp == nullptr) return;
+  for (const auto& fn : comp->Factories) {
+    if (!fn) continue;
+    for (const auto& f : fn(b)) {
+      if (f) sr.AddFactory(f);
+    }
+  }
+}
+
+void AddDistFactories(const bus::bus::BusPtr& b, StaticResolver& sr) {
+  sr.AddFactory(kiln::plugin::load::NewFactory(b));
+  sr.AddFactory(kiln::plugin::forward_rpc_service::NewFactory(b));
+  sr.AddFactory(std::make_shared<db::bucket::lookup::concurrent::Factory>(b.get()));
+  sr.AddFactory(std::make_shared<db::node::controller::Factory>(b.get()));
+  sr.AddFactory(std::make_shared<db::background::Factory>());
+  sr.AddFactory(db::block::store::bucket::NewFactory(b));
+  sr.AddFactory(db::block::store::rpc::NewFactory(b));
+  sr.AddFactory(db::block::store::rpc::lookup::NewFactory(b));
+  sr.AddFactory(db::block::store::rpc::server::NewFactory(b));
+  sr.AddFactory(db::block::store::s3::lookup::NewFactory());
+  sr.AddFactory(std::make_shared<kiln::storage::StorageVolumeFactory>(b));
+  for (const auto& s : kiln::storage::BuildStorage(b, "")) s->AddFactories(b, sr);
+}
+
+bool IsWebDistPlatform(std::string_view platform_id) {
+  auto p = kiln::platform::ParsePlatform(platform_id);
+  return p && kiln::platform::IsWebPlatform(p->get());
+}
+
+Result<AppliedConfigSet> ApplyConfigSet(const Context& ctx, const bus::bus::BusPtr& b,
+                                        const bus::controller::configset::ConfigSetPtr& set) {
+  base::wait::WaitCh settled = base::wait::WaitCh::Make();
+  if (!set || set->empty()) {
+    settled.Close();
+    return AppliedConfigSet{settled, [] {}};
+  }
+  struct Pending {
+    std::mutex mu;
+    std::set<std::string> keys;
+  };
+  auto pending = std::make_shared<Pending>();
+  for (const auto& [key, cc] : *set) pending->keys.insert(key);
+  auto handler = bus::directive::NewCallbackHandler(
+      [pending, settled](const bus::directive::AttachedValuePtr& v) {
+        auto st = bus::directive::ValueAs<const bus::controller::configset::State>(v->GetValue());
+        if (!st || (!st->GetController() && !st->GetError())) return;
+        std::lock_guard lock(pending->mu);
+        if (pending->keys.erase(st->GetId()) > 0 && pending->keys.empty()) settled.Close();
+      },
+      nullptr, nullptr);
+  auto added = b->AddDirective(ctx, bus::controller::configset::NewApplyConfigSet(set), handler);
+  if (!added) return Fail(added.error());
+  auto ref = added->reference;
+  return AppliedConfigSet{settled, [ref] { ref->Release(); }};
+}
+
+namespace {
+
+struct StateVolumeConf {
+  std::string volume_id;
+  std::vector<std::string> aliases;
+  bool disable_peer = false;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<DistBus>> BuildDistBus(
+    const Context& ctx, const base::log::Logger& le, const DistMeta* meta,
+    const std::string& state_root, bus::controller::configset::proto::ConfigSet config_set,
+    ReaderBuilder reader_builder, const Composition* comp,
+    const std::vector<DistBusHook>& early_hooks) {
+  const DistMeta& m = proto::runtime::OrDefault(meta);
+  le.WithField("project-id", m.project_id)
+      .WithField("platform-id", m.platform_id)
+      .Info("initializing application and storage...");
+
+  auto dist = std::shared_ptr<DistBus>(new DistBus());
+  auto [dctx, cancel] = base::context::WithCancel(ctx);
+  dist->releases_->Add([cancel] { cancel(); });
+  auto fail = [&dist](Error err) -> Result<std::shared_ptr<DistBus>> {
+    dist->Release();
+    return Fail(std::move(err));
+  };
+
+  auto core = bus::core::NewCoreBus(dctx, le);
+  if (!core) return fail(core.error());
+  // Controllers hold the bus: closing it once everything is released ends that cycle.
+  dist->releases_->SetFinal([b = core->bus] { (void)b->Close(); });
+  AddDistFactories(core->bus, *core->resolver);
+  AddCompositionFactories(comp, core->bus, *core->resolver);
+
+  dist->ctx_ = dctx;
+  dist->b_ = core->bus;
+  dist->le_ = le;
+  dist->sr_ = core->resolver;
+  dist->platform_id_ = m.platform_id;
+  dist->state_root_ = state_root;
+  const bus::bus::BusPtr& b = dist->b_;
+
+  auto cs_ctrl = bus::controller::configset::controller::NewController(le, b);
+  if (auto added = b->AddController(dctx, cs_ctrl, nullptr); !added) return fail(added.error());
+
+  namespace stdfs = std::filesystem;
+  const bool web = IsWebDistPlatform(m.platform_id);
+  // The volume files live in the state root itself, so it must exist on every platform.
+  if (Error err = kiln::entrypoint::MakeStateDirs(state_root)) return fail(err);
+  if (!web) {
+    for (const char* sub : {"p/d", "p/s"}) {
+      if (Error err = kiln::entrypoint::MakeStateDirs((stdfs::path(state_root) / sub).string())) {
+        return fail(err);
+      }
+    }
+  }
+
+  bus::controller::configset::ConfigSetPtr resolved;
+  if (!config_set.configs.empty()) {
+    auto r = bus::controller::configset::proto::Resolve(&config_set, dctx, *b);
+    if (!r) return fail(r.error());
+    resolved = *r;
+  }
+  auto applied = ApplyConfigSet(dctx, b, resolved);
+  if (!applied) return fail(applied.error());
+  dist->releases_->Add(applied->release);
+
+  for (const DistBusHook& hook : early_hooks) {
+    if (!hook) continue;
+    auto rels = hook(dist);
+    if (!rels) return fail(rels.error());
+    for (auto& r : *rels) dist->releases_->Add(std::move(r));
+  }
+
+  auto storage_ctrl = kiln::storage::NewController(dist->storage_id_, b, state_root);
+  auto storage_added = b->AddController(dctx, storage_ctrl, nullptr);
+  if (!storage_added) return fail(storage_added.error());
+  dist->releases_->Add(*storage_added);
+  if (storage_ctrl->GetStorage().empty()) {
+    return fail(base::errors::New("no available storage methods"));
+  }
+  for (const auto& s : storage_ctrl->GetStorage()) s->AddFactories(b, *dist->sr_);
+
+  auto static_store =
+      std::make_shared<StaticBlockStore>(le, b, std::string(kStaticBlockStoreID), StaticKeyLayout(),
+                                         std::vector<std::string>{}, std::move(reader_builder));
+  auto static_added = b->AddController(dctx, static_store, nullptr);
+  if (!static_added) {
+    return fail(base::errors::Wrap(static_added.error(), "add static block store controller"));
+  }
+  dist->releases_->Add(*static_added);
+
+  auto vol_conf = std::make_shared<kiln::storage::StorageVolumeBusConfig>();
+  vol_conf->rec.storage_id = dist->storage_id_;
+  auto& vc = vol_conf->rec.volume_config.emplace();
+  if (web) {
+    vol_conf->rec.storage_volume_id = "dist/" + m.project_id;
+    vc.volume_id_alias = {"dist"};
+    vc.disable_peer = true;
+  } else {
+    vol_conf->rec.storage_volume_id = "state";
+    vc.volume_id_alias = {"plugin-host", "dist"};
+  }
+  vc.disable_event_block_rm = true;
+  vc.gc_interval_dur = "0";
+  auto running = bus::controller::loader::WaitExecControllerRunning(
+      dctx, *b, bus::controller::resolver::NewLoadControllerWithConfig(vol_conf),
+      [cancel] { cancel(); });
+  if (!running) return fail(running.error());
+  auto vol_ref = running->reference;
+  dist->releases_->Add([vol_ref] { vol_ref->Release(); });
+  auto vol_ctrl = std::dynamic_pointer_cast<db::volume::Controller>(running->controller);
+  if (!vol_ctrl) return fail(base::errors::New("volume controller returned invalid value"));
+  auto vol = vol_ctrl->GetVolume(dctx);
+  if (!vol) return fail(vol.error());
+
+  auto bucket_conf = NewDistBucketConfig(m.project_id);
+  if (!bucket_conf) return fail(bucket_conf.error());
+  if (auto r = (*vol)->ApplyBucketConfig(dctx, *bucket_conf); !r) return fail(r.error());
+
+  auto node = bus::bus::ExecOneOff(dctx, *b,
+                                   bus::controller::resolver::NewLoadControllerWithConfig(
+                                       std::make_shared<db::node::controller::NodeConfig>()),
+                                   nullptr, nullptr);
+  if (!node) return fail(node.error());
+  if (auto node_ref = node->reference) dist->releases_->Add([node_ref] { node_ref->Release(); });
+
+  base::wait::Select({applied->settled.OnClosed(), dctx.OnDone()});
+  if (dctx.IsDone()) return fail(dctx.Cause());
+
+  dist->vol_ = *vol;
+  return dist;
+}
+
+}  // namespace kiln::dist::entrypoint

@@ -1,0 +1,41 @@
+// The framework's entry point: the program's main function hands it the distribution record text,
+// the default log level, the embedded assets, its composition and a runner. It sets up logging,
+// signals and the banner, lets the runner run the distribution and gives the exit status.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/log/log.h"
+#include "kiln/dist/entrypoint/assets.h"
+#include "kiln/dist/entrypoint/bootstrap.h"
+#include "kiln/util/logfile/logfile.h"
+
+namespace kiln::dist::entrypoint {
+
+// Runs the distribution with the runner's hooks until the context ends.
+using NativeRun = std::function<Error(const Context& ctx, const std::vector<DistBusHook>& early,
+                                      const std::vector<DistBusHook>& late)>;
+using Runner =
+    std::function<Error(const Context& ctx, const base::log::Logger& le, const NativeRun& run)>;
+
+// Validates the record, finds the state root, reads "config-set.bin", builds the distribution,
+// runs the late hooks and waits for the context (the plain cancellation error) or the fatal
+// slot. The late hooks' releases and then the distribution's own release run on every way out.
+Error Run(const Context& ctx, const base::log::Logger& le, const DistMeta* meta,
+          const std::shared_ptr<const AssetFS>& assets, const Composition* comp,
+          const std::vector<DistBusHook>& early, const std::vector<DistBusHook>& late);
+
+// The service mode; returns the exit status (1 for an undecodable record or a fatal error, 0
+// after an orderly end). Before a fatal exit the log files are flushed.
+int MainWithRunner(std::string_view record_text, util::logfile::LogLevel default_level,
+                   std::shared_ptr<const AssetFS> assets, const Composition& comp,
+                   const Runner& runner);
+
+// The largest "config-set.bin" read.
+inline constexpr size_t kMaxConfigSetLen = 16 * 1024 * 1024;
+
+}  // namespace kiln::dist::entrypoint
