@@ -248,10 +248,20 @@ Error Store::KvtxTransaction(const std::shared_ptr<wire::VRPCKvtx_KvtxTransactio
   const std::string caller = CallerOf(ctx);
 
   if (Error err = Reserve(caller, write)) return strm->Send(AckResponse(err, ""));
-  KvtxServerScopeExit unreserve([&] { Unreserve(caller, write); });
+  // The place is given back before the answer that ends the transaction goes out, so that a
+  // caller may open its next transaction as soon as it has the answer.
+  bool reserved = true;
+  auto unreserve_once = [&] {
+    if (reserved) Unreserve(caller, write);
+    reserved = false;
+  };
+  KvtxServerScopeExit unreserve(unreserve_once);
 
   auto opened = store_->NewTransaction(ctx, write);
-  if (!opened) return strm->Send(AckResponse(opened.error(), ""));
+  if (!opened) {
+    unreserve_once();
+    return strm->Send(AckResponse(opened.error(), ""));
+  }
   std::shared_ptr<Tx> tx(std::move(*opened));
 
   const std::string id = "tx/" + std::to_string(id_counter_.fetch_add(1));
@@ -293,6 +303,8 @@ Error Store::KvtxTransaction(const std::shared_ptr<wire::VRPCKvtx_KvtxTransactio
     tx->Discard();
     done.discarded = true;
   }
+  tx->Discard();
+  unreserve_once();
   wire::KvtxTransactionResponse r;
   r.body = wire::KvtxTransactionResponse_Complete{std::move(done)};
   return strm->Send(r);
