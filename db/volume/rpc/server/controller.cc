@@ -115,8 +115,36 @@ Controller::Controller(base::log::Logger le, std::shared_ptr<directive::Directiv
       util::keyed::WithExitLogger(le_), util::keyed::WithReleaseDelay(delay));
 }
 
+namespace {
+
+// The controller's mux holds the service through this forwarder, which does not keep the
+// controller alive.
+class AccessForwarder final : public wire::VRPCAccessVolumesServer {
+ public:
+  explicit AccessForwarder(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
+
+  Error WatchVolumeInfo(const wire::WatchVolumeInfoRequest& in,
+                        const std::shared_ptr<wire::VRPCAccessVolumes_WatchVolumeInfoStream>& strm)
+      override {
+    auto c = c_.lock();
+    if (!c) return base::context::Canceled();
+    return c->WatchVolumeInfo(in, strm);
+  }
+  Error VolumeRpc(const std::shared_ptr<wire::VRPCAccessVolumes_VolumeRpcStream>& strm) override {
+    auto c = c_.lock();
+    if (!c) return base::context::Canceled();
+    return c->VolumeRpc(strm);
+  }
+
+ private:
+  const std::weak_ptr<Controller> c_;
+};
+
+}  // namespace
+
 Error Controller::Init() {
-  return mux_->Register(wire::NewVRPCAccessVolumesHandler(shared_from_this(), conf_.service_id));
+  return mux_->Register(wire::NewVRPCAccessVolumesHandler(
+      std::make_shared<AccessForwarder>(weak_from_this()), conf_.service_id));
 }
 
 Result<std::shared_ptr<Controller>> NewController(
