@@ -5,33 +5,21 @@
 #include <string_view>
 
 #include "db/kvtx/rpc/rpc.pb.h"
-
-namespace {
-
-template <class M>
-void ReadKvtxRecord(std::string_view in) {
-  M m;
-  if (!m.UnmarshalVT(in)) {
-    M back;
-    (void)back.UnmarshalVT(m.MarshalVT());
-  }
-}
-
-}  // namespace
+#include "proto/testing/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace wire = ::kvtx::rpc;
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  ReadKvtxRecord<wire::KvtxTransactionRequest>(in);
-  ReadKvtxRecord<wire::KvtxTransactionResponse>(in);
-  ReadKvtxRecord<wire::KeyCountRequest>(in);
-  ReadKvtxRecord<wire::KvtxKeyRequest>(in);
-  ReadKvtxRecord<wire::KvtxSetKeyRequest>(in);
-  ReadKvtxRecord<wire::KvtxDeleteKeyRequest>(in);
-  ReadKvtxRecord<wire::KvtxScanPrefixRequest>(in);
-  ReadKvtxRecord<wire::KvtxIterateRequest>(in);
-  ReadKvtxRecord<wire::KvtxIterateResponse>(in);
-  ReadKvtxRecord<wire::KvtxWatchRequest>(in);
-  ReadKvtxRecord<wire::KvtxWatchResponse>(in);
+  proto::testing::FuzzBinary<wire::KvtxTransactionRequest>(in);
+  proto::testing::FuzzBinary<wire::KvtxTransactionResponse>(in);
+  proto::testing::FuzzBinary<wire::KeyCountRequest>(in);
+  proto::testing::FuzzBinary<wire::KvtxKeyRequest>(in);
+  proto::testing::FuzzBinary<wire::KvtxSetKeyRequest>(in);
+  proto::testing::FuzzBinary<wire::KvtxDeleteKeyRequest>(in);
+  proto::testing::FuzzBinary<wire::KvtxScanPrefixRequest>(in);
+  proto::testing::FuzzBinary<wire::KvtxIterateRequest>(in);
+  proto::testing::FuzzBinary<wire::KvtxIterateResponse>(in);
+  proto::testing::FuzzBinary<wire::KvtxWatchRequest>(in);
+  proto::testing::FuzzBinary<wire::KvtxWatchResponse>(in);
   return 0;
 }

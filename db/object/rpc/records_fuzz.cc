@@ -4,12 +4,11 @@
 #include <string_view>
 
 #include "db/object/rpc/rpc.pb.h"
+#include "proto/testing/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  ::object::rpc::DeleteObjectStoreRequest req;
-  if (!req.UnmarshalVT(in)) (void)req.MarshalVT();
-  ::object::rpc::DeleteObjectStoreResponse resp;
-  if (!resp.UnmarshalVT(in)) (void)resp.MarshalVT();
+  proto::testing::FuzzBinary<::object::rpc::DeleteObjectStoreRequest>(in);
+  proto::testing::FuzzBinary<::object::rpc::DeleteObjectStoreResponse>(in);
   return 0;
 }

@@ -4,32 +4,20 @@
 #include <string_view>
 
 #include "db/volume/rpc/rpc.pb.h"
-
-namespace {
-
-template <class M>
-void ReadVolumeRecord(std::string_view in) {
-  M m;
-  if (!m.UnmarshalVT(in)) {
-    M back;
-    (void)back.UnmarshalVT(m.MarshalVT());
-  }
-}
-
-}  // namespace
+#include "proto/testing/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace wire = ::volume::rpc;
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  ReadVolumeRecord<wire::WatchVolumeInfoRequest>(in);
-  ReadVolumeRecord<wire::GetCoordinatorCapabilityRequest>(in);
-  ReadVolumeRecord<wire::WatchCoordinatorEventsRequest>(in);
-  ReadVolumeRecord<wire::GetCoordinatorSnapshotRequest>(in);
-  ReadVolumeRecord<wire::TryAcquireCoordinatorWriteLeaseRequest>(in);
-  ReadVolumeRecord<wire::CoordinatorWriteLeaseRequest>(in);
-  ReadVolumeRecord<wire::PublishCoordinatorWriteLeaseRequest>(in);
-  ReadVolumeRecord<wire::WatchVolumeInfoResponse>(in);
-  ReadVolumeRecord<wire::GetPeerPrivResponse>(in);
-  ReadVolumeRecord<wire::CoordinatorWriteLeaseSnapshotResponse>(in);
+  proto::testing::FuzzBinary<wire::WatchVolumeInfoRequest>(in);
+  proto::testing::FuzzBinary<wire::GetCoordinatorCapabilityRequest>(in);
+  proto::testing::FuzzBinary<wire::WatchCoordinatorEventsRequest>(in);
+  proto::testing::FuzzBinary<wire::GetCoordinatorSnapshotRequest>(in);
+  proto::testing::FuzzBinary<wire::TryAcquireCoordinatorWriteLeaseRequest>(in);
+  proto::testing::FuzzBinary<wire::CoordinatorWriteLeaseRequest>(in);
+  proto::testing::FuzzBinary<wire::PublishCoordinatorWriteLeaseRequest>(in);
+  proto::testing::FuzzBinary<wire::WatchVolumeInfoResponse>(in);
+  proto::testing::FuzzBinary<wire::GetPeerPrivResponse>(in);
+  proto::testing::FuzzBinary<wire::CoordinatorWriteLeaseSnapshotResponse>(in);
   return 0;
 }
