@@ -21,29 +21,11 @@ using kvtx::rpc::rpctest::Connect;
 using kvtx::rpc::rpctest::Transport;
 
 // A memory volume with an in-memory write-lease coordinator.
-class CoordinatedMemVolume final : public testing::MemVolume {
- public:
-  Result<coord::Capability> Capability(const Context& ctx, const coord::Scope& s) override {
-    return coord_.Capability(ctx, s);
-  }
-  Result<coord::Snapshot> Snapshot(const Context& ctx, const coord::Scope& s) override {
-    return coord_.Snapshot(ctx, s);
-  }
-  Result<coord::LeasePtr> TryAcquireWriteLease(const Context& ctx, const coord::Scope& s) override {
-    return coord_.TryAcquireWriteLease(ctx, s);
-  }
-  Result<coord::LeasePtr> WaitAcquireWriteLease(const Context& ctx,
-                                                const coord::Scope& s) override {
-    return coord_.WaitAcquireWriteLease(ctx, s);
-  }
-  Result<coord::WatchPtr> Watch(const Context& ctx, const coord::Scope& s,
-                                uint64_t since) override {
-    return coord_.Watch(ctx, s, since);
-  }
-
- private:
-  coord::inmem::Coordinator coord_;
-};
+std::shared_ptr<testing::MemVolume> NewCoordinatedMemVolume() {
+  testing::MemVolumeOptions opts;
+  opts.coordinator = std::make_shared<coord::inmem::Coordinator>();
+  return testing::NewMemVolume(std::move(opts));
+}
 
 enum class Vol { kMem, kDisk };
 struct Param {
@@ -52,7 +34,7 @@ struct Param {
 };
 
 VolumePtr MakeVolume(Vol v) {
-  if (v == Vol::kMem) return std::make_shared<CoordinatedMemVolume>();
+  if (v == Vol::kMem) return NewCoordinatedMemVolume();
   q9db::Config conf;
   conf.path = q9db::testutil::TempPath("volrpc");
   conf.reserve_bytes = 1;
@@ -158,7 +140,7 @@ class LyingBlockStore final : public ::block::rpc::VRPCBlockStoreServer {
 };
 
 TEST(VolumeRpcTrust, ForgedBlocksAreRefused) {
-  Remote r(Transport::kUnix, std::make_shared<CoordinatedMemVolume>());
+  Remote r(Transport::kUnix, NewCoordinatedMemVolume());
   ASSERT_FALSE(r.mux->Register(::block::rpc::NewVRPCBlockStoreHandler(
       std::make_shared<LyingBlockStore>(), "")));
   auto ref = block::BuildBlockRef("genuine", nullptr).value();
@@ -171,7 +153,7 @@ TEST(VolumeRpcTrust, ForgedBlocksAreRefused) {
 TEST(VolumeRpcTrust, ThePrivateKeyIsServedOnlyWhenExposed) {
   for (bool expose : {false, true}) {
     SCOPED_TRACE(expose ? "exposed" : "default");
-    auto local = std::make_shared<CoordinatedMemVolume>();
+    auto local = NewCoordinatedMemVolume();
     server::ProxyVolumeOptions opts;
     opts.expose_private_key = expose;
     Remote r(Transport::kUnix, local, opts);
@@ -231,7 +213,7 @@ TEST_P(VolumeRpc, WriteLeasesHeldReleasedAndRefused) {
 // A lease lives as long as its acquiring stream: a dropped connection loses it on the holder's
 // side and gives it back on the serving side.
 TEST(VolumeRpcLeases, ALeaseIsLostWithItsStream) {
-  Remote r(Transport::kUnix, std::make_shared<CoordinatedMemVolume>());
+  Remote r(Transport::kUnix, NewCoordinatedMemVolume());
   const auto ctx = Background();
   coord::Scope scope{"", "os", "writer", ""};
   auto lease = r.proxy->WaitAcquireWriteLease(ctx, scope).value();
@@ -247,7 +229,7 @@ TEST(VolumeRpcLeases, ALeaseIsLostWithItsStream) {
 }
 
 TEST(VolumeRpcLeases, WatchesDeliverEventsInOrder) {
-  Remote r(Transport::kPipe, std::make_shared<CoordinatedMemVolume>());
+  Remote r(Transport::kPipe, NewCoordinatedMemVolume());
   const auto ctx = Background();
   coord::Scope scope{"", "os", "w", ""};
   auto watch = r.proxy->Watch(ctx, scope, 0).value();
