@@ -305,8 +305,10 @@ Result<TxPtr> InitTx(const Context& ctx,
   init.write = write;
   req.body = wire::KvtxTransactionRequest_Init{std::move(init)};
   if (Error err = strm->Send(req)) {
+    // A call the far side has already ended (a refused lookup) says why when it is read.
+    auto ended = strm->Recv();
     strm->Close();
-    return errors::Fail(err);
+    return errors::Fail(ended ? err : ended.error());
   }
   auto r = strm->Recv();
   if (!r) {
