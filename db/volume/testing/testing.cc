@@ -37,6 +37,8 @@ MemVolume::MemVolume(MemVolumeOptions opts)
     : hash_type_(opts.hash_type),
       blocks_(std::make_shared<block::MemStore>(opts.hash_type)),
       kv_(std::make_shared<kvtx::inmem::Store>()),
+      coord_(opts.coordinator ? std::move(opts.coordinator)
+                              : std::make_shared<coord::UnsupportedCoordinator>()),
       priv_(KeyOrNew(std::move(opts.priv))) {
   if (opts.ref_graph) {
     graph_ = std::make_shared<block::gc::RefGraph>(

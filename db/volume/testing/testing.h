@@ -2,8 +2,9 @@
 // and the views built over a volume.
 //
 // Blocks live in a memory block store; object stores, bucket configurations and the reference
-// graph share one in-memory key-value store; the peer key is held in memory. Write leases are not
-// coordinated. Execute waits for its context unless a test hands it an error.
+// graph share one in-memory key-value store; the peer key is held in memory. Write leases go to the
+// coordinator a test hands it and are otherwise not coordinated. Execute waits for its context
+// unless a test hands it an error.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,8 @@ struct MemVolumeOptions {
   // Without a graph the volume keeps no reference graph.
   bool ref_graph = true;
   net::hash::HashType hash_type = net::hash::HashType_UNKNOWN;
+  // The write-lease coordinator; null: leases are not coordinated.
+  std::shared_ptr<coord::Coordinator> coordinator;
 };
 
 class MemVolume : public Volume {
@@ -84,24 +87,24 @@ class MemVolume : public Volume {
   block::gc::RefGraphPtr GetRefGraph() override { return graph_; }
   Result<StorageStats> GetStorageStats(const Context& ctx) override;
 
-  // --- write leases: not coordinated
+  // --- write leases
   Result<coord::Capability> Capability(const Context& ctx, const coord::Scope& scope) override {
-    return coord_.Capability(ctx, scope);
+    return coord_->Capability(ctx, scope);
   }
   Result<coord::Snapshot> Snapshot(const Context& ctx, const coord::Scope& scope) override {
-    return coord_.Snapshot(ctx, scope);
+    return coord_->Snapshot(ctx, scope);
   }
   Result<coord::LeasePtr> TryAcquireWriteLease(const Context& ctx,
                                                const coord::Scope& scope) override {
-    return coord_.TryAcquireWriteLease(ctx, scope);
+    return coord_->TryAcquireWriteLease(ctx, scope);
   }
   Result<coord::LeasePtr> WaitAcquireWriteLease(const Context& ctx,
                                                 const coord::Scope& scope) override {
-    return coord_.WaitAcquireWriteLease(ctx, scope);
+    return coord_->WaitAcquireWriteLease(ctx, scope);
   }
   Result<coord::WatchPtr> Watch(const Context& ctx, const coord::Scope& scope,
                                 uint64_t since) override {
-    return coord_.Watch(ctx, scope, since);
+    return coord_->Watch(ctx, scope, since);
   }
 
  private:
@@ -109,7 +112,7 @@ class MemVolume : public Volume {
   const std::shared_ptr<block::MemStore> blocks_;
   const std::shared_ptr<kvtx::inmem::Store> kv_;
   block::gc::RefGraphPtr graph_;
-  coord::UnsupportedCoordinator coord_;
+  const std::shared_ptr<coord::Coordinator> coord_;
   net::peer::ID peer_id_;
   std::string id_;
 
