@@ -19,6 +19,8 @@
 #include "db/block/store/s3/lookup/lookup.h"
 #include "db/bucket/lookup/concurrent/concurrent.h"
 #include "db/node/controller/controller.h"
+#include "db/unixfs/world/access/access.h"
+#include "db/world/block/engine/controller.h"
 #include "kiln/dist/dist.h"
 #include "kiln/entrypoint/storageroot.h"
 #include "kiln/platform/platform.h"
@@ -84,6 +86,8 @@ void AddDistFactories(const bus::bus::BusPtr& b, StaticResolver& sr) {
   sr.AddFactory(db::block::store::rpc::server::NewFactory(b));
   sr.AddFactory(db::block::store::s3::lookup::NewFactory());
   sr.AddFactory(std::make_shared<kiln::storage::StorageVolumeFactory>(b));
+  sr.AddFactory(std::make_shared<db::world::block::engine::Factory>(b));
+  sr.AddFactory(db::unixfs::world::access::NewFactory(b));
   for (const auto& s : kiln::storage::BuildStorage(b, "")) s->AddFactories(b, sr);
 }
 
