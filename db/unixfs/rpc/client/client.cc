@@ -99,16 +99,18 @@ void FSCursorClient::execute(std::shared_ptr<Stream> strm) {
     auto* change = std::get_if<wire::FSCursorClientResponse_CursorChange>(&msg.body);
     if (change && change->cursor_change) handleCursorChange(*change->cursor_change);
   }
-  root_->released_.store(true);
-  cancel_();
+  // Everything the connection made reports released before its context ends, so that whoever
+  // waits on the context sees them released.
   {
     std::lock_guard l(mtx_);
+    root_->released_.store(true);
     for (auto& [h, o] : ops_) o->released_.store(true);
     for (auto& [h, c] : cursors_) c->released_.store(true);
     ops_.clear();
     cursors_.clear();
     cursor_ops_.clear();
   }
+  cancel_();
   strm->Close();
 }
 

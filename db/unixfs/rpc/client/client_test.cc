@@ -31,6 +31,47 @@ std::string CallerOf(const Context& ctx) {
 
 enum class Transport { kPipe, kSocket };
 
+// The served handler, counting the calls in flight, so that a test ends only after the serving
+// tasks have returned (they may answer with the file system's shared errors, which must not
+// outlive the process's statics).
+class InFlight final : public vrpc::Handler {
+ public:
+  explicit InFlight(std::shared_ptr<vrpc::Handler> inner) : inner_(std::move(inner)) {}
+  std::string GetServiceID() const override { return inner_->GetServiceID(); }
+  std::vector<std::string> GetMethodIDs() const override { return inner_->GetMethodIDs(); }
+  vrpc::InvokeResult InvokeMethod(std::string_view service, std::string_view method,
+                                  const std::shared_ptr<vrpc::Stream>& strm) override {
+    {
+      std::lock_guard l(mu_);
+      ++calls_;
+    }
+    vrpc::InvokeResult r = inner_->InvokeMethod(service, method, strm);
+    std::lock_guard l(mu_);
+    if (--calls_ == 0) {
+      idle_.Close();
+      idle_ = base::wait::WaitCh::Make();
+    }
+    return r;
+  }
+  void WaitIdle() {
+    for (;;) {
+      base::wait::WaitCh ch;
+      {
+        std::lock_guard l(mu_);
+        if (calls_ == 0) return;
+        ch = idle_;
+      }
+      ch.Wait();
+    }
+  }
+
+ private:
+  const std::shared_ptr<vrpc::Handler> inner_;
+  std::mutex mu_;
+  int calls_ = 0;
+  base::wait::WaitCh idle_ = base::wait::WaitCh::Make();
+};
+
 // A block file system served by the cursor service, reached over a pipe or a socket pair; each
 // socket connection is accepted under its own caller name.
 struct Served {
@@ -47,15 +88,19 @@ struct Served {
 
   explicit Served(std::shared_ptr<vrpc::Handler> handler = nullptr) {
     if (!handler) handler = wire::NewVRPCFSCursorServiceHandler(svc);
-    EXPECT_FALSE(mux->Register(handler));
+    in_flight = std::make_shared<InFlight>(std::move(handler));
+    EXPECT_FALSE(mux->Register(in_flight));
     server = vrpc::NewServer(mux);
   }
   ~Served() {
+    svc->Release(true);
+    in_flight->WaitIdle();
     life.second();
     for (auto& c : conns) c->Close();
-    svc->Release(true);
     served->Release();
+    fs.fs->Release();  // drops every cursor and its callbacks, which hold the handles' inodes
   }
+  std::shared_ptr<InFlight> in_flight;
   std::shared_ptr<vrpc::Client> Conn(Transport t, const std::string& caller = "") {
     if (t == Transport::kPipe) return vrpc::NewClient(vrpc::NewServerPipe(server));
     auto pair = platform::sock::Pair();
@@ -75,6 +120,15 @@ struct Served {
     EXPECT_FALSE(f->WriteAt(ctx, 0, Bytes(content), At(2)));
     EXPECT_FALSE(f->Sync(ctx));
     f->Release();
+  }
+  // Makes an empty file through a connection of its own; a change of the served tree, which
+  // releases every cursor served so far.
+  void Touch(const std::string& name) {
+    Context ctx;
+    auto other = BuildFSHandle(ctx, Stub(Transport::kPipe));
+    ASSERT_TRUE(other);
+    EXPECT_FALSE((*other)->Mknod(ctx, false, {name}, kFileType, 0644, At(3)));
+    (*other)->Release();
   }
   ServiceClientPtr Stub(Transport t, const std::string& caller = "") {
     return wire::NewVRPCFSCursorServiceClient(Conn(t, caller));
@@ -381,6 +435,203 @@ TEST(FSCursorService, CapsAReadAtWhatOneAnswerCarries) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_FALSE(got->unixfs_error) << got->String().substr(0, 200);
   EXPECT_EQ(got->data.size(), static_cast<size_t>(server::kMaxReadSize));
+}
+
+// A serving side whose change stream answers one scripted first message.
+class ScriptedInit final : public vrpc::Handler {
+ public:
+  explicit ScriptedInit(wire::FSCursorClientResponse first) : first_(std::move(first)) {}
+  std::string GetServiceID() const override { return kServiceID; }
+  std::vector<std::string> GetMethodIDs() const override { return {"FSCursorClient"}; }
+  vrpc::InvokeResult InvokeMethod(std::string_view, std::string_view method,
+                                  const std::shared_ptr<vrpc::Stream>& strm) override {
+    if (method != "FSCursorClient") return {false, nullptr};
+    auto in = vrpc::RecvRequest<wire::FSCursorClientRequest>(*strm);
+    if (!in) return {true, in.error()};
+    return {true, strm->MsgSend(first_)};
+  }
+
+ private:
+  wire::FSCursorClientResponse first_;
+};
+
+TEST(FSCursorClient, HandshakeRefusesABadFirstMessage) {
+  auto init = [](uint64_t client, uint64_t root) {
+    wire::FSCursorClientResponse r;
+    auto& i = r.body.emplace<wire::FSCursorClientResponse_Init>().init.emplace();
+    i.client_handle_id = client;
+    i.cursor_handle_id = root;
+    return r;
+  };
+  auto fs_error = [](db::unixfs::errors::UnixFSErrorType t) {
+    wire::FSCursorClientResponse r;
+    r.body.emplace<wire::FSCursorClientResponse_UnixfsError>().unixfs_error.emplace().error_type = t;
+    return r;
+  };
+  wire::FSCursorClientResponse change;
+  change.body.emplace<wire::FSCursorClientResponse_CursorChange>().cursor_change.emplace();
+  struct Case {
+    const char* name;
+    wire::FSCursorClientResponse first;
+    Error want;
+  };
+  const Case cases[] = {
+      {"a change first", change, ErrNonInitFirst()},
+      {"no client handle", init(0, 1), ErrEmptyClientID()},
+      {"no root handle", init(2, 0), ErrEmptyRootCursor()},
+      {"an error record", fs_error(fserr::NOT_EXIST), fserr::ErrNotExist()},
+      {"an error record of no error", fs_error(fserr::NONE), ErrNonInitFirst()},
+  };
+  for (const Case& c : cases) {
+    Served s(std::make_shared<ScriptedInit>(c.first));
+    auto got = BuildFSCursorClient(Context(), s.Stub(Transport::kPipe));
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error(), c.want) << c.name << ": " << got.error().Message();
+  }
+}
+
+TEST(FSCursorClient, FollowsReleasesAndTheEndOfItsStream) {
+  Served s;
+  s.File("f", "abc");
+  Context ctx;
+  auto conn = BuildFSCursorClient(ctx, s.Stub(Transport::kPipe));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto proxy = (*conn)->GetProxyCursor(ctx);
+  ASSERT_TRUE(proxy && *proxy);
+  auto dir = (*proxy)->GetCursorOps(ctx);
+  ASSERT_TRUE(dir && *dir) << (dir ? "none" : dir.error().Message());
+  EXPECT_EQ(*(*proxy)->GetCursorOps(ctx), *dir);  // the same handle gives the same object
+  auto file = (**dir).Lookup(ctx, "f");
+  ASSERT_TRUE(file && *file);
+  auto ops = (*file)->GetCursorOps(ctx);
+  ASSERT_TRUE(ops && *ops);
+  EXPECT_TRUE((*ops)->GetIsFile());
+  EXPECT_EQ((*ops)->GetName(), "f");
+
+  base::wait::WaitCh told = base::wait::WaitCh::Make();
+  std::vector<FSCursorChange> seen;
+  (*file)->AddChangeCb([&](const FSCursorChange& ch) {
+    seen.push_back(ch);
+    told.Close();
+    return true;
+  });
+  // A change of the served tree releases every cursor there; the notice reaches the client.
+  s.Touch("g");
+  told.Wait();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].Released);
+  EXPECT_TRUE((*file)->CheckReleased());
+  EXPECT_TRUE((*ops)->CheckReleased());
+  EXPECT_EQ((*ops)->GetSize(ctx).error(), fserr::ErrReleased());
+  std::vector<uint8_t> none;
+  EXPECT_EQ((*ops)->ReadAt(ctx, 0, none).second, ErrShortBuffer());
+  EXPECT_EQ((*ops)->MknodWithContent(ctx, "x", kFileType, 0, nullptr, 0, At(1)),
+            fserr::ErrReleased());
+
+  // A callback added to a released cursor hears of the release at once and is not kept.
+  int late = 0;
+  (*file)->AddChangeCb([&](const FSCursorChange& ch) {
+    late += ch.Released ? 1 : 100;
+    return true;
+  });
+  EXPECT_EQ(late, 1);
+
+  // The service's release ends the stream: the connection and all it made report released.
+  Context conn_ctx = (*conn)->GetContext();
+  s.svc->Release(false);
+  base::wait::Select({conn_ctx.OnDone()});
+  EXPECT_TRUE((*conn)->CheckReleased());
+  EXPECT_TRUE((*proxy)->CheckReleased());
+  EXPECT_TRUE((*dir)->CheckReleased());
+}
+
+TEST(FSCursorClient, AHandleOpensANewConnectionWhenOneEnds) {
+  Served s;
+  s.File("f", "abc");
+  Context ctx;
+  auto root = BuildFSHandle(ctx, s.Stub(Transport::kSocket));
+  ASSERT_TRUE(root);
+  auto f = (*root)->Lookup(ctx, "f");
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(ReadAll(ctx, *f), "abc");
+  s.svc->Release(false);
+  EXPECT_EQ(ReadAll(ctx, *f), "abc");
+  ASSERT_FALSE((*f)->WriteAt(ctx, 3, Bytes("d"), At(5)));
+  ASSERT_FALSE((*f)->Sync(ctx));
+  auto local = s.fs.Open("f");
+  EXPECT_EQ(s.fs.Read(local), "abcd");
+  local->Release();
+  (*f)->Release();
+  (*root)->Release();
+}
+
+// One file changed at random through the remote handle, against a string of its content; now and
+// then the served tree changes beside it, which releases every cursor the client holds. The step
+// count is OST_FSRPC_MODEL_STEPS (default 150), the seed OST_FSRPC_MODEL_SEED.
+TEST(FSCursorClient, RandomFileChangesMatchAModel) {
+  int steps = 150;
+  if (const char* env = std::getenv("OST_FSRPC_MODEL_STEPS")) steps = std::atoi(env);
+  unsigned seed = std::random_device()();
+  if (const char* env = std::getenv("OST_FSRPC_MODEL_SEED")) seed = std::strtoul(env, nullptr, 10);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+
+  Served s;
+  s.Touch("f");
+  Context ctx;
+  auto root = BuildFSHandle(ctx, s.Stub(Transport::kPipe));
+  ASSERT_TRUE(root);
+  auto f = (*root)->Lookup(ctx, "f");
+  ASSERT_TRUE(f) << f.error().Message();
+  std::string model;
+  for (int i = 0; i < steps; i++) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    switch (rng() % 6) {
+      case 0:
+      case 1: {
+        size_t off = rng() % (model.size() + 1);
+        std::string data(1 + rng() % 40, static_cast<char>('a' + rng() % 26));
+        ASSERT_FALSE((*f)->WriteAt(ctx, static_cast<int64_t>(off), Bytes(data), At(i)));
+        if (model.size() < off + data.size()) model.resize(off + data.size());
+        model.replace(off, data.size(), data);
+        break;
+      }
+      case 2: {
+        size_t size = rng() % (model.size() + 20);
+        ASSERT_FALSE((*f)->Truncate(ctx, size, At(i)));
+        model.resize(size);
+        break;
+      }
+      case 3: {
+        int64_t off = static_cast<int64_t>(rng() % (model.size() + 5));
+        std::vector<uint8_t> buf(1 + rng() % 50);
+        auto [n, err] = (*f)->ReadAt(ctx, off, buf);
+        std::string want = off < static_cast<int64_t>(model.size())
+                               ? model.substr(static_cast<size_t>(off), buf.size())
+                               : std::string();
+        EXPECT_EQ(std::string(buf.begin(), buf.begin() + std::max<int64_t>(n, 0)), want);
+        if (want.size() < buf.size()) {
+          EXPECT_EQ(err, fserr::ErrEOF());
+        } else {
+          EXPECT_FALSE(err) << err.Message();
+        }
+        break;
+      }
+      case 4:
+        EXPECT_EQ(*(*f)->GetSize(ctx), model.size());
+        break;
+      case 5:
+        ASSERT_FALSE((*f)->Sync(ctx));
+        s.Touch("other" + std::to_string(i));
+        break;
+    }
+  }
+  ASSERT_FALSE((*f)->Sync(ctx));
+  auto local = s.fs.Open("f");
+  EXPECT_EQ(s.fs.Read(local), model);
+  local->Release();
+  (*f)->Release();
+  (*root)->Release();
 }
 
 }  // namespace
