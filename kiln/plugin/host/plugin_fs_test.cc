@@ -1,0 +1,120 @@
+#include "kiln/plugin/host/plugin_fs.h"
+
+#include <gtest/gtest.h>
+
+#include "bus/directive/controller/controller.h"
+#include "bus/directive/handlers.h"
+#include "db/unixfs/access/access.h"
+#include "db/unixfs/handle_testing.h"
+#include "db/unixfs/rpc/client/client.h"
+#include "kiln/plugin/host/server.h"
+#include "rpc/vrpc/server.h"
+
+namespace kiln::plugin::host {
+namespace {
+
+namespace directive = bus::directive;
+namespace ua = db::unixfs::access;
+using base::context::Background;
+using db::unixfs::testing::At;
+using db::unixfs::testing::Bytes;
+
+const db::unixfs::NodeTypeFlags kFsFile(false, true, false);
+
+// One published tree holding the file "name" with the given content.
+struct Published : db::unixfs::testing::HandleFixture {
+  explicit Published(std::string_view content) {
+    EXPECT_FALSE(root->Mknod(ctx, false, {"name"}, kFsFile, 0644, At(1)));
+    auto f = Open("name");
+    EXPECT_FALSE(f->WriteAt(ctx, 0, Bytes(content), At(2)));
+    EXPECT_FALSE(f->Sync(ctx));
+    f->Release();
+  }
+  ~Published() { fs->Release(); }
+};
+
+// A bus publishing plugin a's files, and a's PluginHost server reached over a pipe.
+struct PluginFsBus {
+  std::shared_ptr<directive::controller::Controller> bus =
+      directive::controller::NewController(Background());
+  Published dist{"dist of a"}, assets{"assets of a"};
+  std::vector<directive::ReleaseFn> removes;
+  std::shared_ptr<PluginHostServer> server = std::make_shared<PluginHostServer>(
+      Background(), bus, base::log::Logger(), "a", "default-key", std::nullopt, nullptr,
+      "storage", false);
+  std::shared_ptr<rpc::vrpc::Mux> mux = rpc::vrpc::NewMux();
+  std::shared_ptr<VRPCPluginHostClient> host;
+
+  PluginFsBus() {
+    Publish("plugin-dist/a", dist.root);
+    Publish("plugin-assets/a", assets.root);
+    EXPECT_FALSE(mux->Register(NewVRPCPluginHostHandler(server)));
+    host = NewVRPCPluginHostClient(rpc::vrpc::NewClient(rpc::vrpc::NewServerPipe(rpc::vrpc::NewServer(mux))));
+  }
+  ~PluginFsBus() {
+    for (auto& r : removes) r();
+  }
+  void Publish(const std::string& id, const db::unixfs::FSHandlePtr& h) {
+    bus::controller::Info info;
+    info.id = "publish/" + id;
+    auto ctrl = ua::NewController(info, {id}, ua::NewAccessUnixFSFunc(h));
+    removes.push_back(*bus->AddHandler(directive::NewFuncHandler(
+        [ctrl](const Context& ctx, const directive::InstancePtr& inst) {
+          return ctrl->HandleDirective(ctx, inst);
+        })));
+  }
+  // A file-system handle over the nested stream for component.
+  db::unixfs::FSHandlePtr Open(const std::string& component) {
+    auto h = host;
+    rpc::rpcstream::RpcStreamCaller caller =
+        [h](const Context& c) -> base::errors::Result<std::shared_ptr<rpc::rpcstream::RpcStream>> {
+      auto s = h->PluginFsRpc(c);
+      if (!s) return base::errors::Fail(s.error());
+      return rpc::rpcstream::NewRpcStream((*s)->stream);
+    };
+    auto cc = rpc::vrpc::NewClient(rpc::rpcstream::NewRpcStreamOpenStream(caller, component, true));
+    return *db::unixfs::rpc::client::BuildFSHandle(Background(),
+                                                   ::unixfs::rpc::NewVRPCFSCursorServiceClient(cc));
+  }
+  std::string Read(const std::string& component) {
+    auto root = Open(component);
+    auto f = root->Lookup(Background(), "name");
+    if (!f) {
+      root->Release();
+      return "error: " + f.error().Message();
+    }
+    std::vector<uint8_t> buf(64);
+    auto [n, err] = (*f)->ReadAt(Background(), 0, buf);
+    (*f)->Release();
+    root->Release();
+    return std::string(buf.begin(), buf.begin() + std::max<int64_t>(n, 0));
+  }
+};
+
+TEST(PluginFs, ServesTheCallersOwnFilesUnderEveryName) {
+  PluginFsBus b;
+  const std::pair<std::string, std::string> cases[] = {
+      {"plugin-dist", "dist of a"},
+      {"plugin-dist/a", "dist of a"},
+      {"plugin-assets", "assets of a"},
+      {"plugin-assets/a", "assets of a"},
+  };
+  for (const auto& [component, want] : cases) EXPECT_EQ(b.Read(component), want) << component;
+}
+
+TEST(PluginFs, RefusesComponentsThatNameNoPluginFiles) {
+  PluginFsBus b;
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "component id must be set to filesystem id"},
+      {"plugin-other/a", "unixfs id prefix must be plugin-dist or plugin-assets"},
+      // Nothing resolves a load of b: its files cannot be provided.
+      {"plugin-dist/b", "plugin executable is unavailable: b"},
+  };
+  for (const auto& [component, want] : cases) {
+    std::string got = b.Read(component);
+    EXPECT_NE(got.find(want), std::string::npos) << component << ": " << got;
+  }
+}
+
+}  // namespace
+}  // namespace kiln::plugin::host
