@@ -116,5 +116,41 @@ TEST(PluginFs, RefusesComponentsThatNameNoPluginFiles) {
   }
 }
 
+TEST(PluginFs, StreamsForAnotherPluginShareOneLoadUntilTheLastEnds) {
+  PluginFsBus b;
+  Published dist{"dist of b"}, assets{"assets of b"};
+  b.Publish("plugin-dist/b", dist.root);
+  b.Publish("plugin-assets/b", assets.root);
+  std::atomic<int> loads{0};
+  base::wait::WaitCh released = base::wait::WaitCh::Make();
+  b.removes.push_back(*b.bus->AddHandler(directive::NewFuncHandler(
+      [&](const Context&, const directive::InstancePtr& inst)
+          -> directive::Result<std::vector<directive::ResolverPtr>> {
+        auto lp = std::dynamic_pointer_cast<const LoadPlugin>(inst->GetDirective());
+        if (!lp || lp->LoadPluginID() != "b") return std::vector<directive::ResolverPtr>{};
+        loads.fetch_add(1);
+        return std::vector<directive::ResolverPtr>{std::make_shared<directive::FuncResolver>(
+            [&](const Context& ctx, const directive::ResolverHandlerPtr& h) -> Error {
+              h->AddValue(NewRunningPlugin(rpc::vrpc::NewClient(nullptr)));
+              base::wait::Select({ctx.OnDone()});
+              released.Close();
+              return nullptr;
+            })};
+      })));
+
+  auto d = b.Open("plugin-dist/b");
+  auto a = b.Open("plugin-assets/b");
+  for (auto* h : {&d, &a}) {
+    auto f = (*h)->Lookup(Background(), "name");
+    ASSERT_TRUE(f) << f.error().Message();
+    (*f)->Release();
+  }
+  EXPECT_EQ(loads.load(), 1);
+  d->Release();
+  EXPECT_FALSE(released.Closed());
+  a->Release();
+  released.Wait();  // the last stream's end releases the load of b
+}
+
 }  // namespace
 }  // namespace kiln::plugin::host
