@@ -136,6 +136,8 @@ Error PluginFsTrackers::Run(const Context& ctx, const std::string& key, const Fs
       auto retained = Retain(run, artifact->plugin_id, artifact->manifest_root, key);
       if (!retained) return retained.error();
       on_exit.push_back(*retained);
+      // The retention may have ended the run already (an idle load is told at once).
+      if (run.ctx.IsDone()) return run.ctx.Cause();
     }
     FsTrackerResult result;
     std::vector<std::shared_ptr<db::unixfs::rpc::server::FSCursorService>> services;

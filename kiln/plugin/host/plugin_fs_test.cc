@@ -6,8 +6,10 @@
 #include "bus/directive/handlers.h"
 #include "db/unixfs/access/access.h"
 #include "db/unixfs/handle_testing.h"
+#include "db/unixfs/rpc/inflight_testing.h"
 #include "db/unixfs/rpc/client/client.h"
 #include "kiln/plugin/host/server.h"
+#include "net/hash/hash.h"
 #include "rpc/vrpc/server.h"
 
 namespace kiln::plugin::host {
@@ -48,12 +50,15 @@ struct PluginFsBus {
   PluginFsBus() {
     Publish("plugin-dist/a", dist.root);
     Publish("plugin-assets/a", assets.root);
-    EXPECT_FALSE(mux->Register(NewVRPCPluginHostHandler(server)));
+    EXPECT_FALSE(mux->Register(in_flight));
     host = NewVRPCPluginHostClient(rpc::vrpc::NewClient(rpc::vrpc::NewServerPipe(rpc::vrpc::NewServer(mux))));
   }
   ~PluginFsBus() {
+    in_flight->WaitIdle();  // the nested streams have ended, and with them their serving tasks
     for (auto& r : removes) r();
   }
+  std::shared_ptr<db::unixfs::rpc::rpctest::InFlight> in_flight =
+      std::make_shared<db::unixfs::rpc::rpctest::InFlight>(NewVRPCPluginHostHandler(server));
   void Publish(const std::string& id, const db::unixfs::FSHandlePtr& h) {
     bus::controller::Info info;
     info.id = "publish/" + id;
@@ -150,6 +155,26 @@ TEST(PluginFs, StreamsForAnotherPluginShareOneLoadUntilTheLastEnds) {
   EXPECT_FALSE(released.Closed());
   a->Release();
   released.Wait();  // the last stream's end releases the load of b
+}
+
+TEST(PluginFs, AnExactManifestAlreadyPublishedServesWithoutALoad) {
+  PluginFsBus b;
+  auto h = net::hash::Sum(net::hash::HashType_SHA256, "manifest of b");
+  ASSERT_TRUE(h);
+  const std::string artifact = "b/manifest/" + net::hash::MarshalString(&*h);
+  Published dist{"pinned dist of b"}, assets{"pinned assets of b"};
+  b.Publish("plugin-dist/" + artifact, dist.root);
+  b.Publish("plugin-assets/" + artifact, assets.root);
+  std::atomic<int> loads{0};
+  b.removes.push_back(*b.bus->AddHandler(directive::NewFuncHandler(
+      [&](const Context&, const directive::InstancePtr& inst)
+          -> directive::Result<std::vector<directive::ResolverPtr>> {
+        if (std::dynamic_pointer_cast<const LoadPlugin>(inst->GetDirective())) loads.fetch_add(1);
+        return std::vector<directive::ResolverPtr>{};
+      })));
+  EXPECT_EQ(b.Read("plugin-dist/" + artifact), "pinned dist of b");
+  EXPECT_EQ(b.Read("plugin-assets/" + artifact), "pinned assets of b");
+  EXPECT_EQ(loads.load(), 0);
 }
 
 }  // namespace

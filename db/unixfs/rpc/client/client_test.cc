@@ -7,6 +7,7 @@
 #include "base/task/task.h"
 #include "db/unixfs/errors/errors.h"
 #include "db/unixfs/handle_testing.h"
+#include "db/unixfs/rpc/inflight_testing.h"
 #include "db/unixfs/rpc/server/server.h"
 #include "platform/sock/sock.h"
 #include "rpc/vrpc/server.h"
@@ -31,47 +32,6 @@ std::string CallerOf(const Context& ctx) {
 
 enum class Transport { kPipe, kSocket };
 
-// The served handler, counting the calls in flight, so that a test ends only after the serving
-// tasks have returned (they may answer with the file system's shared errors, which must not
-// outlive the process's statics).
-class InFlight final : public vrpc::Handler {
- public:
-  explicit InFlight(std::shared_ptr<vrpc::Handler> inner) : inner_(std::move(inner)) {}
-  std::string GetServiceID() const override { return inner_->GetServiceID(); }
-  std::vector<std::string> GetMethodIDs() const override { return inner_->GetMethodIDs(); }
-  vrpc::InvokeResult InvokeMethod(std::string_view service, std::string_view method,
-                                  const std::shared_ptr<vrpc::Stream>& strm) override {
-    {
-      std::lock_guard l(mu_);
-      ++calls_;
-    }
-    vrpc::InvokeResult r = inner_->InvokeMethod(service, method, strm);
-    std::lock_guard l(mu_);
-    if (--calls_ == 0) {
-      idle_.Close();
-      idle_ = base::wait::WaitCh::Make();
-    }
-    return r;
-  }
-  void WaitIdle() {
-    for (;;) {
-      base::wait::WaitCh ch;
-      {
-        std::lock_guard l(mu_);
-        if (calls_ == 0) return;
-        ch = idle_;
-      }
-      ch.Wait();
-    }
-  }
-
- private:
-  const std::shared_ptr<vrpc::Handler> inner_;
-  std::mutex mu_;
-  int calls_ = 0;
-  base::wait::WaitCh idle_ = base::wait::WaitCh::Make();
-};
-
 // A block file system served by the cursor service, reached over a pipe or a socket pair; each
 // socket connection is accepted under its own caller name.
 struct Served {
@@ -88,7 +48,7 @@ struct Served {
 
   explicit Served(std::shared_ptr<vrpc::Handler> handler = nullptr) {
     if (!handler) handler = wire::NewVRPCFSCursorServiceHandler(svc);
-    in_flight = std::make_shared<InFlight>(std::move(handler));
+    in_flight = std::make_shared<rpctest::InFlight>(std::move(handler));
     EXPECT_FALSE(mux->Register(in_flight));
     server = vrpc::NewServer(mux);
   }
@@ -100,7 +60,7 @@ struct Served {
     served->Release();
     fs.fs->Release();  // drops every cursor and its callbacks, which hold the handles' inodes
   }
-  std::shared_ptr<InFlight> in_flight;
+  std::shared_ptr<rpctest::InFlight> in_flight;
   std::shared_ptr<vrpc::Client> Conn(Transport t, const std::string& caller = "") {
     if (t == Transport::kPipe) return vrpc::NewClient(vrpc::NewServerPipe(server));
     auto pair = platform::sock::Pair();
