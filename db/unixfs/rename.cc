@@ -115,10 +115,17 @@ Error Inode::Rename(const Context& ctx, FSHandle& src, FSHandle& dst, const std:
 
     FSCursorOpsPtr sops = S->ops_;
     FSCursorOpsPtr dops = D->ops_;
+    // Operations found stale only by the call itself (a remote tree learns of its releases
+    // after the fact) are resolved again, as every other access does.
+    auto stale = [&](const Error& err) {
+      return err == ue::ErrReleased() && (sops->CheckReleased() || dops->CheckReleased());
+    };
     auto done = sops->MoveTo(ctx, dops, name, ts);
+    if (!done && stale(done.error())) continue;
     if (!done) return done.error();
     if (!*done) {
       done = dops->MoveFrom(ctx, name, sops, ts);
+      if (!done && stale(done.error())) continue;
       if (!done) return done.error();
       if (!*done) return ue::ErrCrossFSRename();
     }

@@ -16,7 +16,6 @@ namespace errors = base::errors;
 namespace directive = bus::directive;
 
 const Error ErrNoScheduler = errors::New("plugin host has no scheduler");
-const Error ErrNoPluginFs = errors::New("plugin file systems are not published by this host");
 
 Error ExactManifestUnavailable(std::string_view plugin_id, std::string_view manifest_root) {
   return errors::Errorf("plugin {}: exact manifest {} is unavailable", plugin_id, manifest_root);
@@ -202,7 +201,7 @@ Error NewStartupProtocolError(std::string host_build, std::string plugin_build, 
 
 // --- the server -------------------------------------------------------------------------------
 
-PluginHostServer::PluginHostServer(const Context&,
+PluginHostServer::PluginHostServer(const Context& ctx,
                                    std::shared_ptr<directive::DirectiveController> b,
                                    base::log::Logger le, std::string plugin_id,
                                    std::string instance_key,
@@ -217,7 +216,9 @@ PluginHostServer::PluginHostServer(const Context&,
       host_volume_info_(std::move(host_volume_info)),
       host_storage_id_(std::move(host_storage_id)),
       historical_(historical),
-      registration_instance_key_(instance_key_) {}
+      registration_instance_key_(instance_key_),
+      fs_trackers_(NewPluginFsTrackers(
+          ctx, le_, PluginFsOwner{b_, plugin_id_, instance_key_, OwnManifestRootText(snapshot_)})) {}
 
 Result<GetPluginInfoResponse> PluginHostServer::GetPluginInfo(const Context&,
                                                               const GetPluginInfoRequest&) {
@@ -300,8 +301,9 @@ Error PluginHostServer::PluginRpc(const std::shared_ptr<VRPCPluginHost_PluginRpc
       });
 }
 
-Error PluginHostServer::PluginFsRpc(const std::shared_ptr<VRPCPluginHost_PluginFsRpcStream>&) {
-  return ErrNoPluginFs;
+Error PluginHostServer::PluginFsRpc(
+    const std::shared_ptr<VRPCPluginHost_PluginFsRpcStream>& strm) {
+  return ServePluginFsRpc(fs_trackers_, rpc::rpcstream::NewRpcStream(strm->stream));
 }
 
 Error PluginHostServer::ExecController(

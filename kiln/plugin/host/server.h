@@ -13,6 +13,7 @@
 
 #include "base/log/log.h"
 #include "bus/bus/bus.h"
+#include "kiln/plugin/host/plugin_fs.h"
 #include "kiln/plugin/plugin.h"
 
 namespace kiln::plugin::host {
@@ -133,11 +134,11 @@ class PluginHostServer final : public VRPCPluginHostServer {
   std::string registration_instance_key_;
   std::shared_ptr<PluginScheduler> scheduler_;
   std::set<std::string> exec_plugins_;
+  // The published plugin file systems that PluginFsRpc serves.
+  std::shared_ptr<PluginFsTrackers> fs_trackers_;
 };
 
 // "plugin host has no scheduler"
 extern const Error ErrNoScheduler;
-// "plugin file systems are not published by this host"
-extern const Error ErrNoPluginFs;
 
 }  // namespace kiln::plugin::host
