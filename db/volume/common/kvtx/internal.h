@@ -10,6 +10,12 @@
 
 namespace db::volume::common::kvtx {
 
+// A reference that names a block: a hash of a known type with a digest.
+inline bool RefUsable(const block::BlockRef* ref) {
+  return ref && ref->hash && !ref->hash->hash.empty() &&
+         ref->hash->hash_type != net::hash::HashType_UNKNOWN;
+}
+
 // A put that does not declare its references known is accepted only for a block already stored
 // in store; the refusal is "block refs unknown" wrapped with the reference's text.
 Error RequireRefKnownIn(const Context& ctx, block::StoreOps& store, std::string_view data,

@@ -177,6 +177,7 @@ Result<std::vector<std::string>> Volume::SweepUnreferenced(const Context& ctx,
     });
     if (err) return errors::Fail(err);
     remaining.erase(remaining.begin(), remaining.begin() + static_cast<long>(consumed_tx));
+    ForgetSweptProofs(swept_tx);
     result.insert(result.end(), swept_tx.begin(), swept_tx.end());
     ++sweeps_;
   }
@@ -282,6 +283,7 @@ Error Volume::SweepMark(const Context& ctx, gc::BlockMark& mark, gc::Stats& st, 
       st.SweepLongestTxRescue = rescue_time;
     }
     if (err) return err;
+    ForgetSweptProofs(swept_tx);
     auto n = static_cast<int64_t>(swept_tx.size());
     st.NodesSwept += n;
     st.BlocksSwept += n;

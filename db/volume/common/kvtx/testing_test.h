@@ -63,6 +63,15 @@ inline Result<VolumePtr> Open(Backing& b, std::shared_ptr<const store::kvtx::Con
                    no_generate, no_write, nullptr, b.CloseHook());
 }
 
+// A store that holds its writes like any other but does not promise atomic commits.
+class PlainStore final : public ::db::kvtx::Store {
+ public:
+  Result<::db::kvtx::TxPtr> NewTransaction(const Context& ctx, bool write) override {
+    return mem.NewTransaction(ctx, write);
+  }
+  ::db::kvtx::inmem::Store mem;
+};
+
 inline block::PutOpts Known(std::initializer_list<block::BlockRef> refs = {}) {
   block::PutOpts o;
   o.refs_known = true;

@@ -138,6 +138,7 @@ Error Volume::Close() {
     return out;
   }
   std::vector<Error> errs;
+  errs.push_back(CloseRootPins());
   {
     std::unique_lock lk(direct_mu_);
     direct_closed_ = true;
@@ -177,7 +178,8 @@ Error Volume::PublishAtomic(const Context& ctx, block::AtomicPublication pub) {
 }
 
 // A publication is written at once, in one physical transaction: its entries under the bucket's
-// claim, its head records and, with a root name, the root edge; the receipt comes back resolved.
+// claim, its bucket roots with the new root's pin and proof, and its head records; the receipt
+// comes back resolved.
 Result<block::ReceiptPtr> Volume::SubmitAtomic(const Context& ctx, block::AtomicPublication pub) {
   if (!atomic_) return errors::Fail(block::ErrAtomicPublicationUnsupported);
   auto receipt = std::make_shared<block::PublicationReceipt>();
@@ -197,6 +199,18 @@ Result<block::ReceiptPtr> Volume::SubmitAtomic(const Context& ctx, block::Atomic
   if (Error e = CheckReserve(ctx, total)) return errors::Fail(e);
   std::string owner =
       pub.TrackGC && !pub.BucketID.empty() ? "bucket:" + pub.BucketID : std::string();
+  // A reader of the new root holds it from submission on; the pin's edges are written with the
+  // publication and the receipt's release ends the pin.
+  std::string pin_owner;
+  block::ReleaseFunc unpin;
+  bool root_valid = RefUsable(pub.Root.get());
+  if (!owner.empty() && !pub.RootName.empty() && root_valid) {
+    auto pinned = PinRoot(ctx, *pub.Root, true);
+    if (!pinned) return errors::Fail(pinned.error());
+    pin_owner = std::move(pinned->first);
+    unpin = std::move(pinned->second);
+  }
+  receipt = std::make_shared<block::PublicationReceipt>(unpin);
   std::vector<bool> existed;
   Error err = WithDirectTx(ctx, [&](PhysicalTx& p) -> Error {
     block::StoreOps& blocks = *p.blocks;
@@ -219,6 +233,27 @@ Result<block::ReceiptPtr> Volume::SubmitAtomic(const Context& ctx, block::Atomic
     }
     if (gcs) {
       if (Error e = gcs->FlushPending(ctx)) return e;
+      if (!pub.RootName.empty()) {
+        if (Error e = SetBucketRoot(ctx, blocks, *p.rg, pub.BucketID, pub.Root.get(),
+                                    pub.RootName)) {
+          return e;
+        }
+        std::vector<block::gc::RefEdge> adds;
+        if (root_valid) {
+          std::string iri = block::gc::BlockIRI(pub.Root.get());
+          if (!pin_owner.empty()) {
+            adds.push_back({std::string(block::gc::kGCRoot), pin_owner, false});
+            adds.push_back({pin_owner, iri, false});
+          }
+          adds.push_back({iri, std::string(kCompleteNode), false});
+        }
+        if (!adds.empty()) {
+          if (Error e = p.rg->ApplyRefBatch(ctx, adds, {})) return e;
+        }
+      }
+      for (const auto& r : pub.Roots) {
+        if (Error e = SetBucketRoot(ctx, blocks, *p.rg, pub.BucketID, &r.Ref, r.Name)) return e;
+      }
     }
     if (pub.Heads.empty()) return nullptr;
     // Head records live in their object store's key range, in the same transaction.

@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,7 @@
 #include "db/volume/volume.h"
 #include "net/peer/peer.h"
 #include "util/broadcast/broadcast.h"
+#include "util/csync/mutex.h"
 
 namespace db::volume::common::kvtx {
 
@@ -59,6 +61,16 @@ std::vector<ValueFamily> ValueFamilies(const store::kvkey::KVKey& key);
 inline constexpr std::string_view kGraphPrefix = "\x02";
 // The current store format version.
 inline constexpr uint64_t kFormatVersion = 6;
+
+// The marker node that root proof edges point at.
+inline constexpr std::string_view kCompleteNode = "world:complete";
+// The owner node of one named root of a bucket: "head:" + B(bucket id) + "/" + B(name), B being
+// URL-safe base64 without padding, so that the only "/" is the separator.
+std::string RootOwnerIRI(std::string_view bucket_id, std::string_view name);
+struct RootOwner {
+  std::string BucketID, Name;
+};
+std::optional<RootOwner> ParseRootOwnerIRI(std::string_view iri);
 
 // "volume is below its disk reserve"
 const Error& ErrBelowReserve();
@@ -119,7 +131,9 @@ class Volume final : public volume::Volume,
                      public block::gc::AtomicSweepStore,
                      public block::gc::YoungSweepStore,
                      public StorageMaintainer,
-                     public HealthWatcher {
+                     public HealthWatcher,
+                     public BucketRootVolume,
+                     public RootPinReaper {
  public:
   struct Private {};
   Volume(Private) {}
@@ -139,7 +153,7 @@ class Volume final : public volume::Volume,
   // Replaces the write-lease coordinator; called before the volume is shared.
   void SetCoordinator(std::shared_ptr<coord::Coordinator> c) { coord_ = std::move(c); }
   const std::shared_ptr<coord::Coordinator>& GetCoordinator() const { return coord_; }
-  bool KeepsHoldCounts() const { return hold_counts_; }
+  bool KeepsHoldCounts() override { return hold_counts_; }
   uint64_t FormatVersion() const { return format_; }
 
   // --- the volume store
@@ -232,6 +246,33 @@ class Volume final : public volume::Volume,
   Error PublishAtomic(const Context& ctx, block::AtomicPublication pub) override;
   Result<block::ReceiptPtr> SubmitAtomic(const Context& ctx, block::AtomicPublication pub) override;
 
+  // --- bucket roots, root pins, stages and root proofs (roots.cc)
+  Error SetBucketRoots(const Context& ctx, const std::string& bucket_id,
+                       std::span<const block::PutBatchEntry> entries,
+                       std::span<const block::NamedRoot> roots) override;
+  Error ReleaseBucketRoots(const Context& ctx, const std::string& bucket_id,
+                           std::span<const block::BlockRef> refs) override;
+  Error ReleaseStageRoots(const Context& ctx, const std::string& stage,
+                          std::span<const block::BlockRef> refs) override;
+  Result<block::ReleaseFunc> PinBucketRoot(const Context& ctx, const block::BlockRef& ref) override;
+  Error ReapRootPins(const Context& ctx) override;
+  Result<OpenedStage> OpenStage(const Context& ctx) override;
+  Result<block::PutResult> PrepareStagedBlock(const Context& ctx, const std::string& stage,
+                                              std::string_view data,
+                                              const block::PutOpts* opts) override;
+  Result<std::vector<bool>> PrepareStagedBlockBatch(
+      const Context& ctx, const std::string& stage,
+      std::span<const block::PutBatchEntry> entries) override;
+  Result<std::vector<bool>> HoldStageCompleteRoots(const Context& ctx, const std::string& stage,
+                                                   std::span<const block::BlockRef> refs) override;
+  Error MarkRootsComplete(const Context& ctx, std::span<const block::BlockRef> refs) override;
+  Result<std::vector<bool>> RootsComplete(const Context& ctx,
+                                          std::span<const block::BlockRef> refs) override;
+  // Proofs recorded and not yet written to the graph.
+  size_t PendingRootProofs();
+  // The pin owner of this process ("reader:" + ULID), empty before the first pin or stage.
+  std::string RootPinOwner();
+
   // --- garbage collection
   Result<std::vector<std::string>> SweepUnreferenced(const Context& ctx,
                                                      block::gc::RefGraphOps& graph,
@@ -261,6 +302,12 @@ class Volume final : public volume::Volume,
   // One direct atomic transaction: body runs with the transaction's block store and graph; the
   // transaction commits when it wrote and body succeeded.
   Error WithDirectAtomic(const Context& ctx, const Body& body);
+  // A direct atomic transaction run for the deferred root changes alone.
+  Error ApplyDeferredAlone(const Context& ctx);
+  // Sets or (with an empty ref) clears one named root of a bucket inside a transaction.
+  Error SetBucketRoot(const Context& ctx, block::StoreOps& blocks, block::gc::RefGraph& rg,
+                      const std::string& bucket_id, const block::BlockRef* ref,
+                      const std::string& name);
   // A key-value store whose read transactions each hold the direct path open; write
   // transactions are refused.
   const std::shared_ptr<KVStore>& DirectReadStore() const { return direct_read_; }
@@ -287,7 +334,8 @@ class Volume final : public volume::Volume,
                    bool no_generate_key, bool no_write_key);
   Result<net::crypto::PrivKeyPtr> ClaimPeerPriv(const Context& ctx, net::crypto::PrivKeyPtr key);
   Result<std::unique_ptr<PhysicalTx>> OpenPhysical(const Context& ctx);
-  Error WithDirectTx(const Context& ctx, const std::function<Error(PhysicalTx&)>& body);
+  Error WithDirectTx(const Context& ctx, const std::function<Error(PhysicalTx&)>& body,
+                     bool deferred_alone = false);
   Error CheckReserve(const Context& ctx, uint64_t n);
   void WakeHealth();
   void WakeStats();
@@ -299,8 +347,43 @@ class Volume final : public volume::Volume,
   Error RequireRefsKnown(const Context& ctx, block::StoreOps& store,
                          std::span<const block::PutBatchEntry> entries);
   using OwnedBody = std::function<Error(block::StoreOps& blocks)>;
+  using ClaimFn = std::function<Error(block::gc::RefGraph& rg)>;
+  // Puts through body under owner in one direct atomic transaction; claim (when set) attaches
+  // the owner first, else the owner is claimed by "gcroot".
   Error PrepareOwned(const Context& ctx, const std::string& owner, uint64_t bytes,
-                     const OwnedBody& body);
+                     const OwnedBody& body, const ClaimFn& claim = nullptr);
+
+  // Root pins and stages.
+  struct RootPin {
+    int count = 0;
+    base::wait::WaitCh settled;  // null unless the pin's edges are being written or removed
+  };
+  using RootPinPtr = std::shared_ptr<RootPin>;
+  struct OpenStageRec {
+    bool written = false, released = false;
+  };
+  struct Deferred {
+    std::map<std::string, RootPinPtr> pins;
+    std::vector<std::string> stages;
+    std::vector<std::string> proofs;
+  };
+  Result<std::string> RootPinOwnerLocked(const Context& ctx);
+  Result<std::pair<std::string, block::ReleaseFunc>> PinRoot(const Context& ctx,
+                                                             const block::BlockRef& ref,
+                                                             bool deferred);
+  void UnpinRoot(const std::string& iri);
+  void SettleRootPin(const std::string& iri, const RootPinPtr& pin, bool remove);
+  Error ApplyDeferred(const Context& ctx, block::StoreOps& blocks, block::gc::RefGraph& rg,
+                      Deferred* out);
+  void SettleDeferred(const Deferred& d, bool committed);
+  Error CloseRootPins();
+  void ReleaseStage(const std::string& id);
+  Result<std::string> UseStage(const Context& ctx, const std::string& id, bool write);
+  Error ClaimStage(const Context& ctx, block::gc::RefGraph& rg, const std::string& id);
+  Error RemoveOwner(const Context& ctx, const std::string& owner);
+  Result<bool> RootCompleteTx(const Context& ctx, block::StoreOps& blocks,
+                              block::gc::RefGraph& rg, const block::BlockRef& ref);
+  void ForgetSweptProofs(const std::vector<std::string>& swept);
   void SetPhase(VolumeGCPhase phase);
   void HealthLoop(const Context& ctx);
   void Measure(const Context& ctx);
@@ -356,6 +439,17 @@ class Volume final : public volume::Volume,
   StorageFlowsFn storage_flows_;
 
   std::array<PutCount, 6> puts_;
+
+  util::csync::Mutex root_pin_mu_;
+  std::string root_pin_owner_;                  // guarded by root_pin_mu_
+  coord::LeasePtr root_pin_lease_;              // guarded by root_pin_mu_
+  std::map<std::string, RootPinPtr> root_pins_;  // guarded by root_pin_mu_
+  std::map<std::string, OpenStageRec> stages_;  // guarded by root_pin_mu_
+  bool root_pins_closed_ = false;               // guarded by root_pin_mu_
+
+  std::mutex proof_mu_;
+  std::map<std::string, block::BlockRef> root_proofs_;  // guarded by proof_mu_
+  uint64_t proof_sweeps_ = 0;                           // guarded by proof_mu_
   std::optional<base::log::Logger> le_;
 };
 

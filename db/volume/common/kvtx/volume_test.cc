@@ -18,6 +18,7 @@ using base::context::Background;
 using testing::Backing;
 using testing::Known;
 using testing::Node;
+using testing::PlainStore;
 namespace gc = block::gc;
 
 Result<std::optional<std::string>> Get(::db::kvtx::Store& kv, std::string_view key) {
@@ -27,15 +28,6 @@ Result<std::optional<std::string>> Get(::db::kvtx::Store& kv, std::string_view k
   (*tx)->Discard();
   return v;
 }
-
-// A store that holds its writes like any other but does not promise atomic commits.
-class PlainStore final : public ::db::kvtx::Store {
- public:
-  Result<::db::kvtx::TxPtr> NewTransaction(const Context& ctx, bool write) override {
-    return mem.NewTransaction(ctx, write);
-  }
-  ::db::kvtx::inmem::Store mem;
-};
 
 class BothStores : public ::testing::TestWithParam<bool> {
  protected:

@@ -98,11 +98,6 @@ std::vector<BlockRef> TxBlocks::TakeRemoved() {
 
 namespace {
 
-bool UsableRef(const BlockRef* ref) {
-  return ref && ref->hash && !ref->hash->hash.empty() &&
-         ref->hash->hash_type != net::hash::HashType_UNKNOWN;
-}
-
 Error RefsUnknown(const BlockRef& ref) {
   return errors::Wrap(block::ErrRefsUnknown, block::MarshalString(&ref));
 }
@@ -123,7 +118,7 @@ Error RequireRefKnownIn(const Context& ctx, block::StoreOps& store, std::string_
                         const PutOpts* opts) {
   if ((opts && opts->refs_known) || data.empty()) return nullptr;
   BlockRef ref;
-  if (opts && UsableRef(opts->force_block_ref.get())) {
+  if (opts && RefUsable(opts->force_block_ref.get())) {
     ref = *opts->force_block_ref;
   } else {
     PutOpts typed;
@@ -140,7 +135,7 @@ Error RequireRefsKnownIn(const Context& ctx, block::StoreOps& store,
   std::vector<BlockRef> refs;
   for (const auto& e : entries) {
     if (e.Tombstone || e.RefsKnown || e.Data.empty()) continue;
-    if (UsableRef(&e.Ref)) {
+    if (RefUsable(&e.Ref)) {
       refs.push_back(e.Ref);
       continue;
     }
@@ -188,7 +183,8 @@ Result<std::unique_ptr<Volume::PhysicalTx>> Volume::OpenPhysical(const Context& 
   return p;
 }
 
-Error Volume::WithDirectTx(const Context& ctx, const std::function<Error(PhysicalTx&)>& body) {
+Error Volume::WithDirectTx(const Context& ctx, const std::function<Error(PhysicalTx&)>& body,
+                           bool deferred_alone) {
   std::shared_lock lk(direct_mu_);
   if (direct_closed_) return block::ErrPublicationWriterClosed;
   if (Error e = ctx.Err()) return e;
@@ -196,6 +192,12 @@ Error Volume::WithDirectTx(const Context& ctx, const std::function<Error(Physica
   if (!opened) return opened.error();
   auto& p = **opened;
   Error err = body(p);
+  // Released pins and stages and pending root proofs ride along with every transaction that
+  // writes; a failed transaction leaves them pending for a later one.
+  Deferred deferred;
+  if (!err && (deferred_alone || p.store->Wrote())) {
+    err = ApplyDeferred(ctx, *p.blocks, *p.rg, &deferred);
+  }
   if (!err && hold_counts_) err = p.rg->SettleOwnerCounts(ctx);
   bool committed = false;
   if (!err && p.store->Wrote()) {
@@ -203,6 +205,7 @@ Error Volume::WithDirectTx(const Context& ctx, const std::function<Error(Physica
     committed = !err;
   }
   opened->reset();
+  SettleDeferred(deferred, !err);
   if (committed) WakeStats();
   return err;
 }
@@ -382,12 +385,16 @@ Result<std::vector<bool>> Volume::PutBlockBatch(const Context& ctx,
 }
 
 Error Volume::PrepareOwned(const Context& ctx, const std::string& owner, uint64_t bytes,
-                           const OwnedBody& body) {
+                           const OwnedBody& body, const ClaimFn& claim) {
   if (!atomic_) return block::ErrAtomicPublicationUnsupported;
   if (Error e = CheckReserve(ctx, bytes)) return e;
   return WithDirectAtomic(ctx, [&](block::StoreOps& blocks, block::gc::RefGraph& rg) -> Error {
     if (owner.empty()) return body(blocks);
-    if (Error e = rg.AddRef(ctx, std::string(block::gc::kGCRoot), owner)) return e;
+    if (claim) {
+      if (Error e = claim(rg)) return e;
+    } else if (Error e = rg.AddRef(ctx, std::string(block::gc::kGCRoot), owner)) {
+      return e;
+    }
     // The graph of this transaction, shared without ownership for the wrapper's life.
     block::gc::RefGraphPtr graph(&rg, [](block::gc::RefGraphOps*) {});
     block::StorePtr inner(&blocks, [](block::StoreOps*) {});
