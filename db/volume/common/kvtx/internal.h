@@ -95,7 +95,7 @@ class DirectReadStore final : public ::db::kvtx::Store {
 // The reference graph handed out by a volume whose store commits atomically: every write runs
 // in one direct atomic transaction of the volume, every read in one read transaction, and long
 // scans through the direct read store.
-class TxRefGraph final : public block::gc::RefGraphOps {
+class TxRefGraph final : public block::gc::RefGraphOps, public block::gc::OwnerTracer {
  public:
   explicit TxRefGraph(Volume* v) : v_(v) {}
 
@@ -131,7 +131,7 @@ class TxRefGraph final : public block::gc::RefGraphOps {
       const Context& ctx, std::span<const block::gc::MarkOption> options);
   Result<std::vector<block::gc::OwnerTrace>> TraceOwners(const Context& ctx,
                                                          std::span<const std::string> blocks,
-                                                         int depth);
+                                                         int depth) override;
 
   using ReadFn = std::function<Error(block::gc::RefGraph& g)>;
   // Runs fn over a plain graph in one read transaction of the volume's store.

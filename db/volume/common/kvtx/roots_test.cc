@@ -126,6 +126,25 @@ TEST_P(RootsBoth, NamedRootsMoveTheOwnerEdge) {
   EXPECT_EQ(v.GetFlows().Puts[kPathRoots].Blocks, 2u);
 }
 
+// The graph the volume hands out traces owners itself, so the volume controller's diagnostics
+// reach the named root that holds a block.
+TEST_P(RootsBoth, OwnersTraceThroughTheVolumeGraph) {
+  Volume& v = *v_;
+  const Context ctx = Background();
+  block::PutBatchEntry e;
+  e.Data = "traced";
+  e.Ref = Unstored(e.Data);
+  e.RefsKnown = true;
+  ASSERT_FALSE(v.SetBucketRoots(ctx, "b1", {&e, 1}, std::vector<block::NamedRoot>{{"main", e.Ref}}));
+  auto tracer = std::dynamic_pointer_cast<gc::OwnerTracer>(v.GetRefGraph());
+  ASSERT_TRUE(tracer);
+  std::vector<std::string> blocks{Node(e.Ref)};
+  auto traces = tracer->TraceOwners(ctx, blocks, 64);
+  ASSERT_TRUE(traces) << traces.error().Message();
+  ASSERT_EQ(traces->size(), 1u);
+  EXPECT_EQ((*traces)[0].Owner, RootOwnerIRI("b1", "main"));
+}
+
 TEST_P(RootsBoth, RootPinsKeepWhatTheyName) {
   Volume& v = *v_;
   const Context ctx = Background();
