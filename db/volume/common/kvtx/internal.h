@@ -16,6 +16,9 @@ inline bool RefUsable(const block::BlockRef* ref) {
          ref->hash->hash_type != net::hash::HashType_UNKNOWN;
 }
 
+// The batch entry of a single put, for the hold counts: its reference and declared children.
+block::PutBatchEntry OwnedEntry(const block::BlockRef& ref, const block::PutOpts* opts);
+
 // A put that does not declare its references known is accepted only for a block already stored
 // in store; the refusal is "block refs unknown" wrapped with the reference's text.
 Error RequireRefKnownIn(const Context& ctx, block::StoreOps& store, std::string_view data,
@@ -69,6 +72,19 @@ class TxBlocks final : public block::StoreOps {
   block::StorePtr inner_;
   std::mutex mtx_;
   std::vector<block::BlockRef> removed_;
+};
+
+// The holders a transaction's graph cannot see: whether a node is a stored block, and the
+// previous root that a deadlist record held by a deadlist root also holds.
+class TxHolders final : public block::gc::HolderSource {
+ public:
+  explicit TxHolders(block::StoreOps* blocks);
+  Result<std::string> Implied(const Context& ctx, const std::string& subject,
+                              const std::string& object) override;
+  Result<bool> Stored(const Context& ctx, const std::string& node) override;
+
+ private:
+  block::StoreOps* blocks_;
 };
 
 // One write transaction of the key-value store with the block store and reference graph built

@@ -125,10 +125,21 @@ Error Volume::SetBucketRoot(const Context& ctx, block::StoreOps& blocks, gc::Ref
   } else {
     removes.push_back({bucket, owner, false});
   }
+  bool was_target = false;
   for (const auto& t : *old) {
-    if (t != target) removes.push_back({owner, t, false});
+    if (t != target) {
+      removes.push_back({owner, t, false});
+    } else {
+      was_target = true;
+    }
   }
-  return rg.ApplyRefBatch(ctx, adds, removes);
+  if (Error e = rg.ApplyRefBatch(ctx, adds, removes)) return e;
+  if (!hold_counts_ || target.empty() || was_target) return nullptr;
+  // A deadlist record's holds are counted once, when the first root naming it is set.
+  auto counted = HeldCounted(ctx, rg, bucket_id, name, target);
+  if (!counted) return counted.error();
+  if (*counted) return nullptr;
+  return AddDeadlistHolds(ctx, blocks, rg, *ref);
 }
 
 Error Volume::SetBucketRoots(const Context& ctx, const std::string& bucket_id,
@@ -157,6 +168,7 @@ Error Volume::SetBucketRoots(const Context& ctx, const std::string& bucket_id,
       auto put = gcs.PutBlockBatch(ctx, entries);
       if (!put) return put.error();
       existed = std::move(*put);
+      if (Error e = AddExistedHolds(ctx, blocks, rg, entries, existed)) return e;
       if (Error e = gcs.FlushPending(ctx)) return e;
     }
     for (const auto& r : roots) {
@@ -457,10 +469,13 @@ Result<block::PutResult> Volume::PrepareStagedBlock(const Context& ctx, const st
   block::PutResult out;
   Error err = PrepareOwned(
       ctx, stage, data.size(),
-      [&](block::StoreOps& blocks) -> Error {
+      [&](block::StoreOps& blocks, OwnedPut& done) -> Error {
         auto put = blocks.PutBlock(ctx, data, plain);
         if (!put) return put.error();
         out = std::move(*put);
+        done.single.push_back(OwnedEntry(out.ref, plain));
+        done.entries = done.single;
+        done.existed = {out.existed};
         return nullptr;
       },
       [&](gc::RefGraph& rg) { return ClaimStage(ctx, rg, stage); });
@@ -491,10 +506,12 @@ Result<std::vector<bool>> Volume::PrepareStagedBlockBatch(const Context& ctx,
   std::vector<bool> out;
   Error err = PrepareOwned(
       ctx, stage, total,
-      [&](block::StoreOps& blocks) -> Error {
+      [&](block::StoreOps& blocks, OwnedPut& done) -> Error {
         auto put = blocks.PutBlockBatch(ctx, entries);
         if (!put) return put.error();
         out = std::move(*put);
+        done.entries = entries;
+        done.existed = out;
         return nullptr;
       },
       [&](gc::RefGraph& rg) { return ClaimStage(ctx, rg, stage); });

@@ -56,6 +56,7 @@ Result<VolumePtr> NewVolume(const Context& ctx, std::string_view id_prefix,
     v->ref_graph_ = std::make_shared<TxRefGraph>(v.get());
     v->ordered_ = dynamic_cast<::db::kvtx::OrderedCommitStore*>(kv.get());
   }
+  if (Error e = v->OpenSharing(ctx, disable_holds)) return errors::Fail(e);
   return v;
 }
 
@@ -230,6 +231,9 @@ Result<block::ReceiptPtr> Volume::SubmitAtomic(const Context& ctx, block::Atomic
       auto put = target->PutBlockBatch(ctx, pub.Entries);
       if (!put) return put.error();
       existed = std::move(*put);
+      if (gcs) {
+        if (Error e = AddExistedHolds(ctx, blocks, *p.rg, pub.Entries, existed)) return e;
+      }
     }
     if (gcs) {
       if (Error e = gcs->FlushPending(ctx)) return e;

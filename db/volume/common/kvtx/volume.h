@@ -28,6 +28,9 @@
 #include "base/wait/wait.h"
 #include "db/block/block.h"
 #include "db/block/gc/collector.h"
+#include "db/block/gc/mark.h"
+#include "db/block/gc/nodeset.h"
+#include "db/block/replacement.h"
 #include "db/block/gc/refgraph.h"
 #include "db/block/publish.h"
 #include "db/coord/coord.h"
@@ -105,6 +108,8 @@ struct ValueFlow {
 // The volume's write figures; a disk volume adds its value families.
 struct VolumeFlows {
   std::string VolumeID;
+  uint64_t DeadlistsChecked = 0, DeadlistLivePages = 0, DeadlistLeakedPages = 0,
+           DeadlistCountUnderflows = 0, RevivedPuts = 0;
   std::vector<PutFlow> Puts;
   std::vector<ValueFlow> Values;
   std::chrono::nanoseconds BuildWait{0};
@@ -153,7 +158,7 @@ class Volume final : public volume::Volume,
   // Replaces the write-lease coordinator; called before the volume is shared.
   void SetCoordinator(std::shared_ptr<coord::Coordinator> c) { coord_ = std::move(c); }
   const std::shared_ptr<coord::Coordinator>& GetCoordinator() const { return coord_; }
-  bool KeepsHoldCounts() override { return hold_counts_; }
+  bool KeepsHoldCounts() override { return atomic_ && hold_counts_; }
   uint64_t FormatVersion() const { return format_; }
 
   // --- the volume store
@@ -346,7 +351,13 @@ class Volume final : public volume::Volume,
                         const block::PutOpts* opts);
   Error RequireRefsKnown(const Context& ctx, block::StoreOps& store,
                          std::span<const block::PutBatchEntry> entries);
-  using OwnedBody = std::function<Error(block::StoreOps& blocks)>;
+  // What an owned put wrote, for the hold counts: the entries and their existed flags.
+  struct OwnedPut {
+    std::vector<block::PutBatchEntry> single;
+    std::span<const block::PutBatchEntry> entries;
+    std::vector<bool> existed;
+  };
+  using OwnedBody = std::function<Error(block::StoreOps& blocks, OwnedPut& put)>;
   using ClaimFn = std::function<Error(block::gc::RefGraph& rg)>;
   // Puts through body under owner in one direct atomic transaction; claim (when set) attaches
   // the owner first, else the owner is claimed by "gcroot".
@@ -384,6 +395,31 @@ class Volume final : public volume::Volume,
   Result<bool> RootCompleteTx(const Context& ctx, block::StoreOps& blocks,
                               block::gc::RefGraph& rg, const block::BlockRef& ref);
   void ForgetSweptProofs(const std::vector<std::string>& swept);
+
+  // Shared hold counts (holds.cc).
+  struct ReleaseCheck {
+    block::gc::NodeSet freed;
+    uint64_t freed_count = 0;
+    std::vector<std::string> candidates;
+  };
+  Error OpenSharing(const Context& ctx, bool disable);
+  Error WalkSharing(const Context& ctx);
+  Error AddExistedHolds(const Context& ctx, block::StoreOps& blocks, block::gc::RefGraph& rg,
+                        std::span<const block::PutBatchEntry> entries,
+                        const std::vector<bool>& existed);
+  Result<bool> HeldCounted(const Context& ctx, block::gc::RefGraph& rg,
+                           const std::string& bucket_id, const std::string& name,
+                           const std::string& target);
+  Error AddDeadlistHolds(const Context& ctx, block::StoreOps& blocks, block::gc::RefGraph& rg,
+                         const block::BlockRef& record);
+  std::optional<base::log::Logger> DeadlistLog(const std::string& bucket_id,
+                                               const std::string& name);
+  Error ApplyDeadlist(const Context& ctx, const std::string& bucket_id, const std::string& name,
+                      block::gc::BlockMark& mark, const block::BlockRef* from,
+                      const block::Replacements& repl);
+  Error CheckDueDeadlists(const Context& ctx, block::gc::BlockMark& mark);
+  Result<std::optional<ReleaseCheck>> ResolveReleases(const Context& ctx);
+  void CheckReleases(const std::optional<ReleaseCheck>& check, block::gc::BlockMark& mark);
   void SetPhase(VolumeGCPhase phase);
   void HealthLoop(const Context& ctx);
   void Measure(const Context& ctx);
@@ -446,6 +482,11 @@ class Volume final : public volume::Volume,
   std::map<std::string, RootPinPtr> root_pins_;  // guarded by root_pin_mu_
   std::map<std::string, OpenStageRec> stages_;  // guarded by root_pin_mu_
   bool root_pins_closed_ = false;               // guarded by root_pin_mu_
+
+  std::atomic<uint64_t> deadlists_checked_{0}, deadlist_live_pages_{0},
+      deadlist_leaked_pages_{0}, deadlist_count_underflows_{0}, revived_puts_{0};
+  std::atomic<uint64_t> releases_resolved_{0}, release_freed_blocks_{0}, release_live_blocks_{0},
+      release_underflows_{0};
 
   std::mutex proof_mu_;
   std::map<std::string, block::BlockRef> root_proofs_;  // guarded by proof_mu_

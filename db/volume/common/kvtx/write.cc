@@ -176,10 +176,13 @@ Result<std::unique_ptr<Volume::PhysicalTx>> Volume::OpenPhysical(const Context& 
   p->store = std::make_shared<::db::kvtx::TxStore>(std::move(ops));
   p->rg = std::make_shared<block::gc::RefGraph>(
       std::make_shared<::db::kvtx::prefixer::Prefixer>(p->store, std::string(kGraphPrefix)));
-  if (hold_counts_) p->rg->CountOwnerEdges();
   auto inner = std::make_shared<block::store::kvtx::KVTxBlock>(kv_key_, p->store, GetHashType(),
                                                                atomic_hash_get_);
   p->blocks = std::make_shared<TxBlocks>(std::move(inner));
+  if (hold_counts_) {
+    p->rg->CountOwnerEdges();
+    p->rg->SetHolderSource(std::make_shared<TxHolders>(p->blocks.get()));
+  }
   return p;
 }
 
@@ -384,12 +387,23 @@ Result<std::vector<bool>> Volume::PutBlockBatch(const Context& ctx,
   return put;
 }
 
+// The batch entry of a single put, for the hold counts: its reference and declared children.
+block::PutBatchEntry OwnedEntry(const BlockRef& ref, const PutOpts* opts) {
+  block::PutBatchEntry e;
+  e.Ref = ref;
+  if (opts) {
+    for (const auto& r : opts->refs) e.Refs.push_back(r);
+  }
+  return e;
+}
+
 Error Volume::PrepareOwned(const Context& ctx, const std::string& owner, uint64_t bytes,
                            const OwnedBody& body, const ClaimFn& claim) {
   if (!atomic_) return block::ErrAtomicPublicationUnsupported;
   if (Error e = CheckReserve(ctx, bytes)) return e;
   return WithDirectAtomic(ctx, [&](block::StoreOps& blocks, block::gc::RefGraph& rg) -> Error {
-    if (owner.empty()) return body(blocks);
+    OwnedPut put;
+    if (owner.empty()) return body(blocks, put);
     if (claim) {
       if (Error e = claim(rg)) return e;
     } else if (Error e = rg.AddRef(ctx, std::string(block::gc::kGCRoot), owner)) {
@@ -400,7 +414,8 @@ Error Volume::PrepareOwned(const Context& ctx, const std::string& owner, uint64_
     block::StorePtr inner(&blocks, [](block::StoreOps*) {});
     auto gcs = std::make_shared<block::gc::GCStoreOps>(
         inner, graph, owner, "mirel/block-gc/store/flush-pending/bucket");
-    if (Error e = body(*gcs)) return e;
+    if (Error e = body(*gcs, put)) return e;
+    if (Error e = AddExistedHolds(ctx, blocks, rg, put.entries, put.existed)) return e;
     return gcs->FlushPending(ctx);
   });
 }
@@ -413,12 +428,16 @@ Result<PutResult> Volume::PrepareOwnedBlock(const Context& ctx, const std::strin
   if (!data.empty() && (!plain || !plain->refs_known)) LogCaller(path);
   std::string owner = bucket_id.empty() ? std::string() : "bucket:" + bucket_id;
   PutResult out;
-  Error err = PrepareOwned(ctx, owner, data.size(), [&](block::StoreOps& blocks) -> Error {
-    auto put = blocks.PutBlock(ctx, data, plain);
-    if (!put) return put.error();
-    out = std::move(*put);
-    return nullptr;
-  });
+  Error err = PrepareOwned(ctx, owner, data.size(),
+                           [&](block::StoreOps& blocks, OwnedPut& done) -> Error {
+                             auto put = blocks.PutBlock(ctx, data, plain);
+                             if (!put) return put.error();
+                             out = std::move(*put);
+                             done.single.push_back(OwnedEntry(out.ref, plain));
+                             done.entries = done.single;
+                             done.existed = {out.existed};
+                             return nullptr;
+                           });
   if (err) {
     if (errors::Is(err, block::ErrRefsUnknown)) ++puts_[path].refused;
     return errors::Fail(err);
@@ -441,10 +460,12 @@ Result<std::vector<bool>> Volume::PrepareOwnedBlockBatch(const Context& ctx,
   for (const auto& e : entries) total += e.Data.size();
   std::string owner = bucket_id.empty() ? std::string() : "bucket:" + bucket_id;
   std::vector<bool> out;
-  Error err = PrepareOwned(ctx, owner, total, [&](block::StoreOps& blocks) -> Error {
+  Error err = PrepareOwned(ctx, owner, total, [&](block::StoreOps& blocks, OwnedPut& done) -> Error {
     auto put = blocks.PutBlockBatch(ctx, entries);
     if (!put) return put.error();
     out = std::move(*put);
+    done.entries = entries;
+    done.existed = out;
     return nullptr;
   });
   if (err) {
