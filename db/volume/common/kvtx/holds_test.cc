@@ -42,15 +42,6 @@ struct HoldsFixture {
   }
 };
 
-block::PutBatchEntry Entry(const std::string& data, std::vector<block::BlockRef> kids = {}) {
-  block::PutBatchEntry e;
-  e.Data = data;
-  e.Ref = *block::BuildBlockRef(data, nullptr);
-  e.RefsKnown = true;
-  for (const auto& k : kids) e.Refs.emplace_back(k);
-  return e;
-}
-
 TEST(Holds, SharingFollowsTheConfiguration) {
   Backing b = Backing::Mem();
   auto fresh = testing::Open(b);
@@ -83,9 +74,9 @@ TEST(Holds, ReputBlocksAreHeldOnceAtTheTop) {
     block::BlockRef x = f.Owned("x block");
     std::vector<block::PutBatchEntry> batch;
     if (c.parent == 2) f.Owned("parent", {x});
-    if (c.parent > 0) batch.push_back(Entry("parent", {x}));
-    batch.push_back(Entry("x block"));
-    batch.push_back(Entry("x block"));  // a repeated entry adds nothing
+    if (c.parent > 0) batch.push_back(testing::KnownEntry("parent", {x}));
+    batch.push_back(testing::KnownEntry("x block"));
+    batch.push_back(testing::KnownEntry("x block"));  // a repeated entry adds nothing
     auto put = f.v->PrepareOwnedBlockBatch(Background(), "b1", batch);
     ASSERT_TRUE(put) << put.error().Message();
     EXPECT_EQ(f.Holds(x), c.want);

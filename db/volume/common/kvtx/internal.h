@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "db/block/gc/refgraph.h"
@@ -159,6 +160,43 @@ class TxRefGraph final : public block::gc::RefGraphOps, public block::gc::OwnerT
 
  private:
   Volume* v_;
+};
+
+// The block store a publication's validation reads: its own entries over the transaction's
+// store; writes are refused with "publication validation store is read-only".
+class PublicationOverlay final : public block::StoreOps {
+ public:
+  PublicationOverlay(block::StoreOps* inner, const std::vector<block::PutBatchEntry>* entries,
+                     const std::unordered_map<std::string, size_t>* index)
+      : inner_(inner), entries_(entries), index_(index) {}
+
+  Result<std::optional<std::string>> GetBlock(const Context& ctx,
+                                              const block::BlockRef& ref) override;
+  Result<bool> GetBlockExists(const Context& ctx, const block::BlockRef& ref) override;
+  Result<std::vector<bool>> GetBlockExistsBatch(const Context& ctx,
+                                                std::span<const block::BlockRef> refs) override;
+  Result<std::optional<block::BlockStat>> StatBlock(const Context& ctx,
+                                                    const block::BlockRef& ref) override;
+  Result<std::optional<block::StoredBlock>> GetStoredBlock(const Context& ctx,
+                                                           const block::BlockRef& ref) override {
+    return inner_->GetStoredBlock(ctx, ref);
+  }
+  block::HashType GetHashType() const override { return inner_->GetHashType(); }
+  block::StoreFeature GetSupportedFeatures() const override {
+    return inner_->GetSupportedFeatures();
+  }
+  Result<block::PutResult> PutBlock(const Context& ctx, std::string_view data,
+                                    const block::PutOpts* opts) override;
+  Result<std::vector<bool>> PutBlockBatch(const Context& ctx,
+                                          std::span<const block::PutBatchEntry> entries) override;
+  Error RmBlock(const Context& ctx, const block::BlockRef& ref) override;
+  Result<bool> Sync(const Context& ctx) override;
+
+ private:
+  const block::PutBatchEntry* Entry(const block::BlockRef& ref) const;
+  block::StoreOps* inner_;
+  const std::vector<block::PutBatchEntry>* entries_;
+  const std::unordered_map<std::string, size_t>* index_;
 };
 
 // "atomic ref batch": the failure of an edge batch run in one transaction; nothing of the batch

@@ -348,6 +348,9 @@ TEST(Roots, PublicationSetsRootsWithPinAndProof) {
   pub.Root = std::make_shared<block::BlockRef>(e.Ref);
   block::BlockRef side = Put(vol, "side root");
   pub.Roots = {{"side", side}};
+  pub.Heads.push_back({"heads", "main", [](const Context&, const std::string*, bool) {
+                         return Result<std::string>("1");
+                       }});
   auto receipt = vol.SubmitAtomic(ctx, pub);
   ASSERT_TRUE(receipt);
   ASSERT_FALSE((*receipt)->Wait(ctx));

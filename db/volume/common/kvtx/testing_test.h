@@ -79,6 +79,17 @@ inline block::PutOpts Known(std::initializer_list<block::BlockRef> refs = {}) {
   return o;
 }
 
+// A batch entry of data whose references (kids) are declared known.
+inline block::PutBatchEntry KnownEntry(const std::string& data,
+                                       std::vector<block::BlockRef> kids = {}) {
+  block::PutBatchEntry e;
+  e.Data = data;
+  e.Ref = *block::BuildBlockRef(data, nullptr);
+  e.RefsKnown = true;
+  for (const auto& k : kids) e.Refs.emplace_back(k);
+  return e;
+}
+
 inline std::string Node(const block::BlockRef& r) { return block::gc::BlockIRI(&r); }
 
 }  // namespace db::volume::common::kvtx::testing

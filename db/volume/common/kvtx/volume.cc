@@ -55,6 +55,7 @@ Result<VolumePtr> NewVolume(const Context& ctx, std::string_view id_prefix,
     v->gc_mark_walk_ = conf && conf->gc_mark_walk;
     v->ref_graph_ = std::make_shared<TxRefGraph>(v.get());
     v->ordered_ = dynamic_cast<::db::kvtx::OrderedCommitStore*>(kv.get());
+    v->StartPublications();
   }
   if (Error e = v->OpenSharing(ctx, disable_holds)) return errors::Fail(e);
   return v;
@@ -114,7 +115,8 @@ Result<net::peer::PeerPtr> Volume::GetPeer(const Context&, bool with_priv) {
 }
 
 Volume::~Volume() {
-  // A volume dropped without Close still stops its health task.
+  // A volume dropped without Close still stops its publication writer and health task.
+  ClosePublications();
   if (health_done_) health_cancel_();
   if (health_done_) base::wait::Select({health_done_->OnClosed()});
 }
@@ -144,6 +146,7 @@ Error Volume::Close() {
     std::unique_lock lk(direct_mu_);
     direct_closed_ = true;
   }
+  ClosePublications();
   if (health_done_) {
     health_cancel_();
     base::wait::Select({health_done_->OnClosed()});
@@ -170,114 +173,6 @@ Error Volume::Delete() {
   WakeStats();
   if (delete_fn_) block::InvalidateAllRemovedBlocks();
   return nullptr;
-}
-
-// ---- atomic publication ---------------------------------------------------------------------
-
-Error Volume::PublishAtomic(const Context& ctx, block::AtomicPublication pub) {
-  return block::PublishBySubmit(ctx, *this, std::move(pub));
-}
-
-// A publication is written at once, in one physical transaction: its entries under the bucket's
-// claim, its bucket roots with the new root's pin and proof, and its head records; the receipt
-// comes back resolved.
-Result<block::ReceiptPtr> Volume::SubmitAtomic(const Context& ctx, block::AtomicPublication pub) {
-  if (!atomic_) return errors::Fail(block::ErrAtomicPublicationUnsupported);
-  auto receipt = std::make_shared<block::PublicationReceipt>();
-  if (pub.After) {
-    if (Error e = pub.After->Wait(ctx)) {
-      receipt->Resolve(block::NewPublicationDependencyError(e));
-      return receipt;
-    }
-  }
-  if (!pub.Ready.IsNull()) {
-    if (base::wait::Select({pub.Ready.OnClosed(), ctx.OnDone()}) == 1) {
-      return errors::Fail(ctx.Err());
-    }
-  }
-  uint64_t total = 0;
-  for (const auto& e : pub.Entries) total += e.Data.size();
-  if (Error e = CheckReserve(ctx, total)) return errors::Fail(e);
-  std::string owner =
-      pub.TrackGC && !pub.BucketID.empty() ? "bucket:" + pub.BucketID : std::string();
-  // A reader of the new root holds it from submission on; the pin's edges are written with the
-  // publication and the receipt's release ends the pin.
-  std::string pin_owner;
-  block::ReleaseFunc unpin;
-  bool root_valid = RefUsable(pub.Root.get());
-  if (!owner.empty() && !pub.RootName.empty() && root_valid) {
-    auto pinned = PinRoot(ctx, *pub.Root, true);
-    if (!pinned) return errors::Fail(pinned.error());
-    pin_owner = std::move(pinned->first);
-    unpin = std::move(pinned->second);
-  }
-  receipt = std::make_shared<block::PublicationReceipt>(unpin);
-  std::vector<bool> existed;
-  Error err = WithDirectTx(ctx, [&](PhysicalTx& p) -> Error {
-    block::StoreOps& blocks = *p.blocks;
-    if (pub.Validate) {
-      if (Error e = pub.Validate(ctx, blocks)) return e;
-    }
-    block::StorePtr inner = p.blocks;
-    block::StorePtr target = inner;
-    std::shared_ptr<block::gc::GCStoreOps> gcs;
-    if (!owner.empty()) {
-      if (Error e = p.rg->AddRef(ctx, std::string(block::gc::kGCRoot), owner)) return e;
-      gcs = std::make_shared<block::gc::GCStoreOps>(inner, p.rg, owner,
-                                                    "mirel/block-gc/store/flush-pending/bucket");
-      target = gcs;
-    }
-    if (!pub.Entries.empty()) {
-      auto put = target->PutBlockBatch(ctx, pub.Entries);
-      if (!put) return put.error();
-      existed = std::move(*put);
-      if (gcs) {
-        if (Error e = AddExistedHolds(ctx, blocks, *p.rg, pub.Entries, existed)) return e;
-      }
-    }
-    if (gcs) {
-      if (Error e = gcs->FlushPending(ctx)) return e;
-      if (!pub.RootName.empty()) {
-        if (Error e = SetBucketRoot(ctx, blocks, *p.rg, pub.BucketID, pub.Root.get(),
-                                    pub.RootName)) {
-          return e;
-        }
-        std::vector<block::gc::RefEdge> adds;
-        if (root_valid) {
-          std::string iri = block::gc::BlockIRI(pub.Root.get());
-          if (!pin_owner.empty()) {
-            adds.push_back({std::string(block::gc::kGCRoot), pin_owner, false});
-            adds.push_back({pin_owner, iri, false});
-          }
-          adds.push_back({iri, std::string(kCompleteNode), false});
-        }
-        if (!adds.empty()) {
-          if (Error e = p.rg->ApplyRefBatch(ctx, adds, {})) return e;
-        }
-      }
-      for (const auto& r : pub.Roots) {
-        if (Error e = SetBucketRoot(ctx, blocks, *p.rg, pub.BucketID, &r.Ref, r.Name)) return e;
-      }
-    }
-    if (pub.Heads.empty()) return nullptr;
-    // Head records live in their object store's key range, in the same transaction.
-    auto htx = p.store->NewTransaction(ctx, true);
-    if (!htx) return htx.error();
-    for (const auto& h : pub.Heads) {
-      std::string key = kv_key_->GetObjectStorePrefixByID(h.ObjectStoreID) + h.Key;
-      auto cur = (*htx)->Get(ctx, key);
-      if (!cur) return cur.error();
-      auto next = h.Replace(ctx, *cur ? &**cur : nullptr, cur->has_value());
-      if (!next) return next.error();
-      if (Error e = (*htx)->Set(ctx, key, *next)) return e;
-    }
-    return (*htx)->Commit(ctx);
-  });
-  if (!err) {
-    CountPut(kPathPublication, pub.Entries, existed);
-  }
-  receipt->ResolveExisted(err, std::move(existed), false);
-  return receipt;
 }
 
 }  // namespace db::volume::common::kvtx

@@ -126,8 +126,15 @@ Result<uint64_t> UpgradeFormat(const Context& ctx, KVStore& store, const store::
 // Whether a store at this version is migrated when a volume opens it.
 bool NeedsMigration(uint64_t version, bool upgrade_shared_counts);
 
+// Figures of the publication writer, taken under its lock.
+struct PublicationStats {
+  uint64_t Accepted = 0, Completed = 0, PhysicalCommits = 0, Rejected = 0;
+  int64_t Pending = 0, PendingBytes = 0, PendingEntries = 0;
+};
+
 class Volume;
 using VolumePtr = std::shared_ptr<Volume>;
+class PublicationWriter;
 
 class Volume final : public volume::Volume,
                      public block::AtomicBlockPreparer,
@@ -245,8 +252,9 @@ class Volume final : public volume::Volume,
   void BeginDeferFlush() override;
   Error EndDeferFlush(const Context& ctx) override;
 
-  // --- atomic publication: a publication is written in one physical transaction
-  bool SupportsAtomicPublication() override { return atomic_; }
+  // --- atomic publication through the publication writer (publish.cc)
+  bool SupportsAtomicPublication() override { return publications_ != nullptr; }
+  PublicationStats GetPublicationStats();
   std::string AtomicPublicationVolumeID() override { return volume_id_; }
   Error PublishAtomic(const Context& ctx, block::AtomicPublication pub) override;
   Result<block::ReceiptPtr> SubmitAtomic(const Context& ctx, block::AtomicPublication pub) override;
@@ -330,6 +338,7 @@ class Volume final : public volume::Volume,
  private:
   friend class TxRefGraph;
   friend class DirectReadStore;
+  friend class PublicationWriter;
   struct PutCount {
     std::atomic<uint64_t> blocks{0}, bytes{0}, existing{0}, refused{0};
     std::atomic<bool> caller_logged{false};
@@ -345,6 +354,12 @@ class Volume final : public volume::Volume,
   void WakeHealth();
   void WakeStats();
   void LogCaller(PutPath path);
+  void CountRefused(PutPath path) { ++puts_[path].refused; }
+  // The newest queued publication's entry for ref, when one carries it.
+  bool FindPending(const block::BlockRef& ref, block::PutBatchEntry* entry);
+  Error FencePublications(const Context& ctx);
+  void StartPublications();
+  void ClosePublications();
   void CountPut(PutPath path, std::span<const block::PutBatchEntry> entries,
                 const std::vector<bool>& existed);
   Error RequireRefKnown(const Context& ctx, block::StoreOps& store, std::string_view data,
@@ -475,6 +490,8 @@ class Volume final : public volume::Volume,
   StorageFlowsFn storage_flows_;
 
   std::array<PutCount, 6> puts_;
+
+  std::shared_ptr<PublicationWriter> publications_;
 
   util::csync::Mutex root_pin_mu_;
   std::string root_pin_owner_;                  // guarded by root_pin_mu_

@@ -290,6 +290,9 @@ TEST_P(BothStores, AtomicPublicationsWriteBlocksAndHeadsTogether) {
   EXPECT_FALSE(*vol.GetBlockExists(ctx, e2.Ref));
   block::AtomicPublication after;
   after.After = *r2;
+  after.Heads.push_back({"heads", "other", [](const Context&, const std::string*, bool) {
+                           return Result<std::string>("unreached");
+                         }});
   auto r3 = vol.SubmitAtomic(ctx, after);
   ASSERT_TRUE(r3);
   EXPECT_TRUE(base::errors::Is((*r3)->Wait(ctx), block::ErrPublicationPredecessor));

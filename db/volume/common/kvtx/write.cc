@@ -481,22 +481,62 @@ Result<std::vector<bool>> Volume::PrepareOwnedBlockBatch(const Context& ctx,
 Result<block::ReadOperation> Volume::BeginReadOperation(const Context&) {
   return block::ReadOperation{shared_from_this(), [] {}};
 }
+// Reads answer from the newest queued publication that carries the block before the store.
 Result<std::optional<std::string>> Volume::GetBlock(const Context& ctx, const BlockRef& ref) {
+  PutBatchEntry e;
+  if (FindPending(ref, &e)) {
+    if (e.Tombstone) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(e.Data));
+  }
   return store_->GetBlock(ctx, ref);
 }
 Result<std::optional<block::StoredBlock>> Volume::GetStoredBlock(const Context& ctx,
                                                                  const BlockRef& ref) {
+  PutBatchEntry e;
+  if (FindPending(ref, &e)) {
+    if (e.Tombstone) return std::optional<block::StoredBlock>();
+    block::StoredBlock sb;
+    sb.Data = std::move(e.Data);
+    sb.Refs = std::move(e.Refs);
+    sb.RefsKnown = e.RefsKnown;
+    return std::optional<block::StoredBlock>(std::move(sb));
+  }
   return store_->GetStoredBlock(ctx, ref);
 }
 Result<bool> Volume::GetBlockExists(const Context& ctx, const BlockRef& ref) {
+  PutBatchEntry e;
+  if (FindPending(ref, &e)) return !e.Tombstone;
   return store_->GetBlockExists(ctx, ref);
 }
 Result<std::vector<bool>> Volume::GetBlockExistsBatch(const Context& ctx,
                                                       std::span<const BlockRef> refs) {
-  return store_->GetBlockExistsBatch(ctx, refs);
+  std::vector<bool> out(refs.size(), false);
+  std::vector<BlockRef> ask;
+  std::vector<size_t> where;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    PutBatchEntry e;
+    if (FindPending(refs[i], &e)) {
+      out[i] = !e.Tombstone;
+    } else {
+      ask.push_back(refs[i]);
+      where.push_back(i);
+    }
+  }
+  if (where.size() == refs.size()) return store_->GetBlockExistsBatch(ctx, refs);
+  if (ask.empty()) return out;
+  auto got = store_->GetBlockExistsBatch(ctx, ask);
+  if (!got) return got;
+  for (size_t j = 0; j < where.size(); ++j) out[where[j]] = (*got)[j];
+  return out;
 }
 Result<std::optional<block::BlockStat>> Volume::StatBlock(const Context& ctx,
                                                           const BlockRef& ref) {
+  PutBatchEntry e;
+  if (FindPending(ref, &e)) {
+    if (e.Tombstone) return std::optional<block::BlockStat>();
+    return std::optional<block::BlockStat>(
+        block::BlockStat{e.Ref, static_cast<int64_t>(e.Data.size())});
+  }
   return store_->StatBlock(ctx, ref);
 }
 
@@ -508,6 +548,7 @@ Error Volume::RmBlock(const Context& ctx, const BlockRef& ref) {
 }
 
 Result<bool> Volume::Sync(const Context& ctx) {
+  if (Error e = FencePublications(ctx)) return errors::Fail(e);
   auto synced = store_->Sync(ctx);
   if (!synced) return synced;
   if (ordered_) {
