@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "db/volume/common/kvtx/testing_test.h"
 
@@ -175,6 +176,39 @@ TEST(Publications, RandomChainsAgainstAnOracle) {
     EXPECT_EQ(vol.GetPublicationStats().Completed, receipts.size());
     ASSERT_FALSE(vol.Close());
   }
+}
+
+// Cache fills from many tasks all land; one whose references are unknown and whose block is not
+// stored fails alone.
+TEST(Fills, ConcurrentFillsLandAndARefusedOneFailsAlone) {
+  Backing b = Backing::Mem();
+  auto v = testing::Open(b);
+  ASSERT_TRUE(v);
+  Volume& vol = **v;
+  const Context ctx = Background();
+  constexpr int kFills = 12;
+  std::vector<Result<block::PutResult>> got(kFills, base::errors::Fail(base::errors::New("unset")));
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kFills; ++i) {
+    ts.emplace_back([&, i] {
+      block::PutOpts opts;
+      opts.cache_fill = true;
+      opts.refs_known = i != 0;
+      got[i] = vol.PrepareOwnedBlock(ctx, i % 2 ? "b1" : "b2", "fill " + std::to_string(i), &opts);
+    });
+  }
+  for (auto& t : ts) t.join();
+  ASSERT_FALSE(got[0]);
+  EXPECT_TRUE(base::errors::Is(got[0].error(), block::ErrRefsUnknown)) << got[0].error().Message();
+  for (int i = 1; i < kFills; ++i) {
+    ASSERT_TRUE(got[i]) << i << ": " << got[i].error().Message();
+    EXPECT_FALSE(got[i]->existed);
+    EXPECT_TRUE(*vol.GetBlockExists(ctx, got[i]->ref));
+  }
+  auto flows = vol.GetFlows();
+  EXPECT_EQ(flows.Puts[kPathFill].Blocks, static_cast<uint64_t>(kFills - 1));
+  EXPECT_GE(flows.Puts[kPathFill].Refused, 1u);
+  ASSERT_FALSE(vol.Close());
 }
 
 }  // namespace

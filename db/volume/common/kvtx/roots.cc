@@ -466,30 +466,8 @@ Result<block::PutResult> Volume::PrepareStagedBlock(const Context& ctx, const st
   block::PutOpts scratch;
   auto plain = block::PutOptsWithoutSync(opts, scratch).first;
   if (!data.empty() && (!plain || !plain->refs_known)) LogCaller(kPathStaged);
-  block::PutResult out;
-  Error err = PrepareOwned(
-      ctx, stage, data.size(),
-      [&](block::StoreOps& blocks, OwnedPut& done) -> Error {
-        auto put = blocks.PutBlock(ctx, data, plain);
-        if (!put) return put.error();
-        out = std::move(*put);
-        done.single.push_back(OwnedEntry(out.ref, plain));
-        done.entries = done.single;
-        done.existed = {out.existed};
-        return nullptr;
-      },
-      [&](gc::RefGraph& rg) { return ClaimStage(ctx, rg, stage); });
-  if (err) {
-    if (errors::Is(err, block::ErrRefsUnknown)) ++puts_[kPathStaged].refused;
-    return errors::Fail(err);
-  }
-  if (out.existed) {
-    ++puts_[kPathStaged].existing;
-  } else {
-    ++puts_[kPathStaged].blocks;
-    puts_[kPathStaged].bytes += data.size();
-  }
-  return out;
+  return PrepareOwnedSingle(ctx, stage, data, plain, kPathStaged,
+                            [&](gc::RefGraph& rg) { return ClaimStage(ctx, rg, stage); });
 }
 
 Result<std::vector<bool>> Volume::PrepareStagedBlockBatch(const Context& ctx,
@@ -503,24 +481,8 @@ Result<std::vector<bool>> Volume::PrepareStagedBlockBatch(const Context& ctx,
     log = log || (!e.Tombstone && !e.RefsKnown && !e.Data.empty());
   }
   if (log) LogCaller(kPathStaged);
-  std::vector<bool> out;
-  Error err = PrepareOwned(
-      ctx, stage, total,
-      [&](block::StoreOps& blocks, OwnedPut& done) -> Error {
-        auto put = blocks.PutBlockBatch(ctx, entries);
-        if (!put) return put.error();
-        out = std::move(*put);
-        done.entries = entries;
-        done.existed = out;
-        return nullptr;
-      },
-      [&](gc::RefGraph& rg) { return ClaimStage(ctx, rg, stage); });
-  if (err) {
-    if (errors::Is(err, block::ErrRefsUnknown)) ++puts_[kPathStaged].refused;
-    return errors::Fail(err);
-  }
-  CountPut(kPathStaged, entries, out);
-  return out;
+  return PrepareOwnedMany(ctx, stage, total, entries, kPathStaged,
+                          [&](gc::RefGraph& rg) { return ClaimStage(ctx, rg, stage); });
 }
 
 Result<std::vector<bool>> Volume::HoldStageCompleteRoots(const Context& ctx,

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -379,6 +380,26 @@ class Volume final : public volume::Volume,
   Error PrepareOwned(const Context& ctx, const std::string& owner, uint64_t bytes,
                      const OwnedBody& body, const ClaimFn& claim = nullptr);
 
+  // Cache fills (fills.cc).
+  struct CacheFill;
+  using CacheFillPtr = std::shared_ptr<CacheFill>;
+  Result<block::PutResult> PrepareCacheFill(const Context& ctx, const std::string& owner,
+                                            std::string_view data, const block::PutOpts& opts);
+  void DrainCacheFills(const Context& ctx);
+  void WriteCacheFills(const Context& ctx, const std::string& owner,
+                       const std::vector<CacheFillPtr>& fills);
+  Error PrepareCacheFills(const Context& ctx, const std::string& owner,
+                          const std::vector<CacheFillPtr>& fills);
+
+  // Owned puts of one block or a batch under owner, counted on path.
+  Result<block::PutResult> PrepareOwnedSingle(const Context& ctx, const std::string& owner,
+                                              std::string_view data, const block::PutOpts* plain,
+                                              PutPath path, const ClaimFn& claim);
+  Result<std::vector<bool>> PrepareOwnedMany(const Context& ctx, const std::string& owner,
+                                             uint64_t bytes,
+                                             std::span<const block::PutBatchEntry> entries,
+                                             PutPath path, const ClaimFn& claim);
+
   // Root pins and stages.
   struct RootPin {
     int count = 0;
@@ -492,6 +513,10 @@ class Volume final : public volume::Volume,
   std::array<PutCount, 6> puts_;
 
   std::shared_ptr<PublicationWriter> publications_;
+
+  std::mutex fill_mu_;
+  std::deque<CacheFillPtr> fills_;  // guarded by fill_mu_
+  bool fills_draining_ = false;     // guarded by fill_mu_
 
   util::csync::Mutex root_pin_mu_;
   std::string root_pin_owner_;                  // guarded by root_pin_mu_

@@ -427,17 +427,37 @@ Result<PutResult> Volume::PrepareOwnedBlock(const Context& ctx, const std::strin
   PutPath path = plain && plain->cache_fill ? kPathFill : kPathOwned;
   if (!data.empty() && (!plain || !plain->refs_known)) LogCaller(path);
   std::string owner = bucket_id.empty() ? std::string() : "bucket:" + bucket_id;
+  if (path == kPathFill) return PrepareCacheFill(ctx, owner, data, *plain);
+  return PrepareOwnedSingle(ctx, owner, data, plain, path, nullptr);
+}
+
+Result<std::vector<bool>> Volume::PrepareOwnedBlockBatch(const Context& ctx,
+                                                         const std::string& bucket_id,
+                                                         std::span<const PutBatchEntry> entries) {
+  if (entries.empty() && atomic_) return std::vector<bool>();
+  if (NeedsRefLog(entries)) LogCaller(kPathOwned);
+  uint64_t total = 0;
+  for (const auto& e : entries) total += e.Data.size();
+  std::string owner = bucket_id.empty() ? std::string() : "bucket:" + bucket_id;
+  return PrepareOwnedMany(ctx, owner, total, entries, kPathOwned, nullptr);
+}
+
+Result<PutResult> Volume::PrepareOwnedSingle(const Context& ctx, const std::string& owner,
+                                             std::string_view data, const PutOpts* plain,
+                                             PutPath path, const ClaimFn& claim) {
   PutResult out;
-  Error err = PrepareOwned(ctx, owner, data.size(),
-                           [&](block::StoreOps& blocks, OwnedPut& done) -> Error {
-                             auto put = blocks.PutBlock(ctx, data, plain);
-                             if (!put) return put.error();
-                             out = std::move(*put);
-                             done.single.push_back(OwnedEntry(out.ref, plain));
-                             done.entries = done.single;
-                             done.existed = {out.existed};
-                             return nullptr;
-                           });
+  Error err = PrepareOwned(
+      ctx, owner, data.size(),
+      [&](block::StoreOps& blocks, OwnedPut& done) -> Error {
+        auto put = blocks.PutBlock(ctx, data, plain);
+        if (!put) return put.error();
+        out = std::move(*put);
+        done.single.push_back(OwnedEntry(out.ref, plain));
+        done.entries = done.single;
+        done.existed = {out.existed};
+        return nullptr;
+      },
+      claim);
   if (err) {
     if (errors::Is(err, block::ErrRefsUnknown)) ++puts_[path].refused;
     return errors::Fail(err);
@@ -451,28 +471,27 @@ Result<PutResult> Volume::PrepareOwnedBlock(const Context& ctx, const std::strin
   return out;
 }
 
-Result<std::vector<bool>> Volume::PrepareOwnedBlockBatch(const Context& ctx,
-                                                         const std::string& bucket_id,
-                                                         std::span<const PutBatchEntry> entries) {
-  if (entries.empty() && atomic_) return std::vector<bool>();
-  if (NeedsRefLog(entries)) LogCaller(kPathOwned);
-  uint64_t total = 0;
-  for (const auto& e : entries) total += e.Data.size();
-  std::string owner = bucket_id.empty() ? std::string() : "bucket:" + bucket_id;
+Result<std::vector<bool>> Volume::PrepareOwnedMany(const Context& ctx, const std::string& owner,
+                                                   uint64_t bytes,
+                                                   std::span<const PutBatchEntry> entries,
+                                                   PutPath path, const ClaimFn& claim) {
   std::vector<bool> out;
-  Error err = PrepareOwned(ctx, owner, total, [&](block::StoreOps& blocks, OwnedPut& done) -> Error {
-    auto put = blocks.PutBlockBatch(ctx, entries);
-    if (!put) return put.error();
-    out = std::move(*put);
-    done.entries = entries;
-    done.existed = out;
-    return nullptr;
-  });
+  Error err = PrepareOwned(
+      ctx, owner, bytes,
+      [&](block::StoreOps& blocks, OwnedPut& done) -> Error {
+        auto put = blocks.PutBlockBatch(ctx, entries);
+        if (!put) return put.error();
+        out = std::move(*put);
+        done.entries = entries;
+        done.existed = out;
+        return nullptr;
+      },
+      claim);
   if (err) {
-    if (errors::Is(err, block::ErrRefsUnknown)) ++puts_[kPathOwned].refused;
+    if (errors::Is(err, block::ErrRefsUnknown)) ++puts_[path].refused;
     return errors::Fail(err);
   }
-  CountPut(kPathOwned, entries, out);
+  CountPut(path, entries, out);
   return out;
 }
 
