@@ -2,6 +2,7 @@
 // queued, and one drainer task at a time writes them in batches, many fills to one transaction,
 // while each caller waits only for its own fill.
 #include "base/task/task.h"
+#include "db/block/readclass/readclass.h"
 #include "db/kvtx/runner.h"
 #include "db/volume/common/kvtx/internal.h"
 
@@ -38,7 +39,10 @@ Result<block::PutResult> Volume::PrepareCacheFill(const Context& ctx, const std:
   }
   if (!running) {
     auto self = std::static_pointer_cast<Volume>(shared_from_this());
-    Context bg = ::db::kvtx::WithBackgroundWrite(base::context::WithoutCancel(ctx));
+    // The drainer's writes queue behind foreground writers and its reads are background reads.
+    Context bg = block::readclass::WithReadClass(
+        ::db::kvtx::WithBackgroundWrite(base::context::WithoutCancel(ctx)),
+        block::readclass::kReadClassBackground);
     base::task::Start([self, bg] { self->DrainCacheFills(bg); });
   }
   if (base::wait::Select({fill->done.OnClosed(), ctx.OnDone()}) == 1) {
