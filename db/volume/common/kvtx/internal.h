@@ -1,6 +1,7 @@
 // The pieces of the block volume shared between its source files.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +17,14 @@ inline bool RefUsable(const block::BlockRef* ref) {
   return ref && ref->hash && !ref->hash->hash.empty() &&
          ref->hash->hash_type != net::hash::HashType_UNKNOWN;
 }
+
+// Existence flags for refs: local answers the refs it knows (nullopt for the others), and the
+// rest are asked of inner in one batch.
+using LocalExists = std::function<std::optional<bool>(const block::BlockRef& ref)>;
+using BatchExists =
+    std::function<Result<std::vector<bool>>(std::span<const block::BlockRef> refs)>;
+Result<std::vector<bool>> ExistsOverLocal(std::span<const block::BlockRef> refs,
+                                          const LocalExists& local, const BatchExists& inner);
 
 // The batch entry of a single put, for the hold counts: its reference and declared children.
 block::PutBatchEntry OwnedEntry(const block::BlockRef& ref, const block::PutOpts* opts);

@@ -515,22 +515,14 @@ Result<bool> PublicationOverlay::GetBlockExists(const Context& ctx, const BlockR
 
 Result<std::vector<bool>> PublicationOverlay::GetBlockExistsBatch(
     const Context& ctx, std::span<const BlockRef> refs) {
-  std::vector<bool> out(refs.size(), false);
-  std::vector<BlockRef> ask;
-  std::vector<size_t> where;
-  for (size_t i = 0; i < refs.size(); ++i) {
-    if (const auto* e = Entry(refs[i])) {
-      out[i] = !e->Tombstone;
-    } else {
-      ask.push_back(refs[i]);
-      where.push_back(i);
-    }
-  }
-  if (ask.empty()) return out;
-  auto got = inner_->GetBlockExistsBatch(ctx, ask);
-  if (!got) return got;
-  for (size_t j = 0; j < where.size(); ++j) out[where[j]] = (*got)[j];
-  return out;
+  return ExistsOverLocal(
+      refs,
+      [&](const BlockRef& ref) -> std::optional<bool> {
+        const auto* e = Entry(ref);
+        if (!e) return std::nullopt;
+        return !e->Tombstone;
+      },
+      [&](std::span<const BlockRef> ask) { return inner_->GetBlockExistsBatch(ctx, ask); });
 }
 
 Result<std::optional<block::BlockStat>> PublicationOverlay::StatBlock(const Context& ctx,

@@ -527,26 +527,36 @@ Result<bool> Volume::GetBlockExists(const Context& ctx, const BlockRef& ref) {
   if (FindPending(ref, &e)) return !e.Tombstone;
   return store_->GetBlockExists(ctx, ref);
 }
-Result<std::vector<bool>> Volume::GetBlockExistsBatch(const Context& ctx,
-                                                      std::span<const BlockRef> refs) {
+Result<std::vector<bool>> ExistsOverLocal(std::span<const BlockRef> refs, const LocalExists& local,
+                                          const BatchExists& inner) {
   std::vector<bool> out(refs.size(), false);
   std::vector<BlockRef> ask;
   std::vector<size_t> where;
   for (size_t i = 0; i < refs.size(); ++i) {
-    PutBatchEntry e;
-    if (FindPending(refs[i], &e)) {
-      out[i] = !e.Tombstone;
+    if (auto known = local(refs[i])) {
+      out[i] = *known;
     } else {
       ask.push_back(refs[i]);
       where.push_back(i);
     }
   }
-  if (where.size() == refs.size()) return store_->GetBlockExistsBatch(ctx, refs);
   if (ask.empty()) return out;
-  auto got = store_->GetBlockExistsBatch(ctx, ask);
+  auto got = inner(ask);
   if (!got) return got;
   for (size_t j = 0; j < where.size(); ++j) out[where[j]] = (*got)[j];
   return out;
+}
+
+Result<std::vector<bool>> Volume::GetBlockExistsBatch(const Context& ctx,
+                                                      std::span<const BlockRef> refs) {
+  return ExistsOverLocal(
+      refs,
+      [&](const BlockRef& ref) -> std::optional<bool> {
+        PutBatchEntry e;
+        if (!FindPending(ref, &e)) return std::nullopt;
+        return !e.Tombstone;
+      },
+      [&](std::span<const BlockRef> ask) { return store_->GetBlockExistsBatch(ctx, ask); });
 }
 Result<std::optional<block::BlockStat>> Volume::StatBlock(const Context& ctx,
                                                           const BlockRef& ref) {
