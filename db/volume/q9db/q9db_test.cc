@@ -332,17 +332,20 @@ TEST(DiskVolume, KillKeepsEveryAcknowledgedWrite) {
     }
     auto graph = (*v)->GetRefGraph();
     if (last_root >= 0) {
-      // The root names the last acknowledged root block or a later block whose root change may
-      // have committed without its acknowledgement.
+      // The root names the last acknowledged root block or a later one (the child may have gone
+      // on past the acknowledgements read before the kill), never an older one.
       auto head = graph->GetOutgoingRefs(ctx, common::kvtx::RootOwnerIRI("kill", "head"));
       ASSERT_TRUE(head);
       ASSERT_EQ(head->size(), 1u);
-      std::set<std::string> allowed;
-      for (int64_t j = last_root; j <= std::max(last_put, last_root) + 1; ++j) {
-        auto ref = block::BuildBlockRef(KillBlock(j), nullptr);
-        allowed.insert(block::gc::BlockIRI(&*ref));
-      }
-      EXPECT_TRUE(allowed.contains(head->front())) << "root moved back";
+      auto ref = block::gc::ParseBlockIRI(head->front());
+      ASSERT_TRUE(ref);
+      auto data = (*v)->GetBlock(ctx, *ref);
+      ASSERT_TRUE(data && *data) << "the root block is missing";
+      std::istringstream in(**data);
+      std::string kill, word;
+      int64_t j = -1;
+      in >> kill >> word >> j;
+      EXPECT_GE(j, last_root) << "root moved back";
     }
     // Reaping looks at the killed process's pin owner; which owners it can take depends on the
     // database's file locks of the dead process, so only its outcome is checked here.
