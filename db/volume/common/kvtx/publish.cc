@@ -341,6 +341,10 @@ Error PublicationWriter::Apply(PublicationRequest& r, Volume::PhysicalTx& p) {
   const Context& ctx = r.ctx;
   const auto& pub = r.pub;
   if (pub.TrackGC) {
+    if (pub.Recount && v_->KeepsHoldCounts()) {
+      // A fresh walk of the shared counts; one already in progress is left alone.
+      if (auto rs = p.rg->RecountSharing(ctx); !rs) return rs.error();
+    }
     std::string owner = "bucket:" + pub.BucketID;
     if (Error e = p.rg->AddRef(ctx, std::string(gc::kGCRoot), owner)) return e;
     gc::GCStoreOps gcs(p.blocks, p.rg, owner, "mirel/block-gc/store/flush-pending/bucket");

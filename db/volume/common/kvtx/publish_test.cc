@@ -3,6 +3,8 @@
 #include <random>
 #include <thread>
 
+#include "db/block/gc/collector.h"
+#include "db/kvtx/prefixer/prefixer.h"
 #include "db/volume/common/kvtx/testing_test.h"
 
 namespace db::volume::common::kvtx {
@@ -10,6 +12,7 @@ namespace {
 
 using base::context::Background;
 using testing::Backing;
+namespace gc = block::gc;
 
 block::AtomicHeadUpdate Head(const std::string& key, std::string value, bool fail = false) {
   return {"heads", key, [value, fail](const Context&, const std::string*, bool) {
@@ -176,6 +179,37 @@ TEST(Publications, RandomChainsAgainstAnOracle) {
     EXPECT_EQ(vol.GetPublicationStats().Completed, receipts.size());
     ASSERT_FALSE(vol.Close());
   }
+}
+
+// A publication asking for a recount starts a new sharing walk and is resolved as not counting;
+// the next full pass completes the walk and later publications count again.
+TEST(Publications, RecountStartsASharingWalk) {
+  Backing b = Backing::Mem();
+  auto v = testing::Open(b);
+  ASSERT_TRUE(v);
+  Volume& vol = **v;
+  const Context ctx = Background();
+  auto opts = testing::Known();
+  ASSERT_TRUE(vol.PrepareOwnedBlock(ctx, "b1", "tracked", &opts));
+  auto publish = [&](bool recount, const std::string& value) {
+    block::AtomicPublication pub;
+    pub.BucketID = "b1";
+    pub.TrackGC = true;
+    pub.Recount = recount;
+    pub.Heads.push_back(Head("k", value));
+    auto r = vol.SubmitAtomic(ctx, std::move(pub));
+    EXPECT_TRUE(r);
+    EXPECT_FALSE((*r)->Wait(ctx));
+    return (*r)->Counting();
+  };
+  EXPECT_TRUE(publish(false, "1"));
+  EXPECT_FALSE(publish(true, "2"));
+  gc::RefGraph g(std::make_shared<::db::kvtx::prefixer::Prefixer>(b.kv, std::string(kGraphPrefix)));
+  EXPECT_TRUE(gc::Walking(g.GetSharing(ctx)->Phase));
+  gc::Collector c(vol.GetRefGraph(), std::static_pointer_cast<block::StoreOps>(vol.shared_from_this()));
+  ASSERT_FALSE(c.Collect(ctx, true, {}).second);
+  EXPECT_TRUE(publish(false, "3"));
+  ASSERT_FALSE(vol.Close());
 }
 
 // Cache fills from many tasks all land; one whose references are unknown and whose block is not
