@@ -226,6 +226,15 @@ struct OwnerTrace {
   std::vector<std::string> Path;
 };
 
+// Finds, for diagnostics, an owner path from the graph's root to each of some blocks.
+class OwnerTracer {
+ public:
+  virtual ~OwnerTracer() = default;
+  virtual Result<std::vector<OwnerTrace>> TraceOwners(const Context& ctx,
+                                                      std::span<const std::string> blocks,
+                                                      int depth) = 0;
+};
+
 // Limits of a mark scan.
 struct ScanLimits {
   int64_t records = 0;               // records per read transaction; 0 = none
@@ -245,7 +254,8 @@ const Error& ErrSharedCountsIncomplete();  // "shared counts are not complete"
 class RefGraph final : public RefGraphBase,
                        public BlockEdgeReader,
                        public BlockTracker,
-                       public BlockMarker {
+                       public BlockMarker,
+                       public OwnerTracer {
  public:
   // The graph over store; set-up calls come before the graph is shared.
   explicit RefGraph(std::shared_ptr<kvtx::Store> store) : store_(std::move(store)) {}
@@ -325,7 +335,8 @@ class RefGraph final : public RefGraphBase,
   Result<std::unique_ptr<BlockMark>> ReachableWithout(const Context& ctx,
                                                       std::span<const std::string> kinds);
   Result<std::vector<OwnerTrace>> TraceOwners(const Context& ctx,
-                                              std::span<const std::string> blocks, int depth);
+                                              std::span<const std::string> blocks,
+                                              int depth) override;
   Result<int64_t> CatchUpAdopted(const Context& ctx, BlockMark& mark);
   struct RescueResult {
     int64_t live = 0;

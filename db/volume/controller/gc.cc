@@ -173,7 +173,7 @@ std::string JoinIRIs(const std::vector<std::string>& nodes) {
 
 // Logs who owns the blocks of unknown references; runs in a task of its own.
 void TraceUnknown(const Context& ctx, const base::log::Logger& le,
-                  std::shared_ptr<block::gc::RefGraph> graph, std::vector<std::string> sample) {
+                  std::shared_ptr<block::gc::OwnerTracer> graph, std::vector<std::string> sample) {
   auto start = std::chrono::steady_clock::now();
   auto traces = graph->TraceOwners(ctx, sample, 64);
   if (!traces) {
@@ -241,7 +241,7 @@ Error Controller::RunGCSweep(const Context& run_ctx) {
   ReserveWatch reserve(dynamic_cast<HealthWatcher*>(vol.get()));
   auto* reaper = dynamic_cast<RootPinReaper*>(vol.get());
   auto* maintainer = dynamic_cast<StorageMaintainer*>(vol.get());
-  auto tracer = std::dynamic_pointer_cast<block::gc::RefGraph>(graph);
+  auto tracer = std::dynamic_pointer_cast<block::gc::OwnerTracer>(graph);
   bool traced = false;
 
   for (;;) {

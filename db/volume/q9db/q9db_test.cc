@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -229,8 +230,12 @@ void Say(const std::string& line) {
   ASSERT_EQ(write(1, l.data(), l.size()), static_cast<ssize_t>(l.size()));
 }
 
-// The child's part: "hold" keeps the file open until its input ends; "write" puts blocks and
-// moves a head record, acknowledging each once it is durable.
+std::string KillBlock(int64_t i) {
+  return "kill block " + std::to_string(i) + std::string(i % 7 * 300, 'k');
+}
+
+// The child's part: "hold" keeps the file open until its input ends; "write" puts blocks, moves
+// a named bucket root to each and pins it, acknowledging puts and roots once they are durable.
 TEST(DiskVolumeChild, Run) {
   const char* role = std::getenv("OST_DISKVOL_ROLE");
   if (!role) GTEST_SKIP() << "runs only as a child";
@@ -253,19 +258,22 @@ TEST(DiskVolumeChild, Run) {
   }
   common::kvtx::Volume& vol = **v;
   auto opts = Known();
+  block::ReleaseFunc pinned;
   for (uint64_t i = std::strtoull(std::getenv("OST_DISKVOL_START"), nullptr, 10);; ++i) {
-    std::string data = "kill block " + std::to_string(i) + std::string(i % 7 * 300, 'k');
-    auto put = vol.PrepareOwnedBlock(ctx, "kill", data, &opts);
+    auto put = vol.PrepareOwnedBlock(ctx, "kill", KillBlock(i), &opts);
     if (!put) _exit(2);
     if (!vol.Sync(ctx)) _exit(3);
     Say("put " + std::to_string(i));
-    block::AtomicPublication pub;
-    pub.Heads.push_back({"heads", "root", [i](const Context&, const std::string*, bool) {
-                           return Result<std::string>(std::to_string(i));
-                         }});
-    if (vol.PublishAtomic(ctx, std::move(pub))) _exit(4);
+    if (vol.SetBucketRoots(ctx, "kill", {}, std::vector<block::NamedRoot>{{"head", put->ref}})) {
+      _exit(4);
+    }
     if (!vol.Sync(ctx)) _exit(5);
     Say("root " + std::to_string(i));
+    // A reader of the new root pins it; the pin outlives this process when it is killed.
+    auto pin = vol.PinBucketRoot(ctx, put->ref);
+    if (!pin) _exit(6);
+    if (pinned) pinned();
+    pinned = std::move(*pin);
   }
 }
 
@@ -318,20 +326,30 @@ TEST(DiskVolume, KillKeepsEveryAcknowledgedWrite) {
     ASSERT_TRUE(v) << v.error().Message();
     const Context ctx = Background();
     for (int64_t i = 0; i <= last_put; ++i) {
-      std::string data = "kill block " + std::to_string(i) + std::string(i % 7 * 300, 'k');
-      auto ref = block::BuildBlockRef(data, nullptr);
+      auto ref = block::BuildBlockRef(KillBlock(i), nullptr);
       auto ex = (*v)->GetBlockExists(ctx, *ref);
       ASSERT_TRUE(ex && *ex) << "lost acknowledged block " << i;
     }
+    auto graph = (*v)->GetRefGraph();
     if (last_root >= 0) {
-      auto acc = (*v)->AccessObjectStore(ctx, "heads", nullptr);
-      ASSERT_TRUE(acc);
-      auto tx = acc->store->NewTransaction(ctx, false);
-      auto head = (*tx)->Get(ctx, "root");
-      (*tx)->Discard();
-      ASSERT_TRUE(head && *head);
-      EXPECT_GE(std::stoll(**head), last_root);
+      // The root names the last acknowledged root block or a later one (the child may have gone
+      // on past the acknowledgements read before the kill), never an older one.
+      auto head = graph->GetOutgoingRefs(ctx, common::kvtx::RootOwnerIRI("kill", "head"));
+      ASSERT_TRUE(head);
+      ASSERT_EQ(head->size(), 1u);
+      auto ref = block::gc::ParseBlockIRI(head->front());
+      ASSERT_TRUE(ref);
+      auto data = (*v)->GetBlock(ctx, *ref);
+      ASSERT_TRUE(data && *data) << "the root block is missing";
+      std::istringstream in(**data);
+      std::string kill, word;
+      int64_t j = -1;
+      in >> kill >> word >> j;
+      EXPECT_GE(j, last_root) << "root moved back";
     }
+    // Reaping looks at the killed process's pin owner; which owners it can take depends on the
+    // database's file locks of the dead process, so only its outcome is checked here.
+    ASSERT_FALSE((*v)->ReapRootPins(ctx));
     ASSERT_FALSE((*v)->Close());
   }
   EXPECT_GE(last_put, 0);

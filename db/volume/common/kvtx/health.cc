@@ -173,6 +173,11 @@ Result<std::pair<StorageStats, base::wait::WaitCh>> Volume::GetStorageStatsSnaps
 VolumeFlows Volume::GetFlows() {
   VolumeFlows f;
   f.VolumeID = volume_id_;
+  f.DeadlistsChecked = deadlists_checked_.load();
+  f.DeadlistLivePages = deadlist_live_pages_.load();
+  f.DeadlistLeakedPages = deadlist_leaked_pages_.load();
+  f.DeadlistCountUnderflows = deadlist_count_underflows_.load();
+  f.RevivedPuts = revived_puts_.load();
   for (size_t i = 0; i < puts_.size(); ++i) {
     f.Puts.push_back({std::string(kPutPathNames[i]), puts_[i].blocks.load(),
                       puts_[i].bytes.load(), puts_[i].existing.load(), puts_[i].refused.load()});

@@ -1,7 +1,9 @@
 // The pieces of the block volume shared between its source files.
 #pragma once
 
+#include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "db/block/gc/refgraph.h"
@@ -9,6 +11,23 @@
 #include "db/volume/common/kvtx/volume.h"
 
 namespace db::volume::common::kvtx {
+
+// A reference that names a block: a hash of a known type with a digest.
+inline bool RefUsable(const block::BlockRef* ref) {
+  return ref && ref->hash && !ref->hash->hash.empty() &&
+         ref->hash->hash_type != net::hash::HashType_UNKNOWN;
+}
+
+// Existence flags for refs: local answers the refs it knows (nullopt for the others), and the
+// rest are asked of inner in one batch.
+using LocalExists = std::function<std::optional<bool>(const block::BlockRef& ref)>;
+using BatchExists =
+    std::function<Result<std::vector<bool>>(std::span<const block::BlockRef> refs)>;
+Result<std::vector<bool>> ExistsOverLocal(std::span<const block::BlockRef> refs,
+                                          const LocalExists& local, const BatchExists& inner);
+
+// The batch entry of a single put, for the hold counts: its reference and declared children.
+block::PutBatchEntry OwnedEntry(const block::BlockRef& ref, const block::PutOpts* opts);
 
 // A put that does not declare its references known is accepted only for a block already stored
 // in store; the refusal is "block refs unknown" wrapped with the reference's text.
@@ -65,6 +84,19 @@ class TxBlocks final : public block::StoreOps {
   std::vector<block::BlockRef> removed_;
 };
 
+// The holders a transaction's graph cannot see: whether a node is a stored block, and the
+// previous root that a deadlist record held by a deadlist root also holds.
+class TxHolders final : public block::gc::HolderSource {
+ public:
+  explicit TxHolders(block::StoreOps* blocks);
+  Result<std::string> Implied(const Context& ctx, const std::string& subject,
+                              const std::string& object) override;
+  Result<bool> Stored(const Context& ctx, const std::string& node) override;
+
+ private:
+  block::StoreOps* blocks_;
+};
+
 // One write transaction of the key-value store with the block store and reference graph built
 // over it. Destroying it discards the transaction (nothing after a commit) and invalidates the
 // cached decodes of the blocks removed in it.
@@ -89,7 +121,7 @@ class DirectReadStore final : public ::db::kvtx::Store {
 // The reference graph handed out by a volume whose store commits atomically: every write runs
 // in one direct atomic transaction of the volume, every read in one read transaction, and long
 // scans through the direct read store.
-class TxRefGraph final : public block::gc::RefGraphOps {
+class TxRefGraph final : public block::gc::RefGraphOps, public block::gc::OwnerTracer {
  public:
   explicit TxRefGraph(Volume* v) : v_(v) {}
 
@@ -125,7 +157,7 @@ class TxRefGraph final : public block::gc::RefGraphOps {
       const Context& ctx, std::span<const block::gc::MarkOption> options);
   Result<std::vector<block::gc::OwnerTrace>> TraceOwners(const Context& ctx,
                                                          std::span<const std::string> blocks,
-                                                         int depth);
+                                                         int depth) override;
 
   using ReadFn = std::function<Error(block::gc::RefGraph& g)>;
   // Runs fn over a plain graph in one read transaction of the volume's store.
@@ -137,6 +169,43 @@ class TxRefGraph final : public block::gc::RefGraphOps {
 
  private:
   Volume* v_;
+};
+
+// The block store a publication's validation reads: its own entries over the transaction's
+// store; writes are refused with "publication validation store is read-only".
+class PublicationOverlay final : public block::StoreOps {
+ public:
+  PublicationOverlay(block::StoreOps* inner, const std::vector<block::PutBatchEntry>* entries,
+                     const std::unordered_map<std::string, size_t>* index)
+      : inner_(inner), entries_(entries), index_(index) {}
+
+  Result<std::optional<std::string>> GetBlock(const Context& ctx,
+                                              const block::BlockRef& ref) override;
+  Result<bool> GetBlockExists(const Context& ctx, const block::BlockRef& ref) override;
+  Result<std::vector<bool>> GetBlockExistsBatch(const Context& ctx,
+                                                std::span<const block::BlockRef> refs) override;
+  Result<std::optional<block::BlockStat>> StatBlock(const Context& ctx,
+                                                    const block::BlockRef& ref) override;
+  Result<std::optional<block::StoredBlock>> GetStoredBlock(const Context& ctx,
+                                                           const block::BlockRef& ref) override {
+    return inner_->GetStoredBlock(ctx, ref);
+  }
+  block::HashType GetHashType() const override { return inner_->GetHashType(); }
+  block::StoreFeature GetSupportedFeatures() const override {
+    return inner_->GetSupportedFeatures();
+  }
+  Result<block::PutResult> PutBlock(const Context& ctx, std::string_view data,
+                                    const block::PutOpts* opts) override;
+  Result<std::vector<bool>> PutBlockBatch(const Context& ctx,
+                                          std::span<const block::PutBatchEntry> entries) override;
+  Error RmBlock(const Context& ctx, const block::BlockRef& ref) override;
+  Result<bool> Sync(const Context& ctx) override;
+
+ private:
+  const block::PutBatchEntry* Entry(const block::BlockRef& ref) const;
+  block::StoreOps* inner_;
+  const std::vector<block::PutBatchEntry>* entries_;
+  const std::unordered_map<std::string, size_t>* index_;
 };
 
 // "atomic ref batch": the failure of an edge batch run in one transaction; nothing of the batch

@@ -177,6 +177,7 @@ Result<std::vector<std::string>> Volume::SweepUnreferenced(const Context& ctx,
     });
     if (err) return errors::Fail(err);
     remaining.erase(remaining.begin(), remaining.begin() + static_cast<long>(consumed_tx));
+    ForgetSweptProofs(swept_tx);
     result.insert(result.end(), swept_tx.begin(), swept_tx.end());
     ++sweeps_;
   }
@@ -282,6 +283,7 @@ Error Volume::SweepMark(const Context& ctx, gc::BlockMark& mark, gc::Stats& st, 
       st.SweepLongestTxRescue = rescue_time;
     }
     if (err) return err;
+    ForgetSweptProofs(swept_tx);
     auto n = static_cast<int64_t>(swept_tx.size());
     st.NodesSwept += n;
     st.BlocksSwept += n;
@@ -357,6 +359,7 @@ Error Volume::SweepUnreachedBlocks(const Context& ctx0, gc::RefGraphOps& graph, 
   const Context ctx = ::db::kvtx::WithBackgroundWrite(ctx0);
   std::unique_lock pass(block_pass_mu_);
   OST_PHASE(phase, VOLUME_GC_PHASE_MARK);
+  if (Error e = WalkSharing(ctx)) return e;
   auto& tg = static_cast<TxRefGraph&>(*ref_graph_);
   uint64_t young = 0;
   if (Error e = tg.Read(ctx, [&](gc::RefGraph& g) -> Error {
@@ -368,13 +371,27 @@ Error Volume::SweepUnreachedBlocks(const Context& ctx0, gc::RefGraphOps& graph, 
     return e;
   }
   Error err = InBlockPass(*this, ctx, [&]() -> Error {
+    std::optional<ReleaseCheck> released;
+    if (auto r = ResolveReleases(ctx); !r) {
+      if (le_) le_->WithError(r.error()).Warn("unable to resolve shared count releases");
+    } else {
+      released = std::move(*r);
+    }
+    std::vector<gc::MarkOption> options = {gc::KeepOwnerEdges("head")};
+    if (released) options.push_back(gc::MarkLike(released->freed));
     auto t0 = Clock::now();
     const Context mctx = block::readclass::WithReadClass(ctx, block::readclass::kReadClassBackground);
-    auto mark = gc_mark_walk_ ? tg.MarkBlocks(mctx, {}) : tg.MarkBlocksScan(mctx, {});
+    auto mark = gc_mark_walk_ ? tg.MarkBlocks(mctx, options) : tg.MarkBlocksScan(mctx, options);
     st.MarkDuration += Clock::now() - t0;
     if (!mark) return mark.error();
     st.RecordMark(**mark);
+    CheckReleases(released, **mark);
     if ((*mark)->Unknown != static_cast<int64_t>((*mark)->awaiting.size())) return nullptr;
+    if ((*mark)->Unknown == 0) {
+      if (Error e = CheckDueDeadlists(ctx, **mark); e && le_) {
+        le_->WithError(e).Warn("unable to check due deadlist records");
+      }
+    }
     if ((*mark)->Absent != 0) {
       if (Error e = WithDirectAtomic(ctx, [&](block::StoreOps&, gc::RefGraph& rg) {
             return rg.LogSettled(ctx, **mark);

@@ -113,9 +113,10 @@ TEST(Sweep, BlocksStoredInOrderAcrossBatches) {
 }
 
 // The randomized model: writers put trees of blocks into their buckets through owned puts, drop
-// and adopt roots, while a sweeper runs collector passes (full and minor block passes). An
-// oracle keeps what the buckets hold; no block it reaches may ever be missing, and after the
-// writers stop every block it does not reach must be gone.
+// and adopt roots, set and clear named roots (some on blocks put through a stage), pin and
+// unpin roots, while a sweeper runs collector passes (full and minor block passes). An oracle
+// keeps what the buckets, their named roots and the pins hold; no block it reaches may ever be
+// missing, and after the writers stop every block it does not reach must be gone.
 struct VolumeModel {
   int writers = 3;
   int steps = 120;
@@ -126,6 +127,9 @@ struct VolumeModel {
   std::map<std::string, std::vector<std::string>> children;
   std::map<std::string, std::string> data;
   std::vector<std::set<std::string>> roots;
+  // Per writer: its named bucket roots and the root pins it holds.
+  std::vector<std::map<std::string, std::string>> named;
+  std::vector<std::vector<std::pair<std::string, block::ReleaseFunc>>> pins;
   std::vector<std::vector<std::string>> dropped;  // per writer: roots it released
   std::vector<std::string> violations;
   std::vector<std::unique_ptr<std::mutex>> locks;
@@ -134,7 +138,10 @@ struct VolumeModel {
     std::set<std::string> seen;
     std::vector<std::string> stack;
     for (int w = 0; w < writers; ++w) {
-      if (only < 0 || w == only) stack.insert(stack.end(), roots[w].begin(), roots[w].end());
+      if (only >= 0 && w != only) continue;
+      stack.insert(stack.end(), roots[w].begin(), roots[w].end());
+      for (const auto& [_, n] : named[w]) stack.push_back(n);
+      for (const auto& [n, _] : pins[w]) stack.push_back(n);
     }
     while (!stack.empty()) {
       std::string n = stack.back();
@@ -157,7 +164,9 @@ struct VolumeModel {
     for (int step = 0; step < steps; ++step) {
       std::lock_guard own(*locks[w]);
       int r = static_cast<int>(rng() % 100);
-      if (r < 50) {
+      if (r >= 85) {
+        Hold(w, r, rng);
+      } else if (r < 45) {
         // A new block over up to three reachable blocks of this writer, and new leaves.
         std::vector<std::string> kids;
         {
@@ -208,9 +217,9 @@ struct VolumeModel {
         std::lock_guard lk(mu);
         for (const auto& k : kids) roots[w].erase(k);
         roots[w].insert(Node(put->ref));
-      } else if (r < 62) {
+      } else if (r < 55) {
         Reput(w, rng);
-      } else if (r < 75) {
+      } else if (r < 65) {
         std::string root;
         {
           std::lock_guard lk(mu);
@@ -224,7 +233,7 @@ struct VolumeModel {
         if (Error e = vol->GetRefGraph()->RemoveRef(ctx, "bucket:" + bucket, root)) {
           Violation("release: " + e.Message());
         }
-      } else if (r < 90) {
+      } else if (r < 77) {
         // Adopt a block of another writer while it waits.
         int j = static_cast<int>(rng() % writers);
         if (j == w) continue;
@@ -262,6 +271,78 @@ struct VolumeModel {
           if (!ex || !*ex) Violation("a held block was missing: " + b);
         }
       }
+    }
+  }
+
+  // Named roots (some set on a block put through a stage), cleared roots, root pins and their
+  // releases.
+  void Hold(int w, int r, std::mt19937_64& rng) {
+    const Context ctx = Background();
+    std::string bucket = "w" + std::to_string(w);
+    std::string name = "r" + std::to_string(rng() % 3);
+    std::string pick;
+    {
+      std::lock_guard lk(mu);
+      auto reach = Reachable(w);
+      if (!reach.empty()) {
+        auto it = reach.begin();
+        std::advance(it, static_cast<long>(rng() % reach.size()));
+        pick = *it;
+      }
+    }
+    if (r < 91) {
+      if (pick.empty()) return;
+      if (rng() % 2 == 0) {
+        // A new block over pick, staged first and then made the root.
+        auto st = vol->OpenStage(ctx);
+        if (!st) return Violation("open stage: " + st.error().Message());
+        std::string d = bucket + "-staged" + std::to_string(rng());
+        block::PutOpts opts = Known({*gc::ParseBlockIRI(pick)});
+        auto ref = block::BuildBlockRef(d, nullptr);
+        {
+          std::lock_guard lk(mu);
+          children[Node(*ref)] = {pick};
+          data[Node(*ref)] = d;
+        }
+        auto put = vol->PrepareStagedBlock(ctx, st->id, d, &opts);
+        if (!put) return Violation("staged put: " + put.error().Message());
+        pick = Node(put->ref);
+        if (Error e = vol->SetBucketRoots(ctx, bucket, {},
+                                          std::vector<block::NamedRoot>{{name, put->ref}})) {
+          return Violation("staged root: " + e.Message());
+        }
+        st->release();
+      } else if (Error e = vol->SetBucketRoots(
+                     ctx, bucket, {},
+                     std::vector<block::NamedRoot>{{name, *gc::ParseBlockIRI(pick)}})) {
+        return Violation("set root: " + e.Message());
+      }
+      std::lock_guard lk(mu);
+      named[w][name] = pick;
+      roots[w].erase(pick);  // the root owner's hold replaces the bucket's own
+    } else if (r < 94) {
+      if (Error e = vol->SetBucketRoots(ctx, bucket, {},
+                                        std::vector<block::NamedRoot>{{name, {}}})) {
+        return Violation("clear root: " + e.Message());
+      }
+      std::lock_guard lk(mu);
+      named[w].erase(name);
+    } else if (r < 97) {
+      if (pick.empty()) return;
+      auto pin = vol->PinBucketRoot(ctx, *gc::ParseBlockIRI(pick));
+      if (!pin) return Violation("pin: " + pin.error().Message());
+      std::lock_guard lk(mu);
+      pins[w].emplace_back(pick, std::move(*pin));
+    } else {
+      block::ReleaseFunc release;
+      {
+        std::lock_guard lk(mu);
+        if (pins[w].empty()) return;
+        size_t i = rng() % pins[w].size();
+        release = std::move(pins[w][i].second);
+        pins[w].erase(pins[w].begin() + static_cast<long>(i));
+      }
+      release();
     }
   }
 
@@ -315,6 +396,8 @@ struct VolumeModel {
   void Run() {
     SCOPED_TRACE("seed " + std::to_string(seed));
     roots.resize(writers);
+    named.resize(writers);
+    pins.resize(writers);
     dropped.resize(writers);
     for (int w = 0; w < writers; ++w) locks.push_back(std::make_unique<std::mutex>());
     std::atomic<bool> done{false};

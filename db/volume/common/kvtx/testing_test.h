@@ -63,11 +63,31 @@ inline Result<VolumePtr> Open(Backing& b, std::shared_ptr<const store::kvtx::Con
                    no_generate, no_write, nullptr, b.CloseHook());
 }
 
+// A store that holds its writes like any other but does not promise atomic commits.
+class PlainStore final : public ::db::kvtx::Store {
+ public:
+  Result<::db::kvtx::TxPtr> NewTransaction(const Context& ctx, bool write) override {
+    return mem.NewTransaction(ctx, write);
+  }
+  ::db::kvtx::inmem::Store mem;
+};
+
 inline block::PutOpts Known(std::initializer_list<block::BlockRef> refs = {}) {
   block::PutOpts o;
   o.refs_known = true;
   for (const auto& r : refs) o.refs.emplace_back(r);
   return o;
+}
+
+// A batch entry of data whose references (kids) are declared known.
+inline block::PutBatchEntry KnownEntry(const std::string& data,
+                                       std::vector<block::BlockRef> kids = {}) {
+  block::PutBatchEntry e;
+  e.Data = data;
+  e.Ref = *block::BuildBlockRef(data, nullptr);
+  e.RefsKnown = true;
+  for (const auto& k : kids) e.Refs.emplace_back(k);
+  return e;
 }
 
 inline std::string Node(const block::BlockRef& r) { return block::gc::BlockIRI(&r); }

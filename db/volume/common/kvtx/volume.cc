@@ -55,7 +55,9 @@ Result<VolumePtr> NewVolume(const Context& ctx, std::string_view id_prefix,
     v->gc_mark_walk_ = conf && conf->gc_mark_walk;
     v->ref_graph_ = std::make_shared<TxRefGraph>(v.get());
     v->ordered_ = dynamic_cast<::db::kvtx::OrderedCommitStore*>(kv.get());
+    v->StartPublications();
   }
+  if (Error e = v->OpenSharing(ctx, disable_holds)) return errors::Fail(e);
   return v;
 }
 
@@ -113,7 +115,8 @@ Result<net::peer::PeerPtr> Volume::GetPeer(const Context&, bool with_priv) {
 }
 
 Volume::~Volume() {
-  // A volume dropped without Close still stops its health task.
+  // A volume dropped without Close still stops its publication writer and health task.
+  ClosePublications();
   if (health_done_) health_cancel_();
   if (health_done_) base::wait::Select({health_done_->OnClosed()});
 }
@@ -138,10 +141,12 @@ Error Volume::Close() {
     return out;
   }
   std::vector<Error> errs;
+  errs.push_back(CloseRootPins());
   {
     std::unique_lock lk(direct_mu_);
     direct_closed_ = true;
   }
+  ClosePublications();
   if (health_done_) {
     health_cancel_();
     base::wait::Select({health_done_->OnClosed()});
@@ -168,77 +173,6 @@ Error Volume::Delete() {
   WakeStats();
   if (delete_fn_) block::InvalidateAllRemovedBlocks();
   return nullptr;
-}
-
-// ---- atomic publication ---------------------------------------------------------------------
-
-Error Volume::PublishAtomic(const Context& ctx, block::AtomicPublication pub) {
-  return block::PublishBySubmit(ctx, *this, std::move(pub));
-}
-
-// A publication is written at once, in one physical transaction: its entries under the bucket's
-// claim, its head records and, with a root name, the root edge; the receipt comes back resolved.
-Result<block::ReceiptPtr> Volume::SubmitAtomic(const Context& ctx, block::AtomicPublication pub) {
-  if (!atomic_) return errors::Fail(block::ErrAtomicPublicationUnsupported);
-  auto receipt = std::make_shared<block::PublicationReceipt>();
-  if (pub.After) {
-    if (Error e = pub.After->Wait(ctx)) {
-      receipt->Resolve(block::NewPublicationDependencyError(e));
-      return receipt;
-    }
-  }
-  if (!pub.Ready.IsNull()) {
-    if (base::wait::Select({pub.Ready.OnClosed(), ctx.OnDone()}) == 1) {
-      return errors::Fail(ctx.Err());
-    }
-  }
-  uint64_t total = 0;
-  for (const auto& e : pub.Entries) total += e.Data.size();
-  if (Error e = CheckReserve(ctx, total)) return errors::Fail(e);
-  std::string owner =
-      pub.TrackGC && !pub.BucketID.empty() ? "bucket:" + pub.BucketID : std::string();
-  std::vector<bool> existed;
-  Error err = WithDirectTx(ctx, [&](PhysicalTx& p) -> Error {
-    block::StoreOps& blocks = *p.blocks;
-    if (pub.Validate) {
-      if (Error e = pub.Validate(ctx, blocks)) return e;
-    }
-    block::StorePtr inner = p.blocks;
-    block::StorePtr target = inner;
-    std::shared_ptr<block::gc::GCStoreOps> gcs;
-    if (!owner.empty()) {
-      if (Error e = p.rg->AddRef(ctx, std::string(block::gc::kGCRoot), owner)) return e;
-      gcs = std::make_shared<block::gc::GCStoreOps>(inner, p.rg, owner,
-                                                    "mirel/block-gc/store/flush-pending/bucket");
-      target = gcs;
-    }
-    if (!pub.Entries.empty()) {
-      auto put = target->PutBlockBatch(ctx, pub.Entries);
-      if (!put) return put.error();
-      existed = std::move(*put);
-    }
-    if (gcs) {
-      if (Error e = gcs->FlushPending(ctx)) return e;
-    }
-    if (pub.Heads.empty()) return nullptr;
-    // Head records live in their object store's key range, in the same transaction.
-    auto htx = p.store->NewTransaction(ctx, true);
-    if (!htx) return htx.error();
-    for (const auto& h : pub.Heads) {
-      std::string key = kv_key_->GetObjectStorePrefixByID(h.ObjectStoreID) + h.Key;
-      auto cur = (*htx)->Get(ctx, key);
-      if (!cur) return cur.error();
-      auto next = h.Replace(ctx, *cur ? &**cur : nullptr, cur->has_value());
-      if (!next) return next.error();
-      if (Error e = (*htx)->Set(ctx, key, *next)) return e;
-    }
-    return (*htx)->Commit(ctx);
-  });
-  if (!err) {
-    CountPut(kPathPublication, pub.Entries, existed);
-  }
-  receipt->ResolveExisted(err, std::move(existed), false);
-  return receipt;
 }
 
 }  // namespace db::volume::common::kvtx

@@ -15,7 +15,9 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,9 @@
 #include "base/wait/wait.h"
 #include "db/block/block.h"
 #include "db/block/gc/collector.h"
+#include "db/block/gc/mark.h"
+#include "db/block/gc/nodeset.h"
+#include "db/block/replacement.h"
 #include "db/block/gc/refgraph.h"
 #include "db/block/publish.h"
 #include "db/coord/coord.h"
@@ -37,6 +42,7 @@
 #include "db/volume/volume.h"
 #include "net/peer/peer.h"
 #include "util/broadcast/broadcast.h"
+#include "util/csync/mutex.h"
 
 namespace db::volume::common::kvtx {
 
@@ -59,6 +65,16 @@ std::vector<ValueFamily> ValueFamilies(const store::kvkey::KVKey& key);
 inline constexpr std::string_view kGraphPrefix = "\x02";
 // The current store format version.
 inline constexpr uint64_t kFormatVersion = 6;
+
+// The marker node that root proof edges point at.
+inline constexpr std::string_view kCompleteNode = "world:complete";
+// The owner node of one named root of a bucket: "head:" + B(bucket id) + "/" + B(name), B being
+// URL-safe base64 without padding, so that the only "/" is the separator.
+std::string RootOwnerIRI(std::string_view bucket_id, std::string_view name);
+struct RootOwner {
+  std::string BucketID, Name;
+};
+std::optional<RootOwner> ParseRootOwnerIRI(std::string_view iri);
 
 // "volume is below its disk reserve"
 const Error& ErrBelowReserve();
@@ -93,6 +109,8 @@ struct ValueFlow {
 // The volume's write figures; a disk volume adds its value families.
 struct VolumeFlows {
   std::string VolumeID;
+  uint64_t DeadlistsChecked = 0, DeadlistLivePages = 0, DeadlistLeakedPages = 0,
+           DeadlistCountUnderflows = 0, RevivedPuts = 0;
   std::vector<PutFlow> Puts;
   std::vector<ValueFlow> Values;
   std::chrono::nanoseconds BuildWait{0};
@@ -109,8 +127,15 @@ Result<uint64_t> UpgradeFormat(const Context& ctx, KVStore& store, const store::
 // Whether a store at this version is migrated when a volume opens it.
 bool NeedsMigration(uint64_t version, bool upgrade_shared_counts);
 
+// Figures of the publication writer, taken under its lock.
+struct PublicationStats {
+  uint64_t Accepted = 0, Completed = 0, PhysicalCommits = 0, Rejected = 0;
+  int64_t Pending = 0, PendingBytes = 0, PendingEntries = 0;
+};
+
 class Volume;
 using VolumePtr = std::shared_ptr<Volume>;
+class PublicationWriter;
 
 class Volume final : public volume::Volume,
                      public block::AtomicBlockPreparer,
@@ -119,7 +144,9 @@ class Volume final : public volume::Volume,
                      public block::gc::AtomicSweepStore,
                      public block::gc::YoungSweepStore,
                      public StorageMaintainer,
-                     public HealthWatcher {
+                     public HealthWatcher,
+                     public BucketRootVolume,
+                     public RootPinReaper {
  public:
   struct Private {};
   Volume(Private) {}
@@ -139,7 +166,7 @@ class Volume final : public volume::Volume,
   // Replaces the write-lease coordinator; called before the volume is shared.
   void SetCoordinator(std::shared_ptr<coord::Coordinator> c) { coord_ = std::move(c); }
   const std::shared_ptr<coord::Coordinator>& GetCoordinator() const { return coord_; }
-  bool KeepsHoldCounts() const { return hold_counts_; }
+  bool KeepsHoldCounts() override { return atomic_ && hold_counts_; }
   uint64_t FormatVersion() const { return format_; }
 
   // --- the volume store
@@ -226,11 +253,39 @@ class Volume final : public volume::Volume,
   void BeginDeferFlush() override;
   Error EndDeferFlush(const Context& ctx) override;
 
-  // --- atomic publication: a publication is written in one physical transaction
-  bool SupportsAtomicPublication() override { return atomic_; }
+  // --- atomic publication through the publication writer (publish.cc)
+  bool SupportsAtomicPublication() override { return publications_ != nullptr; }
+  PublicationStats GetPublicationStats();
   std::string AtomicPublicationVolumeID() override { return volume_id_; }
   Error PublishAtomic(const Context& ctx, block::AtomicPublication pub) override;
   Result<block::ReceiptPtr> SubmitAtomic(const Context& ctx, block::AtomicPublication pub) override;
+
+  // --- bucket roots, root pins, stages and root proofs (roots.cc)
+  Error SetBucketRoots(const Context& ctx, const std::string& bucket_id,
+                       std::span<const block::PutBatchEntry> entries,
+                       std::span<const block::NamedRoot> roots) override;
+  Error ReleaseBucketRoots(const Context& ctx, const std::string& bucket_id,
+                           std::span<const block::BlockRef> refs) override;
+  Error ReleaseStageRoots(const Context& ctx, const std::string& stage,
+                          std::span<const block::BlockRef> refs) override;
+  Result<block::ReleaseFunc> PinBucketRoot(const Context& ctx, const block::BlockRef& ref) override;
+  Error ReapRootPins(const Context& ctx) override;
+  Result<OpenedStage> OpenStage(const Context& ctx) override;
+  Result<block::PutResult> PrepareStagedBlock(const Context& ctx, const std::string& stage,
+                                              std::string_view data,
+                                              const block::PutOpts* opts) override;
+  Result<std::vector<bool>> PrepareStagedBlockBatch(
+      const Context& ctx, const std::string& stage,
+      std::span<const block::PutBatchEntry> entries) override;
+  Result<std::vector<bool>> HoldStageCompleteRoots(const Context& ctx, const std::string& stage,
+                                                   std::span<const block::BlockRef> refs) override;
+  Error MarkRootsComplete(const Context& ctx, std::span<const block::BlockRef> refs) override;
+  Result<std::vector<bool>> RootsComplete(const Context& ctx,
+                                          std::span<const block::BlockRef> refs) override;
+  // Proofs recorded and not yet written to the graph.
+  size_t PendingRootProofs();
+  // The pin owner of this process ("reader:" + ULID), empty before the first pin or stage.
+  std::string RootPinOwner();
 
   // --- garbage collection
   Result<std::vector<std::string>> SweepUnreferenced(const Context& ctx,
@@ -261,6 +316,12 @@ class Volume final : public volume::Volume,
   // One direct atomic transaction: body runs with the transaction's block store and graph; the
   // transaction commits when it wrote and body succeeded.
   Error WithDirectAtomic(const Context& ctx, const Body& body);
+  // A direct atomic transaction run for the deferred root changes alone.
+  Error ApplyDeferredAlone(const Context& ctx);
+  // Sets or (with an empty ref) clears one named root of a bucket inside a transaction.
+  Error SetBucketRoot(const Context& ctx, block::StoreOps& blocks, block::gc::RefGraph& rg,
+                      const std::string& bucket_id, const block::BlockRef* ref,
+                      const std::string& name);
   // A key-value store whose read transactions each hold the direct path open; write
   // transactions are refused.
   const std::shared_ptr<KVStore>& DirectReadStore() const { return direct_read_; }
@@ -278,6 +339,7 @@ class Volume final : public volume::Volume,
  private:
   friend class TxRefGraph;
   friend class DirectReadStore;
+  friend class PublicationWriter;
   struct PutCount {
     std::atomic<uint64_t> blocks{0}, bytes{0}, existing{0}, refused{0};
     std::atomic<bool> caller_logged{false};
@@ -287,20 +349,113 @@ class Volume final : public volume::Volume,
                    bool no_generate_key, bool no_write_key);
   Result<net::crypto::PrivKeyPtr> ClaimPeerPriv(const Context& ctx, net::crypto::PrivKeyPtr key);
   Result<std::unique_ptr<PhysicalTx>> OpenPhysical(const Context& ctx);
-  Error WithDirectTx(const Context& ctx, const std::function<Error(PhysicalTx&)>& body);
+  Error WithDirectTx(const Context& ctx, const std::function<Error(PhysicalTx&)>& body,
+                     bool deferred_alone = false);
   Error CheckReserve(const Context& ctx, uint64_t n);
   void WakeHealth();
   void WakeStats();
   void LogCaller(PutPath path);
+  void CountRefused(PutPath path) { ++puts_[path].refused; }
+  // The newest queued publication's entry for ref, when one carries it.
+  bool FindPending(const block::BlockRef& ref, block::PutBatchEntry* entry);
+  Error FencePublications(const Context& ctx);
+  void StartPublications();
+  void ClosePublications();
   void CountPut(PutPath path, std::span<const block::PutBatchEntry> entries,
                 const std::vector<bool>& existed);
   Error RequireRefKnown(const Context& ctx, block::StoreOps& store, std::string_view data,
                         const block::PutOpts* opts);
   Error RequireRefsKnown(const Context& ctx, block::StoreOps& store,
                          std::span<const block::PutBatchEntry> entries);
-  using OwnedBody = std::function<Error(block::StoreOps& blocks)>;
+  // What an owned put wrote, for the hold counts: the entries and their existed flags.
+  struct OwnedPut {
+    std::vector<block::PutBatchEntry> single;
+    std::span<const block::PutBatchEntry> entries;
+    std::vector<bool> existed;
+  };
+  using OwnedBody = std::function<Error(block::StoreOps& blocks, OwnedPut& put)>;
+  using ClaimFn = std::function<Error(block::gc::RefGraph& rg)>;
+  // Puts through body under owner in one direct atomic transaction; claim (when set) attaches
+  // the owner first, else the owner is claimed by "gcroot".
   Error PrepareOwned(const Context& ctx, const std::string& owner, uint64_t bytes,
-                     const OwnedBody& body);
+                     const OwnedBody& body, const ClaimFn& claim = nullptr);
+
+  // Cache fills (fills.cc).
+  struct CacheFill;
+  using CacheFillPtr = std::shared_ptr<CacheFill>;
+  Result<block::PutResult> PrepareCacheFill(const Context& ctx, const std::string& owner,
+                                            std::string_view data, const block::PutOpts& opts);
+  void DrainCacheFills(const Context& ctx);
+  void WriteCacheFills(const Context& ctx, const std::string& owner,
+                       const std::vector<CacheFillPtr>& fills);
+  Error PrepareCacheFills(const Context& ctx, const std::string& owner,
+                          const std::vector<CacheFillPtr>& fills);
+
+  // Owned puts of one block or a batch under owner, counted on path.
+  Result<block::PutResult> PrepareOwnedSingle(const Context& ctx, const std::string& owner,
+                                              std::string_view data, const block::PutOpts* plain,
+                                              PutPath path, const ClaimFn& claim);
+  Result<std::vector<bool>> PrepareOwnedMany(const Context& ctx, const std::string& owner,
+                                             uint64_t bytes,
+                                             std::span<const block::PutBatchEntry> entries,
+                                             PutPath path, const ClaimFn& claim);
+
+  // Root pins and stages.
+  struct RootPin {
+    int count = 0;
+    base::wait::WaitCh settled;  // null unless the pin's edges are being written or removed
+  };
+  using RootPinPtr = std::shared_ptr<RootPin>;
+  struct OpenStageRec {
+    bool written = false, released = false;
+  };
+  struct Deferred {
+    std::map<std::string, RootPinPtr> pins;
+    std::vector<std::string> stages;
+    std::vector<std::string> proofs;
+  };
+  Result<std::string> RootPinOwnerLocked(const Context& ctx);
+  Result<std::pair<std::string, block::ReleaseFunc>> PinRoot(const Context& ctx,
+                                                             const block::BlockRef& ref,
+                                                             bool deferred);
+  void UnpinRoot(const std::string& iri);
+  void SettleRootPin(const std::string& iri, const RootPinPtr& pin, bool remove);
+  Error ApplyDeferred(const Context& ctx, block::StoreOps& blocks, block::gc::RefGraph& rg,
+                      Deferred* out);
+  void SettleDeferred(const Deferred& d, bool committed);
+  Error CloseRootPins();
+  void ReleaseStage(const std::string& id);
+  Result<std::string> UseStage(const Context& ctx, const std::string& id, bool write);
+  Error ClaimStage(const Context& ctx, block::gc::RefGraph& rg, const std::string& id);
+  Error RemoveOwner(const Context& ctx, const std::string& owner);
+  Result<bool> RootCompleteTx(const Context& ctx, block::StoreOps& blocks,
+                              block::gc::RefGraph& rg, const block::BlockRef& ref);
+  void ForgetSweptProofs(const std::vector<std::string>& swept);
+
+  // Shared hold counts (holds.cc).
+  struct ReleaseCheck {
+    block::gc::NodeSet freed;
+    uint64_t freed_count = 0;
+    std::vector<std::string> candidates;
+  };
+  Error OpenSharing(const Context& ctx, bool disable);
+  Error WalkSharing(const Context& ctx);
+  Error AddExistedHolds(const Context& ctx, block::StoreOps& blocks, block::gc::RefGraph& rg,
+                        std::span<const block::PutBatchEntry> entries,
+                        const std::vector<bool>& existed);
+  Result<bool> HeldCounted(const Context& ctx, block::gc::RefGraph& rg,
+                           const std::string& bucket_id, const std::string& name,
+                           const std::string& target);
+  Error AddDeadlistHolds(const Context& ctx, block::StoreOps& blocks, block::gc::RefGraph& rg,
+                         const block::BlockRef& record);
+  std::optional<base::log::Logger> DeadlistLog(const std::string& bucket_id,
+                                               const std::string& name);
+  Error ApplyDeadlist(const Context& ctx, const std::string& bucket_id, const std::string& name,
+                      block::gc::BlockMark& mark, const block::BlockRef* from,
+                      const block::Replacements& repl);
+  Error CheckDueDeadlists(const Context& ctx, block::gc::BlockMark& mark);
+  Result<std::optional<ReleaseCheck>> ResolveReleases(const Context& ctx);
+  void CheckReleases(const std::optional<ReleaseCheck>& check, block::gc::BlockMark& mark);
   void SetPhase(VolumeGCPhase phase);
   void HealthLoop(const Context& ctx);
   void Measure(const Context& ctx);
@@ -356,6 +511,28 @@ class Volume final : public volume::Volume,
   StorageFlowsFn storage_flows_;
 
   std::array<PutCount, 6> puts_;
+
+  std::shared_ptr<PublicationWriter> publications_;
+
+  std::mutex fill_mu_;
+  std::deque<CacheFillPtr> fills_;  // guarded by fill_mu_
+  bool fills_draining_ = false;     // guarded by fill_mu_
+
+  util::csync::Mutex root_pin_mu_;
+  std::string root_pin_owner_;                  // guarded by root_pin_mu_
+  coord::LeasePtr root_pin_lease_;              // guarded by root_pin_mu_
+  std::map<std::string, RootPinPtr> root_pins_;  // guarded by root_pin_mu_
+  std::map<std::string, OpenStageRec> stages_;  // guarded by root_pin_mu_
+  bool root_pins_closed_ = false;               // guarded by root_pin_mu_
+
+  std::atomic<uint64_t> deadlists_checked_{0}, deadlist_live_pages_{0},
+      deadlist_leaked_pages_{0}, deadlist_count_underflows_{0}, revived_puts_{0};
+  std::atomic<uint64_t> releases_resolved_{0}, release_freed_blocks_{0}, release_live_blocks_{0},
+      release_underflows_{0};
+
+  std::mutex proof_mu_;
+  std::map<std::string, block::BlockRef> root_proofs_;  // guarded by proof_mu_
+  uint64_t proof_sweeps_ = 0;                           // guarded by proof_mu_
   std::optional<base::log::Logger> le_;
 };
 

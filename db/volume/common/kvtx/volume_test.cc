@@ -18,6 +18,7 @@ using base::context::Background;
 using testing::Backing;
 using testing::Known;
 using testing::Node;
+using testing::PlainStore;
 namespace gc = block::gc;
 
 Result<std::optional<std::string>> Get(::db::kvtx::Store& kv, std::string_view key) {
@@ -27,15 +28,6 @@ Result<std::optional<std::string>> Get(::db::kvtx::Store& kv, std::string_view k
   (*tx)->Discard();
   return v;
 }
-
-// A store that holds its writes like any other but does not promise atomic commits.
-class PlainStore final : public ::db::kvtx::Store {
- public:
-  Result<::db::kvtx::TxPtr> NewTransaction(const Context& ctx, bool write) override {
-    return mem.NewTransaction(ctx, write);
-  }
-  ::db::kvtx::inmem::Store mem;
-};
 
 class BothStores : public ::testing::TestWithParam<bool> {
  protected:
@@ -298,6 +290,9 @@ TEST_P(BothStores, AtomicPublicationsWriteBlocksAndHeadsTogether) {
   EXPECT_FALSE(*vol.GetBlockExists(ctx, e2.Ref));
   block::AtomicPublication after;
   after.After = *r2;
+  after.Heads.push_back({"heads", "other", [](const Context&, const std::string*, bool) {
+                           return Result<std::string>("unreached");
+                         }});
   auto r3 = vol.SubmitAtomic(ctx, after);
   ASSERT_TRUE(r3);
   EXPECT_TRUE(base::errors::Is((*r3)->Wait(ctx), block::ErrPublicationPredecessor));

@@ -98,11 +98,6 @@ std::vector<BlockRef> TxBlocks::TakeRemoved() {
 
 namespace {
 
-bool UsableRef(const BlockRef* ref) {
-  return ref && ref->hash && !ref->hash->hash.empty() &&
-         ref->hash->hash_type != net::hash::HashType_UNKNOWN;
-}
-
 Error RefsUnknown(const BlockRef& ref) {
   return errors::Wrap(block::ErrRefsUnknown, block::MarshalString(&ref));
 }
@@ -123,7 +118,7 @@ Error RequireRefKnownIn(const Context& ctx, block::StoreOps& store, std::string_
                         const PutOpts* opts) {
   if ((opts && opts->refs_known) || data.empty()) return nullptr;
   BlockRef ref;
-  if (opts && UsableRef(opts->force_block_ref.get())) {
+  if (opts && RefUsable(opts->force_block_ref.get())) {
     ref = *opts->force_block_ref;
   } else {
     PutOpts typed;
@@ -140,7 +135,7 @@ Error RequireRefsKnownIn(const Context& ctx, block::StoreOps& store,
   std::vector<BlockRef> refs;
   for (const auto& e : entries) {
     if (e.Tombstone || e.RefsKnown || e.Data.empty()) continue;
-    if (UsableRef(&e.Ref)) {
+    if (RefUsable(&e.Ref)) {
       refs.push_back(e.Ref);
       continue;
     }
@@ -181,14 +176,18 @@ Result<std::unique_ptr<Volume::PhysicalTx>> Volume::OpenPhysical(const Context& 
   p->store = std::make_shared<::db::kvtx::TxStore>(std::move(ops));
   p->rg = std::make_shared<block::gc::RefGraph>(
       std::make_shared<::db::kvtx::prefixer::Prefixer>(p->store, std::string(kGraphPrefix)));
-  if (hold_counts_) p->rg->CountOwnerEdges();
   auto inner = std::make_shared<block::store::kvtx::KVTxBlock>(kv_key_, p->store, GetHashType(),
                                                                atomic_hash_get_);
   p->blocks = std::make_shared<TxBlocks>(std::move(inner));
+  if (hold_counts_) {
+    p->rg->CountOwnerEdges();
+    p->rg->SetHolderSource(std::make_shared<TxHolders>(p->blocks.get()));
+  }
   return p;
 }
 
-Error Volume::WithDirectTx(const Context& ctx, const std::function<Error(PhysicalTx&)>& body) {
+Error Volume::WithDirectTx(const Context& ctx, const std::function<Error(PhysicalTx&)>& body,
+                           bool deferred_alone) {
   std::shared_lock lk(direct_mu_);
   if (direct_closed_) return block::ErrPublicationWriterClosed;
   if (Error e = ctx.Err()) return e;
@@ -196,6 +195,12 @@ Error Volume::WithDirectTx(const Context& ctx, const std::function<Error(Physica
   if (!opened) return opened.error();
   auto& p = **opened;
   Error err = body(p);
+  // Released pins and stages and pending root proofs ride along with every transaction that
+  // writes; a failed transaction leaves them pending for a later one.
+  Deferred deferred;
+  if (!err && (deferred_alone || p.store->Wrote())) {
+    err = ApplyDeferred(ctx, *p.blocks, *p.rg, &deferred);
+  }
   if (!err && hold_counts_) err = p.rg->SettleOwnerCounts(ctx);
   bool committed = false;
   if (!err && p.store->Wrote()) {
@@ -203,6 +208,7 @@ Error Volume::WithDirectTx(const Context& ctx, const std::function<Error(Physica
     committed = !err;
   }
   opened->reset();
+  SettleDeferred(deferred, !err);
   if (committed) WakeStats();
   return err;
 }
@@ -381,19 +387,35 @@ Result<std::vector<bool>> Volume::PutBlockBatch(const Context& ctx,
   return put;
 }
 
+// The batch entry of a single put, for the hold counts: its reference and declared children.
+block::PutBatchEntry OwnedEntry(const BlockRef& ref, const PutOpts* opts) {
+  block::PutBatchEntry e;
+  e.Ref = ref;
+  if (opts) {
+    for (const auto& r : opts->refs) e.Refs.push_back(r);
+  }
+  return e;
+}
+
 Error Volume::PrepareOwned(const Context& ctx, const std::string& owner, uint64_t bytes,
-                           const OwnedBody& body) {
+                           const OwnedBody& body, const ClaimFn& claim) {
   if (!atomic_) return block::ErrAtomicPublicationUnsupported;
   if (Error e = CheckReserve(ctx, bytes)) return e;
   return WithDirectAtomic(ctx, [&](block::StoreOps& blocks, block::gc::RefGraph& rg) -> Error {
-    if (owner.empty()) return body(blocks);
-    if (Error e = rg.AddRef(ctx, std::string(block::gc::kGCRoot), owner)) return e;
+    OwnedPut put;
+    if (owner.empty()) return body(blocks, put);
+    if (claim) {
+      if (Error e = claim(rg)) return e;
+    } else if (Error e = rg.AddRef(ctx, std::string(block::gc::kGCRoot), owner)) {
+      return e;
+    }
     // The graph of this transaction, shared without ownership for the wrapper's life.
     block::gc::RefGraphPtr graph(&rg, [](block::gc::RefGraphOps*) {});
     block::StorePtr inner(&blocks, [](block::StoreOps*) {});
     auto gcs = std::make_shared<block::gc::GCStoreOps>(
         inner, graph, owner, "mirel/block-gc/store/flush-pending/bucket");
-    if (Error e = body(*gcs)) return e;
+    if (Error e = body(*gcs, put)) return e;
+    if (Error e = AddExistedHolds(ctx, blocks, rg, put.entries, put.existed)) return e;
     return gcs->FlushPending(ctx);
   });
 }
@@ -405,13 +427,37 @@ Result<PutResult> Volume::PrepareOwnedBlock(const Context& ctx, const std::strin
   PutPath path = plain && plain->cache_fill ? kPathFill : kPathOwned;
   if (!data.empty() && (!plain || !plain->refs_known)) LogCaller(path);
   std::string owner = bucket_id.empty() ? std::string() : "bucket:" + bucket_id;
+  if (path == kPathFill) return PrepareCacheFill(ctx, owner, data, *plain);
+  return PrepareOwnedSingle(ctx, owner, data, plain, path, nullptr);
+}
+
+Result<std::vector<bool>> Volume::PrepareOwnedBlockBatch(const Context& ctx,
+                                                         const std::string& bucket_id,
+                                                         std::span<const PutBatchEntry> entries) {
+  if (entries.empty() && atomic_) return std::vector<bool>();
+  if (NeedsRefLog(entries)) LogCaller(kPathOwned);
+  uint64_t total = 0;
+  for (const auto& e : entries) total += e.Data.size();
+  std::string owner = bucket_id.empty() ? std::string() : "bucket:" + bucket_id;
+  return PrepareOwnedMany(ctx, owner, total, entries, kPathOwned, nullptr);
+}
+
+Result<PutResult> Volume::PrepareOwnedSingle(const Context& ctx, const std::string& owner,
+                                             std::string_view data, const PutOpts* plain,
+                                             PutPath path, const ClaimFn& claim) {
   PutResult out;
-  Error err = PrepareOwned(ctx, owner, data.size(), [&](block::StoreOps& blocks) -> Error {
-    auto put = blocks.PutBlock(ctx, data, plain);
-    if (!put) return put.error();
-    out = std::move(*put);
-    return nullptr;
-  });
+  Error err = PrepareOwned(
+      ctx, owner, data.size(),
+      [&](block::StoreOps& blocks, OwnedPut& done) -> Error {
+        auto put = blocks.PutBlock(ctx, data, plain);
+        if (!put) return put.error();
+        out = std::move(*put);
+        done.single.push_back(OwnedEntry(out.ref, plain));
+        done.entries = done.single;
+        done.existed = {out.existed};
+        return nullptr;
+      },
+      claim);
   if (err) {
     if (errors::Is(err, block::ErrRefsUnknown)) ++puts_[path].refused;
     return errors::Fail(err);
@@ -425,26 +471,27 @@ Result<PutResult> Volume::PrepareOwnedBlock(const Context& ctx, const std::strin
   return out;
 }
 
-Result<std::vector<bool>> Volume::PrepareOwnedBlockBatch(const Context& ctx,
-                                                         const std::string& bucket_id,
-                                                         std::span<const PutBatchEntry> entries) {
-  if (entries.empty() && atomic_) return std::vector<bool>();
-  if (NeedsRefLog(entries)) LogCaller(kPathOwned);
-  uint64_t total = 0;
-  for (const auto& e : entries) total += e.Data.size();
-  std::string owner = bucket_id.empty() ? std::string() : "bucket:" + bucket_id;
+Result<std::vector<bool>> Volume::PrepareOwnedMany(const Context& ctx, const std::string& owner,
+                                                   uint64_t bytes,
+                                                   std::span<const PutBatchEntry> entries,
+                                                   PutPath path, const ClaimFn& claim) {
   std::vector<bool> out;
-  Error err = PrepareOwned(ctx, owner, total, [&](block::StoreOps& blocks) -> Error {
-    auto put = blocks.PutBlockBatch(ctx, entries);
-    if (!put) return put.error();
-    out = std::move(*put);
-    return nullptr;
-  });
+  Error err = PrepareOwned(
+      ctx, owner, bytes,
+      [&](block::StoreOps& blocks, OwnedPut& done) -> Error {
+        auto put = blocks.PutBlockBatch(ctx, entries);
+        if (!put) return put.error();
+        out = std::move(*put);
+        done.entries = entries;
+        done.existed = out;
+        return nullptr;
+      },
+      claim);
   if (err) {
-    if (errors::Is(err, block::ErrRefsUnknown)) ++puts_[kPathOwned].refused;
+    if (errors::Is(err, block::ErrRefsUnknown)) ++puts_[path].refused;
     return errors::Fail(err);
   }
-  CountPut(kPathOwned, entries, out);
+  CountPut(path, entries, out);
   return out;
 }
 
@@ -453,22 +500,72 @@ Result<std::vector<bool>> Volume::PrepareOwnedBlockBatch(const Context& ctx,
 Result<block::ReadOperation> Volume::BeginReadOperation(const Context&) {
   return block::ReadOperation{shared_from_this(), [] {}};
 }
+// Reads answer from the newest queued publication that carries the block before the store.
 Result<std::optional<std::string>> Volume::GetBlock(const Context& ctx, const BlockRef& ref) {
+  PutBatchEntry e;
+  if (FindPending(ref, &e)) {
+    if (e.Tombstone) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(e.Data));
+  }
   return store_->GetBlock(ctx, ref);
 }
 Result<std::optional<block::StoredBlock>> Volume::GetStoredBlock(const Context& ctx,
                                                                  const BlockRef& ref) {
+  PutBatchEntry e;
+  if (FindPending(ref, &e)) {
+    if (e.Tombstone) return std::optional<block::StoredBlock>();
+    block::StoredBlock sb;
+    sb.Data = std::move(e.Data);
+    sb.Refs = std::move(e.Refs);
+    sb.RefsKnown = e.RefsKnown;
+    return std::optional<block::StoredBlock>(std::move(sb));
+  }
   return store_->GetStoredBlock(ctx, ref);
 }
 Result<bool> Volume::GetBlockExists(const Context& ctx, const BlockRef& ref) {
+  PutBatchEntry e;
+  if (FindPending(ref, &e)) return !e.Tombstone;
   return store_->GetBlockExists(ctx, ref);
 }
+Result<std::vector<bool>> ExistsOverLocal(std::span<const BlockRef> refs, const LocalExists& local,
+                                          const BatchExists& inner) {
+  std::vector<bool> out(refs.size(), false);
+  std::vector<BlockRef> ask;
+  std::vector<size_t> where;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (auto known = local(refs[i])) {
+      out[i] = *known;
+    } else {
+      ask.push_back(refs[i]);
+      where.push_back(i);
+    }
+  }
+  if (ask.empty()) return out;
+  auto got = inner(ask);
+  if (!got) return got;
+  for (size_t j = 0; j < where.size(); ++j) out[where[j]] = (*got)[j];
+  return out;
+}
+
 Result<std::vector<bool>> Volume::GetBlockExistsBatch(const Context& ctx,
                                                       std::span<const BlockRef> refs) {
-  return store_->GetBlockExistsBatch(ctx, refs);
+  return ExistsOverLocal(
+      refs,
+      [&](const BlockRef& ref) -> std::optional<bool> {
+        PutBatchEntry e;
+        if (!FindPending(ref, &e)) return std::nullopt;
+        return !e.Tombstone;
+      },
+      [&](std::span<const BlockRef> ask) { return store_->GetBlockExistsBatch(ctx, ask); });
 }
 Result<std::optional<block::BlockStat>> Volume::StatBlock(const Context& ctx,
                                                           const BlockRef& ref) {
+  PutBatchEntry e;
+  if (FindPending(ref, &e)) {
+    if (e.Tombstone) return std::optional<block::BlockStat>();
+    return std::optional<block::BlockStat>(
+        block::BlockStat{e.Ref, static_cast<int64_t>(e.Data.size())});
+  }
   return store_->StatBlock(ctx, ref);
 }
 
@@ -480,6 +577,7 @@ Error Volume::RmBlock(const Context& ctx, const BlockRef& ref) {
 }
 
 Result<bool> Volume::Sync(const Context& ctx) {
+  if (Error e = FencePublications(ctx)) return errors::Fail(e);
   auto synced = store_->Sync(ctx);
   if (!synced) return synced;
   if (ordered_) {
