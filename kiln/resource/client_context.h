@@ -1,0 +1,61 @@
+// What service code sees of the resource client that called it: the calls that arrive through a
+// resource carry it in their context, on the server side and for attached resources alike.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "base/context/context.h"
+#include "kiln/resource/failure.h"
+#include "rpc/vrpc/client.h"
+#include "rpc/vrpc/invoker.h"
+
+namespace kiln::resource {
+
+// Runs once when a resource is released.
+using ReleaseFunc = std::function<void()>;
+// A value that server-side code ties to a resource; its users know its type.
+using ResourceValue = std::shared_ptr<void>;
+
+class ResourceClientContext {
+ public:
+  virtual ~ResourceClientContext() = default;
+  // The client's context: it outlives the call and ends with the client session.
+  virtual const base::context::Context& Context() const = 0;
+  // Adds a child of the called resource. On failure the release function is the caller's.
+  virtual Result<uint32_t> AddResourceValue(std::shared_ptr<rpc::vrpc::Invoker> inv,
+                                            ResourceValue value, ReleaseFunc release) = 0;
+  Result<uint32_t> AddResource(std::shared_ptr<rpc::vrpc::Invoker> inv, ReleaseFunc release) {
+    return AddResourceValue(std::move(inv), nullptr, std::move(release));
+  }
+  // Releases a resource of this client; whether it existed.
+  virtual bool ReleaseResource(uint32_t id) = 0;
+  // ErrResourceNotFound when not tracked for this client or without value.
+  virtual Result<ResourceValue> GetResourceValue(uint32_t id) = 0;
+  // A client into a resource this client attached; ErrResourceNotFound otherwise.
+  virtual Result<std::shared_ptr<rpc::vrpc::Client>> GetAttachedResource(uint32_t id) = 0;
+};
+
+base::context::Context WithResourceClientContext(const base::context::Context& ctx,
+                                                 std::shared_ptr<ResourceClientContext> rc);
+// The resource client context carried by ctx, or none.
+std::shared_ptr<ResourceClientContext> GetResourceClientContext(const base::context::Context& ctx);
+
+// "no resource client context"
+const Error& ErrNoResourceClientContext();
+
+struct ConstructedResource {
+  std::shared_ptr<rpc::vrpc::Invoker> invoker;
+  ResourceValue value;
+  ReleaseFunc release;
+};
+using ConstructFunc =
+    std::function<Result<ConstructedResource>(const base::context::Context& child_ctx)>;
+
+// Builds a child of the called resource under a child of the client's context; the child's
+// release runs the constructor's release and then cancels that context.
+Result<uint32_t> ConstructChildResource(const base::context::Context& ctx,
+                                        const ConstructFunc& construct);
+
+}  // namespace kiln::resource
