@@ -8,6 +8,7 @@
 #include "rpc/rpcstream/rpcstream.h"
 #include "rpc/vrpc/call.h"
 #include "rpc/vrpc/errors.h"
+#include "rpc/vrpc/packet_rw.h"
 #include "util/broadcast/broadcast.h"
 
 namespace kiln::resource {
@@ -167,7 +168,16 @@ std::shared_ptr<rpc::vrpc::Client> NewResourceRpcClient(OpenResourceRpcFunc open
     RpcScopeExit unlink([&stop] {
       if (stop) stop();
     });
-    Result<StreamPtr> opened = open(strm_ctx);
+    // The caller's unary call may be waiting to read a stream on this task itself; the stream
+    // opened here is read by its own task, since this task waits for its acknowledgement first.
+    Result<StreamPtr> opened = [&] {
+      rpc::vrpc::PumpHere here;
+      Result<StreamPtr> s = open(strm_ctx);
+      if (std::optional<rpc::vrpc::PendingPump> pump = here.Take()) {
+        base::task::Start([p = std::move(*pump)] { p.rw->ReadPump(p.data, p.close); });
+      }
+      return s;
+    }();
     if (!opened) return errors::Fail(opened.error());
     StreamPtr strm = *opened;
     if (rec) rec->stream = strm;
