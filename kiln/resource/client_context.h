@@ -45,6 +45,26 @@ std::shared_ptr<ResourceClientContext> GetResourceClientContext(const base::cont
 // "no resource client context"
 const Error& ErrNoResourceClientContext();
 
+// The stream a call on a resource sees: the call's context (carrying the resource client
+// context), and every message send passed through send, which publishes the call's children.
+class ResourceCallStream final : public rpc::vrpc::Stream {
+ public:
+  using SendFunc = std::function<Error(rpc::vrpc::Stream& inner, const rpc::vrpc::Message& msg)>;
+  ResourceCallStream(std::shared_ptr<rpc::vrpc::Stream> inner, base::context::Context ctx,
+                     SendFunc send)
+      : inner_(std::move(inner)), ctx_(std::move(ctx)), send_(std::move(send)) {}
+  Error Close() override { return inner_->Close(); }
+  Error CloseSend() override { return inner_->CloseSend(); }
+  const base::context::Context& Context() const override { return ctx_; }
+  Error MsgRecv(rpc::vrpc::Message& msg) override { return inner_->MsgRecv(msg); }
+  Error MsgSend(const rpc::vrpc::Message& msg) override { return send_(*inner_, msg); }
+
+ private:
+  std::shared_ptr<rpc::vrpc::Stream> inner_;
+  base::context::Context ctx_;
+  SendFunc send_;
+};
+
 struct ConstructedResource {
   std::shared_ptr<rpc::vrpc::Invoker> invoker;
   ResourceValue value;

@@ -150,23 +150,6 @@ class AttachedInvocation final : public ResourceClientContext {
   bool ended_ = false;
 };
 
-class AttachedInvocationStream final : public rpc::vrpc::Stream {
- public:
-  AttachedInvocationStream(StreamPtr inner, base::context::Context ctx,
-                           std::shared_ptr<AttachedInvocation> inv)
-      : inner_(std::move(inner)), ctx_(std::move(ctx)), inv_(std::move(inv)) {}
-  Error Close() override { return inner_->Close(); }
-  Error CloseSend() override { return inner_->CloseSend(); }
-  const base::context::Context& Context() const override { return ctx_; }
-  Error MsgRecv(rpc::vrpc::Message& msg) override { return inner_->MsgRecv(msg); }
-  Error MsgSend(const rpc::vrpc::Message& msg) override { return inv_->Publish(*inner_, msg); }
-
- private:
-  StreamPtr inner_;
-  base::context::Context ctx_;
-  std::shared_ptr<AttachedInvocation> inv_;
-};
-
 // Serves calls on one attached resource with the user's invoker.
 class AttachedResourceInvoker final : public rpc::vrpc::Invoker {
  public:
@@ -178,7 +161,10 @@ class AttachedResourceInvoker final : public rpc::vrpc::Invoker {
     auto [call_ctx, cancel] = ctxpkg::WithCancel(strm->Context());
     auto inv = std::make_shared<AttachedInvocation>(lifetime_, call_ctx);
     base::context::Context with = WithResourceClientContext(call_ctx, inv);
-    auto wrapped = std::make_shared<AttachedInvocationStream>(strm, with, inv);
+    auto wrapped = std::make_shared<ResourceCallStream>(
+        strm, with, [inv](rpc::vrpc::Stream& inner, const rpc::vrpc::Message& msg) {
+          return inv->Publish(inner, msg);
+        });
     rpc::vrpc::InvokeResult res = mux_->InvokeMethod(service_id, method_id, wrapped);
     inv->ReleasePending();
     cancel();

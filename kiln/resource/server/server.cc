@@ -134,29 +134,6 @@ class ServerCallContext final : public ResourceClientContext,
   bool abandoned_ = false;
 };
 
-namespace {
-
-// The stream a routed call sees: the call's context, and sends through publication.
-class ServerCallStream final : public rpc::vrpc::Stream {
- public:
-  ServerCallStream(StreamPtr inner, base::context::Context ctx,
-                   std::shared_ptr<ServerCallContext> call)
-      : inner_(std::move(inner)), ctx_(std::move(ctx)), call_(std::move(call)) {}
-  Error Close() override { return inner_->Close(); }
-  Error CloseSend() override { return inner_->CloseSend(); }
-  const base::context::Context& Context() const override { return ctx_; }
-  Error MsgRecv(rpc::vrpc::Message& msg) override { return inner_->MsgRecv(msg); }
-  Error MsgSend(const rpc::vrpc::Message& msg) override {
-    return call_->Publish([&] { return inner_->MsgSend(msg); });
-  }
-
- private:
-  StreamPtr inner_;
-  base::context::Context ctx_;
-  std::shared_ptr<ServerCallContext> call_;
-};
-
-}  // namespace
 
 // The invoker of one routed call: the resource's invoker with the owner's client context.
 class ServerCallInvoker final : public rpc::vrpc::Invoker {
@@ -172,7 +149,10 @@ class ServerCallInvoker final : public rpc::vrpc::Invoker {
     OnResourceRpcAbandon(strm->Context(), [call] { call->ReleasePending(true); });
     base::context::Context call_ctx =
         WithResourceClientContext(server_->ClientContextFor(strm->Context()), call);
-    auto wrapped = std::make_shared<ServerCallStream>(strm, call_ctx, call);
+    auto wrapped = std::make_shared<ResourceCallStream>(
+        strm, call_ctx, [call](rpc::vrpc::Stream& inner, const rpc::vrpc::Message& msg) {
+          return call->Publish([&] { return inner.MsgSend(msg); });
+        });
     rpc::vrpc::InvokeResult res = inv_->InvokeMethod(service_id, method_id, wrapped);
     call->ReleasePending(false);
     return res;
