@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "base/context/context.h"
 #include "kiln/resource/failure.h"
@@ -63,6 +64,24 @@ class ResourceCallStream final : public rpc::vrpc::Stream {
   std::shared_ptr<rpc::vrpc::Stream> inner_;
   base::context::Context ctx_;
   SendFunc send_;
+};
+
+// The mux of an object that serves itself: the mux's handler owns the object, so the object
+// keeps its mux only weakly (no cycle) and builds it again once every holder has let it go.
+class SelfMux {
+ public:
+  template <class Build>
+  std::shared_ptr<rpc::vrpc::Invoker> Get(Build&& build) {
+    std::lock_guard lock(mu_);
+    if (auto m = mux_.lock()) return m;
+    std::shared_ptr<rpc::vrpc::Invoker> m = build();
+    mux_ = m;
+    return m;
+  }
+
+ private:
+  std::mutex mu_;
+  std::weak_ptr<rpc::vrpc::Invoker> mux_;
 };
 
 struct ConstructedResource {

@@ -134,6 +134,9 @@ class ResourceRpcClientImpl final : public rpc::vrpc::Client {
       }
     }
     if (rec->has_cancel) rec->cancel();
+    // The stream's context carries the record: dropping what the record holds ends the cycle.
+    rec->stream.reset();
+    rec->cancel = ctxpkg::CancelFunc();
     return err;
   }
 

@@ -93,7 +93,6 @@ class DesktopTrayEntryResource final : public VRPCDesktopTrayEntryResourceServic
     return SetDesktopTrayEntryEnabledResponse();
   }
 
-  std::shared_ptr<rpc::vrpc::Mux> mux = rpc::vrpc::NewMux();
   std::atomic<uint32_t> resource_id_{0};
   bool host_ = false;
 
@@ -101,13 +100,15 @@ class DesktopTrayEntryResource final : public VRPCDesktopTrayEntryResourceServic
   std::shared_ptr<DesktopTray> tray_;
 };
 
-std::shared_ptr<DesktopTray> NewDesktopTray() {
-  auto tray = std::make_shared<DesktopTray>();
-  auto mux = rpc::vrpc::NewMux();
-  mux->Register(std::make_shared<VRPCDesktopTrayResourceServiceHandler>(
-      tray, "kiln.desktop.tray.DesktopTrayResourceService"));
-  tray->mux_ = mux;
-  return tray;
+std::shared_ptr<DesktopTray> NewDesktopTray() { return std::make_shared<DesktopTray>(); }
+
+std::shared_ptr<rpc::vrpc::Invoker> DesktopTray::GetMux() {
+  return mux_.Get([this] {
+    auto mux = rpc::vrpc::NewMux();
+    mux->Register(std::make_shared<VRPCDesktopTrayResourceServiceHandler>(
+        shared_from_this(), "kiln.desktop.tray.DesktopTrayResourceService"));
+    return std::shared_ptr<rpc::vrpc::Invoker>(mux);
+  });
 }
 
 namespace {
@@ -136,7 +137,9 @@ Result<RegisterDesktopTrayEntryResponse> DesktopTray::RegisterDesktopTrayEntry(
 
   auto res = std::make_shared<DesktopTrayEntryResource>(shared_from_this());
   res->host_ = host;
-  res->mux->Register(std::make_shared<VRPCDesktopTrayEntryResourceServiceHandler>(
+  // The entry's mux owns the entry resource, not the other way round.
+  auto entry_mux = rpc::vrpc::NewMux();
+  entry_mux->Register(std::make_shared<VRPCDesktopTrayEntryResourceServiceHandler>(
       std::shared_ptr<VRPCDesktopTrayEntryResourceServiceServer>(res),
       "kiln.desktop.tray.DesktopTrayEntryResourceService"));
   auto reg = std::make_shared<TrayRegistration>();
@@ -153,7 +156,7 @@ Result<RegisterDesktopTrayEntryResponse> DesktopTray::RegisterDesktopTrayEntry(
   std::weak_ptr<DesktopTray> weak = weak_from_this();
   // The resource is added outside the tray's lock and checked again under it: a release that
   // comes first leaves nothing behind.
-  Result<uint32_t> id = rc->AddResourceValue(res->mux, res, [weak, cell] {
+  Result<uint32_t> id = rc->AddResourceValue(entry_mux, res, [weak, cell] {
     auto tray = weak.lock();
     if (!tray) return;
     tray->bcast_.HoldLock([&](BroadcastFn wake, WaitChFn) {

@@ -36,8 +36,9 @@ class DesktopTray final : public VRPCDesktopTrayResourceServiceServer,
                           public std::enable_shared_from_this<DesktopTray> {
  public:
   DesktopTray() = default;
-  // The same invoker for the tray's whole life.
-  const std::shared_ptr<rpc::vrpc::Invoker>& GetMux() const { return mux_; }
+  // Serves "kiln.desktop.tray.DesktopTrayResourceService": the same invoker for as long as
+  // anyone holds it.
+  std::shared_ptr<rpc::vrpc::Invoker> GetMux();
 
   Result<RegisterDesktopTrayEntryResponse> RegisterDesktopTrayEntry(
       const Context& ctx, const RegisterDesktopTrayEntryRequest& in) override;
@@ -58,7 +59,7 @@ class DesktopTray final : public VRPCDesktopTrayResourceServiceServer,
   friend std::shared_ptr<DesktopTray> NewDesktopTray();
   DesktopTrayState SnapshotLocked() const;
 
-  std::shared_ptr<rpc::vrpc::Invoker> mux_;
+  resource::SelfMux mux_;
   util::broadcast::Broadcast bcast_;
   std::map<uint32_t, std::shared_ptr<TrayRegistration>> registrations_;
 };

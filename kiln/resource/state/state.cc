@@ -107,12 +107,16 @@ void StateAtomManager::Release() {
 
 std::shared_ptr<StateAtomResource> NewStateAtomResource(std::shared_ptr<StateAtomStore> store,
                                                         StateAtomOptions opts) {
-  auto r = std::make_shared<StateAtomResource>(std::move(store), opts);
-  auto mux = rpc::vrpc::NewMux();
-  mux->Register(std::make_shared<rs::VRPCStateAtomResourceServiceHandler>(
-      r, "resource.state.StateAtomResourceService"));
-  r->mux_ = mux;
-  return r;
+  return std::make_shared<StateAtomResource>(std::move(store), opts);
+}
+
+std::shared_ptr<rpc::vrpc::Invoker> StateAtomResource::GetMux() {
+  return mux_.Get([this] {
+    auto mux = rpc::vrpc::NewMux();
+    mux->Register(std::make_shared<rs::VRPCStateAtomResourceServiceHandler>(
+        shared_from_this(), "resource.state.StateAtomResourceService"));
+    return std::shared_ptr<rpc::vrpc::Invoker>(mux);
+  });
 }
 
 Result<rs::GetStateResponse> StateAtomResource::GetState(const Context& ctx,

@@ -13,6 +13,7 @@
 
 #include "bus/directive/directive.h"
 #include "db/kvtx/kvtx.h"
+#include "kiln/resource/client_context.h"
 #include "kiln/resource/state/state.pb.h"
 #include "rpc/vrpc/invoker.h"
 #include "util/broadcast/broadcast.h"
@@ -111,7 +112,8 @@ class StateAtomResource final : public ::resource::state::VRPCStateAtomResourceS
  public:
   StateAtomResource(std::shared_ptr<StateAtomStore> store, StateAtomOptions opts)
       : store_(std::move(store)), opts_(opts) {}
-  const std::shared_ptr<rpc::vrpc::Invoker>& GetMux() const { return mux_; }
+  // Serves "resource.state.StateAtomResourceService" over this resource.
+  std::shared_ptr<rpc::vrpc::Invoker> GetMux();
 
   Result<::resource::state::GetStateResponse> GetState(
       const Context& ctx, const ::resource::state::GetStateRequest& in) override;
@@ -126,7 +128,7 @@ class StateAtomResource final : public ::resource::state::VRPCStateAtomResourceS
                                                                  StateAtomOptions);
   const std::shared_ptr<StateAtomStore> store_;
   const StateAtomOptions opts_;
-  std::shared_ptr<rpc::vrpc::Invoker> mux_;
+  kiln::resource::SelfMux mux_;
 };
 
 std::shared_ptr<StateAtomResource> NewStateAtomResource(std::shared_ptr<StateAtomStore> store,

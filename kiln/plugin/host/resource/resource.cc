@@ -17,12 +17,17 @@ PluginHostRoot::PluginHostRoot(PluginHostRootParams p)
     : p_(std::move(p)), state_atoms_(p_.bus, p_.object_store_id, p_.volume_id, p_.plugin_id) {}
 
 std::shared_ptr<PluginHostRoot> NewPluginHostRoot(PluginHostRootParams p) {
-  auto r = std::make_shared<PluginHostRoot>(std::move(p));
-  r->mux_ = kr::server::NewResourceMux({[r](rpc::vrpc::Mux& mux) {
-    return mux.Register(std::make_shared<VRPCPluginHostResourceServiceHandler>(
-        r, "kiln.plugin.host.PluginHostResourceService"));
-  }});
-  return r;
+  return std::make_shared<PluginHostRoot>(std::move(p));
+}
+
+std::shared_ptr<rpc::vrpc::Invoker> PluginHostRoot::GetMux() {
+  return mux_.Get([this] {
+    auto self = shared_from_this();
+    return std::shared_ptr<rpc::vrpc::Invoker>(kr::server::NewResourceMux({[self](rpc::vrpc::Mux& mux) {
+      return mux.Register(std::make_shared<VRPCPluginHostResourceServiceHandler>(
+          self, "kiln.plugin.host.PluginHostResourceService"));
+    }}));
+  });
 }
 
 Result<uint32_t> PluginHostRoot::ServeChildResource(const Context& ctx, const RegisterStep& step) {

@@ -50,7 +50,7 @@ class PluginHostRoot final : public VRPCPluginHostResourceServiceServer,
  public:
   explicit PluginHostRoot(PluginHostRootParams p);
   // Serves "kiln.plugin.host.PluginHostResourceService" and nothing else.
-  const std::shared_ptr<rpc::vrpc::Invoker>& GetMux() const { return mux_; }
+  std::shared_ptr<rpc::vrpc::Invoker> GetMux();
   // Reports a missing registration (once) and gives up the state atoms' object store.
   void Release();
 
@@ -80,7 +80,7 @@ class PluginHostRoot final : public VRPCPluginHostResourceServiceServer,
 
   PluginHostRootParams p_;
   ::kiln::resource::state::StateAtomManager state_atoms_;
-  std::shared_ptr<rpc::vrpc::Invoker> mux_;
+  ::kiln::resource::SelfMux mux_;
   std::once_flag registration_once_;
 };
 
