@@ -7,7 +7,7 @@
 
 namespace kiln::plugin::host::root {
 
-Root::Root() : mux_(rpc::vrpc::NewMux()) {}
+Root::Root() : mux_(rpc::vrpc::NewMux()), tray_(desktop::tray::NewDesktopTray()) {}
 
 std::shared_ptr<Root> NewRoot() { return std::make_shared<Root>(); }
 

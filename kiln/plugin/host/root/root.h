@@ -14,6 +14,7 @@
 
 #include "base/context/context.h"
 #include "bus/directive/directive.h"
+#include "kiln/desktop/tray/tray.h"
 #include "rpc/vrpc/client.h"
 #include "rpc/vrpc/invoker.h"
 #include "util/broadcast/broadcast.h"
@@ -59,6 +60,8 @@ class Root : public bus::directive::ValueBase {
   Root();
   // The host's resource registry.
   const std::shared_ptr<rpc::vrpc::Mux>& GetMux() const { return mux_; }
+  // The tray shared by every plugin of the host.
+  const std::shared_ptr<desktop::tray::DesktopTray>& GetDesktopTray() const { return tray_; }
   // Stores the source (none clears it) and wakes its waiters.
   void SetSmeltryWorkerSource(std::shared_ptr<SmeltryWorkerSource> src);
   // The source, once there is one; the context's error when it ends first.
@@ -66,6 +69,7 @@ class Root : public bus::directive::ValueBase {
 
  private:
   std::shared_ptr<rpc::vrpc::Mux> mux_;
+  std::shared_ptr<desktop::tray::DesktopTray> tray_;
   util::broadcast::Broadcast bcast_;
   std::shared_ptr<SmeltryWorkerSource> worker_;
 };
