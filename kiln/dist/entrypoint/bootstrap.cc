@@ -20,9 +20,11 @@
 #include "db/bucket/lookup/concurrent/concurrent.h"
 #include "db/node/controller/controller.h"
 #include "db/unixfs/world/access/access.h"
+#include "db/volume/rpc/server/controller.h"
 #include "db/world/block/engine/controller.h"
 #include "kiln/dist/dist.h"
 #include "kiln/entrypoint/storageroot.h"
+#include "kiln/manifest/fetch/plugin/plugin.h"
 #include "kiln/platform/platform.h"
 #include "kiln/plugin/forward-rpc-service/forward.h"
 #include "kiln/plugin/load/load.h"
@@ -80,14 +82,16 @@ void AddDistFactories(const bus::bus::BusPtr& b, StaticResolver& sr) {
   sr.AddFactory(std::make_shared<db::bucket::lookup::concurrent::Factory>(b.get()));
   sr.AddFactory(std::make_shared<db::node::controller::Factory>(b.get()));
   sr.AddFactory(std::make_shared<db::background::Factory>());
+  sr.AddFactory(db::unixfs::world::access::NewFactory(b));
+  sr.AddFactory(std::make_shared<db::world::block::engine::Factory>(b));
+  sr.AddFactory(db::volume::rpc::server::NewFactory(b));
+  sr.AddFactory(kiln::manifest::fetch::plugin::NewFactory(b));
   sr.AddFactory(db::block::store::bucket::NewFactory(b));
   sr.AddFactory(db::block::store::rpc::NewFactory(b));
   sr.AddFactory(db::block::store::rpc::lookup::NewFactory(b));
   sr.AddFactory(db::block::store::rpc::server::NewFactory(b));
   sr.AddFactory(db::block::store::s3::lookup::NewFactory());
   sr.AddFactory(std::make_shared<kiln::storage::StorageVolumeFactory>(b));
-  sr.AddFactory(std::make_shared<db::world::block::engine::Factory>(b));
-  sr.AddFactory(db::unixfs::world::access::NewFactory(b));
   for (const auto& s : kiln::storage::BuildStorage(b, "")) s->AddFactories(b, sr);
 }
 
