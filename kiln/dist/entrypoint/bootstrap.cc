@@ -20,6 +20,7 @@
 #include "db/bucket/lookup/concurrent/concurrent.h"
 #include "db/node/controller/controller.h"
 #include "db/unixfs/world/access/access.h"
+#include "db/volume/rpc/client/controller.h"
 #include "db/volume/rpc/server/controller.h"
 #include "db/world/block/engine/controller.h"
 #include "kiln/dist/dist.h"
@@ -84,6 +85,7 @@ void AddDistFactories(const bus::bus::BusPtr& b, StaticResolver& sr) {
   sr.AddFactory(std::make_shared<db::background::Factory>());
   sr.AddFactory(db::unixfs::world::access::NewFactory(b));
   sr.AddFactory(std::make_shared<db::world::block::engine::Factory>(b));
+  sr.AddFactory(db::volume::rpc::client::NewFactory(b));
   sr.AddFactory(db::volume::rpc::server::NewFactory(b));
   sr.AddFactory(kiln::manifest::fetch::plugin::NewFactory(b));
   sr.AddFactory(db::block::store::bucket::NewFactory(b));

@@ -95,9 +95,10 @@ TEST(BuildDistBus, BuildsAndReleasesOnceInOrder) {
   for (const char* id :
        {"kiln/plugin/load", "kiln/plugin/forward-rpc-service", "mirel/lookup/concurrent",
         "mirel/node", "cindermoor/background", "mirel/unixfs/world/access",
-        "mirel/world/block/engine", "mirel/volume/rpc/server", "kiln/manifest/fetch/plugin",
-        "mirel/block/store/bucket", "mirel/block/store/rpc", "mirel/block/store/rpc/lookup",
-        "mirel/block/store/rpc/server", "mirel/block/store/s3/lookup", "kiln/storage/volume"}) {
+        "mirel/world/block/engine", "mirel/volume/rpc/client", "mirel/volume/rpc/server",
+        "kiln/manifest/fetch/plugin", "mirel/block/store/bucket", "mirel/block/store/rpc",
+        "mirel/block/store/rpc/lookup", "mirel/block/store/rpc/server",
+        "mirel/block/store/s3/lookup", "kiln/storage/volume"}) {
     EXPECT_TRUE((*d)->GetStaticResolver()->GetConfigCtorByID(Background(), id)) << id;
   }
   EXPECT_TRUE(fs::exists(f.root / "state.q9fern"));
