@@ -10,6 +10,7 @@
 #include "db/bucket/bucket.h"
 #include "db/kvtx/rpc/rpctest/link.h"
 #include "db/volume/rpc/server/controller.h"
+#include "db/volume/testing/bus.h"
 #include "db/volume/testing/testing.h"
 #include "rpc/lookup.h"
 
@@ -102,32 +103,8 @@ TEST(VolumeRpcClient, AdmissionAndDirectives) {
   b->Close();
 }
 
-struct Bus {
-  bus::bus::BusPtr b;
-  Bus() {
-    auto le = bd::NewLogger(base::log::Level::kError);
-    b = bus::bus::inmem::NewBusWithLogger(bd::controller::NewController(Background(), le), le);
-  }
-  ~Bus() {
-    b->Close();
-    for (const auto& inst : b->GetDirectives()) inst->Close();
-  }
-};
-
-// Answers LookupVolume on the serving bus for one volume.
-class VolumeHandler final : public bd::DirectiveHandler {
- public:
-  explicit VolumeHandler(VolumePtr vol) : vol_(std::move(vol)) {}
-  Result<std::vector<bd::ResolverPtr>> HandleDirective(const Context&,
-                                                       const bd::InstancePtr& inst) override {
-    auto* dir = dynamic_cast<const LookupVolume*>(inst->GetDirective().get());
-    if (!dir || dir->LookupVolumeID() != vol_->GetID()) return std::vector<bd::ResolverPtr>{};
-    return std::vector<bd::ResolverPtr>{bd::NewValueResolverOf({bd::MakeValue(vol_)})};
-  }
-
- private:
-  VolumePtr vol_;
-};
+using Bus = db::volume::testing::TestBus;
+using db::volume::testing::VolumeHandler;
 
 // Answers client lookups for the access service with a fresh connection to the server each time
 // the lookup runs; Drop cuts every connection made so far.
