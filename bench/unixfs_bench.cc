@@ -227,7 +227,7 @@ BENCHMARK(BM_Read256MiB)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRe
 
 constexpr int kSmallFiles = 10000;
 
-// 10,000 files of 512 bytes in one folder, made durable at the end.
+// 10,000 files of 512 bytes in 100 folders, made durable at the end.
 void BM_Create10kFiles(benchmark::State& state) {
   const int backend = static_cast<int>(state.range(0));
   state.SetLabel(BackendName(backend));
@@ -237,12 +237,17 @@ void BM_Create10kFiles(benchmark::State& state) {
       state.PauseTiming();
       std::string dir = TempDir();
       state.ResumeTiming();
-      for (int i = 0; i < kSmallFiles; ++i) {
-        int fd = ::open((dir + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
-          std::abort();
+      for (int d = 0; d < 100; ++d) {
+        std::string sub = dir + "/d" + std::to_string(d);
+        std::filesystem::create_directory(sub);
+        for (int i = 0; i < 100; ++i) {
+          int fd = ::open((sub + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_TRUNC,
+                          0644);
+          if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+            std::abort();
+          }
+          ::close(fd);
         }
-        ::close(fd);
       }
       ::sync();
       state.PauseTiming();
@@ -253,13 +258,19 @@ void BM_Create10kFiles(benchmark::State& state) {
     state.PauseTiming();
     Tree t(backend == 1);
     state.ResumeTiming();
-    for (int i = 0; i < kSmallFiles; ++i) {
-      std::string name = "f" + std::to_string(i);
-      t.root->Mknod(t.ctx, false, {name}, kFile, 0644, At(2));
-      auto fh = t.root->Lookup(t.ctx, name).value();
-      fh->WriteAt(t.ctx, 0, content, At(3));
-      fh->Sync(t.ctx);
-      fh->Release();
+    for (int d = 0; d < 100; ++d) {
+      std::string dir = "d" + std::to_string(d);
+      t.root->MkdirAll(t.ctx, {dir}, 0755, At(2));
+      auto dh = t.root->Lookup(t.ctx, dir).value();
+      for (int i = 0; i < 100; ++i) {
+        std::string name = "f" + std::to_string(i);
+        dh->Mknod(t.ctx, false, {name}, kFile, 0644, At(2));
+        auto fh = dh->Lookup(t.ctx, name).value();
+        fh->WriteAt(t.ctx, 0, content, At(3));
+        fh->Sync(t.ctx);
+        fh->Release();
+      }
+      dh->Release();
     }
     if (t.disk) (void)t.disk->vol->Sync(t.ctx);
   }
