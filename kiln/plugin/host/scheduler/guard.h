@@ -3,6 +3,7 @@
 // update-guarded plugin until its running plugin has answered Prepare without error.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,8 @@ class ExecuteStateSwitch {
   ExecuteStateSwitch(bool guarded, ExecuteFn execute, const util::backoff::Backoff& exec_backoff,
                      const util::backoff::Backoff& fetch_backoff, SelectedFn selected,
                      PrepareFn prepare = nullptr);
+  // Stops both routines and waits until their runs have ended: they use this object.
+  ~ExecuteStateSwitch();
 
   // Starts (a context) or stops (none) both routines.
   void SetContext(std::optional<Context> ctx);
@@ -54,6 +57,10 @@ class ExecuteStateSwitch {
   util::ccontainer::CContainer<RunningPluginPtr> running_;
   util::routine::StateRoutineContainer<ArgsPtr> execute_;
   util::routine::StateRoutineContainer<ArgsPtr> update_;
+  // Runs of either routine in progress.
+  std::mutex runs_mu_;
+  std::condition_variable runs_done_;
+  int runs_ = 0;
 };
 
 }  // namespace kiln::plugin::host::scheduler
