@@ -76,6 +76,24 @@ struct Tree {
   ~Tree() { root->Release(); }
 };
 
+// Fills t with folders "d<n>" of files "f<n>" holding content, each file written and synced.
+void FillTree(Tree& t, int folders, int files, const std::vector<uint8_t>& content) {
+  for (int d = 0; d < folders; ++d) {
+    std::string dir = "d" + std::to_string(d);
+    t.root->MkdirAll(t.ctx, {dir}, 0755, At(2));
+    auto dh = t.root->Lookup(t.ctx, dir).value();
+    for (int i = 0; i < files; ++i) {
+      std::string name = "f" + std::to_string(i);
+      dh->Mknod(t.ctx, false, {name}, kFile, 0644, At(2));
+      auto fh = dh->Lookup(t.ctx, name).value();
+      fh->WriteAt(t.ctx, 0, content, At(3));
+      fh->Sync(t.ctx);
+      fh->Release();
+    }
+    dh->Release();
+  }
+}
+
 // 250 writes of 4 KiB into one file, then the flush: one backing write of 1,024,000 bytes.
 void BM_BufferedSmallWrites(benchmark::State& state) {
   std::vector<uint8_t> chunk(4096, 'x');
@@ -98,21 +116,7 @@ BENCHMARK(BM_BufferedSmallWrites)->Unit(benchmark::kMillisecond);
 // A tree of 100 files of 16 KiB in 10 folders synced again onto an up-to-date host folder.
 void BM_SyncUnchanged(benchmark::State& state) {
   Tree t;
-  std::vector<uint8_t> content(16384, 'y');
-  for (int d = 0; d < 10; ++d) {
-    std::string dir = "d" + std::to_string(d);
-    t.root->MkdirAll(t.ctx, {dir}, 0755, At(2));
-    auto dh = t.root->Lookup(t.ctx, dir).value();
-    for (int i = 0; i < 10; ++i) {
-      std::string name = "f" + std::to_string(i);
-      dh->Mknod(t.ctx, false, {name}, kFile, 0644, At(2));
-      auto fh = dh->Lookup(t.ctx, name).value();
-      fh->WriteAt(t.ctx, 0, content, At(3));
-      fh->Sync(t.ctx);
-      fh->Release();
-    }
-    dh->Release();
-  }
+  FillTree(t, 10, 10, std::vector<uint8_t>(16384, 'y'));
   std::string out = TempDir();
   if (Error err = sync::Sync(t.ctx, out, t.root, sync::DeleteMode::kDuring, nullptr)) {
     state.SkipWithError(err.Message().c_str());
@@ -258,20 +262,7 @@ void BM_Create10kFiles(benchmark::State& state) {
     state.PauseTiming();
     Tree t(backend == 1);
     state.ResumeTiming();
-    for (int d = 0; d < 100; ++d) {
-      std::string dir = "d" + std::to_string(d);
-      t.root->MkdirAll(t.ctx, {dir}, 0755, At(2));
-      auto dh = t.root->Lookup(t.ctx, dir).value();
-      for (int i = 0; i < 100; ++i) {
-        std::string name = "f" + std::to_string(i);
-        dh->Mknod(t.ctx, false, {name}, kFile, 0644, At(2));
-        auto fh = dh->Lookup(t.ctx, name).value();
-        fh->WriteAt(t.ctx, 0, content, At(3));
-        fh->Sync(t.ctx);
-        fh->Release();
-      }
-      dh->Release();
-    }
+    FillTree(t, 100, 100, content);
     if (t.disk) (void)t.disk->vol->Sync(t.ctx);
   }
   state.SetItemsProcessed(state.iterations() * kSmallFiles);
@@ -284,21 +275,7 @@ void BM_Sync10kFiles(benchmark::State& state) {
   const bool unchanged = state.range(0) == 1;
   state.SetLabel(unchanged ? "unchanged" : "cold");
   Tree t;
-  std::vector<uint8_t> content(512, 'y');
-  for (int d = 0; d < 100; ++d) {
-    std::string dir = "d" + std::to_string(d);
-    t.root->MkdirAll(t.ctx, {dir}, 0755, At(2));
-    auto dh = t.root->Lookup(t.ctx, dir).value();
-    for (int i = 0; i < 100; ++i) {
-      std::string name = "f" + std::to_string(i);
-      dh->Mknod(t.ctx, false, {name}, kFile, 0644, At(2));
-      auto fh = dh->Lookup(t.ctx, name).value();
-      fh->WriteAt(t.ctx, 0, content, At(3));
-      fh->Sync(t.ctx);
-      fh->Release();
-    }
-    dh->Release();
-  }
+  FillTree(t, 100, 100, std::vector<uint8_t>(512, 'y'));
   std::string out = TempDir();
   if (unchanged) (void)sync::Sync(t.ctx, out, t.root, sync::DeleteMode::kDuring, nullptr);
   for (auto _ : state) {
