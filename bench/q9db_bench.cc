@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/tempdir.h"
 #include "db/q9db/db.h"
 
 namespace {
@@ -35,8 +36,7 @@ using base::context::Background;
 
 std::string Dir(const std::string& name) {
   const char* env = std::getenv("Q9DB_BENCH_DIR");
-  fs::path base = env ? fs::path(env) : fs::temp_directory_path();
-  fs::path d = base / ("ost-q9db-bench-" + std::to_string(::getpid())) / name;
+  fs::path d = fs::path(base::testing::ProcessDir("ost-q9db-bench", env ? fs::path(env) : fs::path())) / name;
   fs::remove_all(d);
   fs::create_directories(d);
   return d.string();

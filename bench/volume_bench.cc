@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "base/testing/tempdir.h"
 #include "db/block/store/kvtx/kvtx.h"
 #include "db/kvtx/kvtx.h"
 #include "db/q9db/db.h"
@@ -28,7 +29,7 @@ using base::errors::Error;
 using base::errors::Result;
 
 std::string Dir(const std::string& name) {
-  auto d = fs::temp_directory_path() / ("ost-volume-bench-" + std::to_string(::getpid())) / name;
+  auto d = fs::path(base::testing::ProcessDir("ost-volume-bench")) / name;
   fs::remove_all(d);
   fs::create_directories(d);
   return d.string();

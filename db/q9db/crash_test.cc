@@ -166,11 +166,8 @@ TEST(PowerLoss, OnlyUnfinishedCreationsStartOver) {
 }
 
 std::string TempDir() {
-  fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  auto dir = base / ("ost-q9db-crash-" + std::to_string(::getpid()));
-  fs::remove_all(dir);  // left by an earlier process of the same id
-  fs::create_directories(dir);
-  return dir.string();
+  fs::path parent = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  return base::testing::ProcessDir("ost-q9db-crash", parent);
 }
 
 // Starts the child program with its stdout on a pipe; returns its pid and the pipe's read end.

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "base/testing/tempdir.h"
 #include "db/q9db/memstorage.h"
 #include "db/q9db/overlay.h"
 #include "db/q9db/state.h"
@@ -310,10 +311,8 @@ TEST(ValueCache, HitsMatchTheWholeExtentAndStayInBudget) {
 // has verified until the extent's offset is dropped, and never lets a reference beyond the file
 // reach the mapping.
 TEST(MappedFile, ViewsStayInsideTheFileAndMarksEndWithDrops) {
-  auto dir = std::filesystem::temp_directory_path() / ("ost-q9db-map-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string path = (dir / "f").string();
-  std::filesystem::remove(path);
+  base::testing::TempDir dir("ost-q9db-map");
+  std::string path = dir.Path("f");
   auto f = platform::file::File::Open(path, false);
   ASSERT_TRUE(f);
   auto id = f->Identify();
@@ -360,7 +359,6 @@ TEST(MappedFile, ViewsStayInsideTheFileAndMarksEndWithDrops) {
   EXPECT_NE(s->View(0, PageOff(2)), nullptr);
   ASSERT_EQ(s->Close(), nullptr);
   EXPECT_EQ(s->View(0, 1), nullptr) << "closed";
-  std::filesystem::remove_all(dir);
 }
 
 // Readers load while writers replace and compare-and-swap: every load sees one of the values

@@ -10,22 +10,16 @@
 #include <string_view>
 
 #include "base/context/context.h"
+#include "base/testing/tempdir.h"
 
 namespace db::q9db::testutil {
 
 inline base::context::Context Bg() { return base::context::Background(); }
 
-// A path no file stands at yet, in a folder of this process's own. Each test runs in a process
-// of its own and process ids come back, so whatever an earlier process left there is removed.
+// A path no file stands at yet, in a folder of this process's own that goes when it exits.
 inline std::string TempPath(const std::string& name) {
-  namespace fs = std::filesystem;
   static std::atomic<int> n{0};
-  auto dir = fs::temp_directory_path() / ("ost-q9db-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  fs::path p = dir / (name + std::to_string(n++));
-  fs::remove(p);
-  fs::remove(p.string() + ".link");
-  return p.string();
+  return base::testing::ProcessDir("ost-q9db") + "/" + name + std::to_string(n++);
 }
 
 // Bytes as lower-case hex pairs.

@@ -7,16 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/testing/tempdir.h"
 #include "platform/file/mapping.h"
 
 namespace platform::file {
 namespace {
 
-std::string TempPath(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / ("ost-file-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
-}
+std::string TempPath(const char* name) { return base::testing::ProcessDir("ost-file") + "/" + name; }
 
 TEST(File, ReadWritePunchAndEOF) {
   std::string path = TempPath("rw");

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/tempdir.h"
+
 namespace util::blake3 {
 namespace {
 
@@ -132,24 +134,11 @@ std::vector<std::string> B3sum(const std::string& args, const std::vector<std::s
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "blake3_test_XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, std::span<const uint8_t> data) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()),
-               static_cast<std::streamsize>(data.size()));
-    return p;
-  }
+using base::testing::TempDir;
 
- private:
-  std::string path_;
-};
+std::string_view AsText(std::span<const uint8_t> data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
 
 TEST(Blake3, MatchesB3sumAroundBlockAndChunkEdges) {
   std::vector<size_t> lengths;
@@ -167,12 +156,12 @@ TEST(Blake3, MatchesB3sumAroundBlockAndChunkEdges) {
   std::vector<std::string> files;
   for (size_t i = 0; i < lengths.size(); i++) {
     inputs.push_back(Random(lengths[i], static_cast<uint32_t>(i)));
-    files.push_back(dir.Write("in" + std::to_string(i), inputs.back()));
+    files.push_back(dir.Write("in" + std::to_string(i), AsText(inputs.back())));
   }
   Key key;
   std::vector<uint8_t> kb = Random(kKeyLen, 99);
   std::copy(kb.begin(), kb.end(), key.begin());
-  std::string key_file = dir.Write("key", kb);
+  std::string key_file = dir.Write("key", AsText(kb));
   const std::string context = "ostravine 2026 oracle test";
 
   auto plain = B3sum("--length 200", files);

@@ -8,12 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/tempdir.h"
 #include "db/volume/q9db/legacy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path =
-      (std::filesystem::temp_directory_path() / ("ost-legacy-fuzz-" + std::to_string(::getpid())))
-          .string();
+  static const std::string path = base::testing::ProcessDir("ost-legacy-fuzz") + "/input";
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

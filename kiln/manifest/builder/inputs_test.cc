@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/tempdir.h"
 #include "net/hash/hash.h"
 
 namespace kiln::manifest::builder {
@@ -16,27 +17,9 @@ std::string Sha(std::string_view data) {
   return net::hash::SumDigest(net::hash::HashType_SHA256, data).value();
 }
 
-// A fresh folder for one test, removed at the end.
-struct TempDir {
-  fs::path root;
-  TempDir() {
-    root = fs::temp_directory_path() /
-           ("kiln-inputs-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root);
-  }
-  ~TempDir() { fs::remove_all(root); }
-  std::string Write(const std::string& name, std::string_view data) {
-    fs::path p = root / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-    return p.string();
-  }
-};
 
 TEST(InputIdentity, FilesAndDirectories) {
-  TempDir t;
+  base::testing::TempDir t("kiln-inputs");
   std::string empty = t.Write("empty", "");
   auto id = CaptureFileIdentity(empty);
   ASSERT_TRUE(id) << id.error().Message();
@@ -44,7 +27,7 @@ TEST(InputIdentity, FilesAndDirectories) {
   EXPECT_NE(id->mod_time_unix_nano, 0);
   EXPECT_EQ(id->sha256, Sha(""));
 
-  fs::path dir = t.root / "d";
+  fs::path dir = fs::path(t.path()) / "d";
   t.Write("d/b.js", "b");
   t.Write("d/a.js", "a");
   t.Write("d/notes.txt", "n");
@@ -65,7 +48,7 @@ TEST(InputIdentity, FilesAndDirectories) {
 
   // Matching compares digests only; a directory entry follows names, not content.
   File f;
-  EXPECT_FALSE(MatchesPath(&f, (t.root / "missing").string()).value());
+  EXPECT_FALSE(MatchesPath(&f, (fs::path(t.path()) / "missing").string()).value());
   f.dir_suffix = ".js";
   f.identity = *did;
   EXPECT_TRUE(MatchesPath(&f, dir.string()).value());
@@ -73,7 +56,7 @@ TEST(InputIdentity, FilesAndDirectories) {
   EXPECT_TRUE(MatchesPath(&f, dir.string()).value());
   t.Write("d/c.js", "c");
   EXPECT_FALSE(MatchesPath(&f, dir.string()).value());
-  EXPECT_FALSE(MatchesPath(&f, (t.root / "missing").string()));
+  EXPECT_FALSE(MatchesPath(&f, (fs::path(t.path()) / "missing").string()));
 
   FileIdentity fid = *CaptureFileIdentity(empty);
   EXPECT_TRUE(MatchesFile(&fid, empty).value());

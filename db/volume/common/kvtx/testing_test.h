@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/testing/tempdir.h"
 #include "db/block/gc/keys.h"
 #include "db/kvtx/inmem/inmem.h"
 #include "db/q9db/db.h"
@@ -16,13 +17,8 @@
 namespace db::volume::common::kvtx::testing {
 
 inline std::string TempPath(const std::string& name) {
-  namespace fs = std::filesystem;
   static int n = 0;
-  auto dir = fs::temp_directory_path() / ("ost-kvvol-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  fs::path p = dir / (name + std::to_string(n++));
-  fs::remove(p);
-  return p.string();
+  return base::testing::ProcessDir("ost-kvvol") + "/" + name + std::to_string(n++);
 }
 
 inline std::shared_ptr<const store::kvkey::Config> DiskLayout() {
