@@ -245,7 +245,6 @@ TEST(KillTest, AcknowledgedCommitsSurviveSigkill) {
     ASSERT_EQ((*db)->Close(), nullptr);
   }
   std::printf("%d kills, %llu commits kept\n", kills, static_cast<unsigned long long>(have));
-  fs::remove_all(fs::path(path).parent_path());
 }
 
 TEST(MultiProcess, ReadersInOtherProcessesSeeCommitsThroughChangeSignals) {
@@ -276,7 +275,6 @@ TEST(MultiProcess, ReadersInOtherProcessesSeeCommitsThroughChangeSignals) {
   auto m = CountPrefix(**db);
   EXPECT_EQ(*m, 5u);
   ASSERT_EQ((*db)->Close(), nullptr);
-  fs::remove_all(fs::path(path).parent_path());
 }
 
 }  // namespace
