@@ -17,8 +17,8 @@ std::string_view EmbeddedBytes(const unsigned char* data, size_t len) {
 base::errors::Error HeadlessRunner(const base::context::Context& ctx, const base::log::Logger& le,
                                    const kiln::dist::entrypoint::NativeRun& run) {
   le.Warn(
-      "the desktop shell is not built yet: running the distribution headless (storage and the "
-      "state volume only; no plugin hosts, scheduler or worlds) until interrupted");
+      "the desktop shell is not built yet: running the distribution headless (storage, the state "
+      "volume and the worlds; no plugin hosts or scheduler) until interrupted");
   return run(ctx, {}, {});
 }
 

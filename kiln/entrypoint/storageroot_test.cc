@@ -11,6 +11,7 @@
 
 #include "kiln/cli/entrypoint/statepath.h"
 #include "kiln/entrypoint/testing/testing.h"
+#include "kiln/entrypoint/worldconfig.h"
 
 namespace kiln::entrypoint {
 namespace {
@@ -119,6 +120,27 @@ TEST(StorageRoot, ResolveStatePath) {
   }
   fs::current_path(cwd);
   fs::remove_all(tmp);
+}
+
+// The entry-point world: one id for engine, bucket and object store, the given volume, no change
+// log, and a head without a root block whose blocks are S2-compressed.
+TEST(WorldConfig, EntrypointWorld) {
+  auto conf = NewWorldConfig("ostravine", "vol-1");
+  ASSERT_TRUE(conf) << conf.error().Message();
+  EXPECT_EQ(conf->engine_id, "entrypoint/ostravine");
+  EXPECT_EQ(conf->bucket_id, "entrypoint/ostravine");
+  EXPECT_EQ(conf->object_store_id, "entrypoint/ostravine");
+  EXPECT_EQ(conf->volume_id, "vol-1");
+  EXPECT_TRUE(conf->disable_changelog);
+  EXPECT_FALSE(conf->disable_lookup);
+  EXPECT_FALSE(conf->recover_missing_persisted_head);
+  EXPECT_FALSE(conf->state_transform_conf);
+  ASSERT_TRUE(conf->init_head_ref);
+  EXPECT_EQ(conf->init_head_ref->bucket_id, "entrypoint/ostravine");
+  EXPECT_FALSE(conf->init_head_ref->root_ref);
+  ASSERT_TRUE(conf->init_head_ref->transform_conf);
+  ASSERT_EQ(conf->init_head_ref->transform_conf->steps.size(), 1u);
+  EXPECT_EQ(conf->init_head_ref->transform_conf->steps[0]->id, "mirel/transform/s2");
 }
 
 }  // namespace

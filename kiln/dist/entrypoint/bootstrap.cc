@@ -23,8 +23,13 @@
 #include "db/volume/rpc/client/controller.h"
 #include "db/volume/rpc/server/controller.h"
 #include "db/world/block/engine/controller.h"
+#include "db/world/engineworld.h"
+#include "db/world/registry.h"
 #include "kiln/dist/dist.h"
 #include "kiln/entrypoint/storageroot.h"
+#include "kiln/entrypoint/worldconfig.h"
+#include "kiln/manifest/world/ops.h"
+#include "kiln/manifest/world/store.h"
 #include "kiln/manifest/fetch/plugin/plugin.h"
 #include "kiln/platform/platform.h"
 #include "kiln/plugin/forward-rpc-service/forward.h"
@@ -131,11 +136,15 @@ Result<AppliedConfigSet> ApplyConfigSet(const Context& ctx, const bus::bus::BusP
 
 namespace {
 
-struct StateVolumeConf {
-  std::string volume_id;
-  std::vector<std::string> aliases;
-  bool disable_peer = false;
-};
+// The operations of the entry-point world's manifest store, registered once.
+std::shared_ptr<const db::world::Schema> ManifestOpSchema() {
+  static const std::shared_ptr<const db::world::Schema> schema = [] {
+    auto s = std::make_shared<db::world::Schema>();
+    for (const auto& t : kiln::manifest::world::ManifestOpTypes()) (void)s->Register(t);
+    return s;
+  }();
+  return schema;
+}
 
 }  // namespace
 
@@ -250,6 +259,24 @@ Result<std::shared_ptr<DistBus>> BuildDistBus(
   if (!bucket_conf) return fail(bucket_conf.error());
   if (auto r = (*vol)->ApplyBucketConfig(dctx, *bucket_conf); !r) return fail(r.error());
 
+  // The release world, read-only, from the head the record names inside the asset file.
+  db::world::block::engine::Config rel_conf;
+  rel_conf.engine_id = std::string(kDistEngineID);
+  rel_conf.bucket_id = bucket_conf->id;
+  rel_conf.volume_id = (*vol)->GetID();
+  if (m.dist_world_ref) rel_conf.init_head_ref = *m.dist_world_ref;
+  rel_conf.disable_changelog = true;
+  rel_conf.disable_lookup = true;
+  auto rel_world = bus::controller::loader::WaitExecControllerRunning(
+      dctx, *b,
+      bus::controller::resolver::NewLoadControllerWithConfig(
+          std::make_shared<db::world::block::engine::ControllerConfig>(std::move(rel_conf))),
+      nullptr);
+  if (!rel_world) {
+    return fail(base::errors::Wrap(rel_world.error(), "start static embedded engine controller"));
+  }
+  dist->releases_->Add([ref = rel_world->reference] { ref->Release(); });
+
   auto node = bus::bus::ExecOneOff(dctx, *b,
                                    bus::controller::resolver::NewLoadControllerWithConfig(
                                        std::make_shared<db::node::controller::NodeConfig>()),
@@ -257,10 +284,51 @@ Result<std::shared_ptr<DistBus>> BuildDistBus(
   if (!node) return fail(node.error());
   if (auto node_ref = node->reference) dist->releases_->Add([node_ref] { node_ref->Release(); });
 
+  // The entry-point world: writable, in its own bucket of exactly the state volume.
+  auto world_conf = kiln::entrypoint::NewWorldConfig(m.project_id, (*vol)->GetID());
+  if (!world_conf) return fail(world_conf.error());
+  dist->world_engine_id_ = world_conf->engine_id;
+  dist->engine_bucket_id_ = world_conf->bucket_id;
+  dist->engine_object_store_id_ = world_conf->object_store_id;
+  auto world_bucket = db::bucket::NewConfig(world_conf->bucket_id, 1, nullptr);
+  if (!world_bucket) return fail(world_bucket.error());
+  auto applied_bucket = db::bucket::ExApplyBucketConfig(
+      dctx, *b,
+      db::bucket::NewApplyBucketConfigToVolume(
+          std::make_shared<const db::bucket::Config>(std::move(*world_bucket)), (*vol)->GetID()));
+  if (!applied_bucket) return fail(applied_bucket.error());
+  if (applied_bucket->err) return fail(applied_bucket->err);
+  world_conf->disable_lookup = true;
+  world_conf->recover_missing_persisted_head = true;
+  auto started = db::world::StartEngine(
+      dctx, b, std::make_shared<db::world::block::engine::ControllerConfig>(std::move(*world_conf)),
+      nullptr);
+  if (!started) return fail(started.error());
+  dist->releases_->Add([ref = started->reference] { ref->Release(); });
+  dist->world_engine_ = started->engine;
+  dist->world_state_ = db::world::NewEngineWorldState(started->engine, true);
+
+  auto manifest_ops = db::world::NewLookupOpController(
+      std::string(kManifestOpsControllerID), dist->world_engine_id_,
+      db::world::SchemaLookupOp(ManifestOpSchema()));
+  auto ops_added = b->AddController(dctx, manifest_ops, nullptr);
+  if (!ops_added) return fail(ops_added.error());
+  dist->releases_->Add(*ops_added);
+
+  auto host_key = PluginHostObjectKey(&m);
+  if (!host_key) return fail(host_key.error());
+  dist->plugin_host_object_key_ = *host_key;
+  if (auto created = kiln::manifest::world::CreateManifestStoreInEngine(
+          dctx, *dist->world_engine_, *host_key);
+      !created) {
+    return fail(created.error());
+  }
+
   base::wait::Select({applied->settled.OnClosed(), dctx.OnDone()});
   if (dctx.IsDone()) return fail(dctx.Cause());
 
   dist->vol_ = *vol;
+  dist->peer_id_ = (*vol)->GetPeerID();
   return dist;
 }
 

@@ -18,6 +18,9 @@
 #include "bus/controller/configset/proto/configset.pb.h"
 #include "bus/controller/resolver/static/static.h"
 #include "db/volume/volume.h"
+#include "db/world/engine.h"
+#include "db/world/world.h"
+#include "net/peer/id.h"
 #include "kiln/dist/dist.pb.h"
 #include "kiln/dist/entrypoint/staticstore.h"
 
@@ -26,6 +29,11 @@ namespace kiln::dist::entrypoint {
 using StaticResolver = bus::controller::resolver::static_::Resolver;
 
 class DistBus;
+
+// The engine id of the release world started from the record's world reference.
+inline constexpr std::string_view kDistEngineID = "dist";
+// The controller that answers world-operation lookups of the entry-point world's manifests.
+inline constexpr std::string_view kManifestOpsControllerID = "kiln-manifest-ops";
 
 // Receives the distribution; returns release functions to run when it is released.
 using DistBusHook =
@@ -73,6 +81,14 @@ class DistBus {
   const std::string& GetStateRoot() const { return state_root_; }
   // The state volume; null while the early hooks run.
   const db::volume::VolumePtr& GetVolume() const { return vol_; }
+  const net::peer::ID& GetPeerID() const { return peer_id_; }
+  // The entry-point world (set once the build is complete).
+  const std::string& GetWorldEngineID() const { return world_engine_id_; }
+  const std::string& GetEngineBucketID() const { return engine_bucket_id_; }
+  const std::string& GetEngineObjectStoreID() const { return engine_object_store_id_; }
+  const db::world::RefCountEnginePtr& GetWorldEngine() const { return world_engine_; }
+  const db::world::WorldStatePtr& GetWorldState() const { return world_state_; }
+  const std::string& GetPluginHostObjectKey() const { return plugin_host_object_key_; }
 
   void AddRelease(std::function<void()> fn) { releases_->Add(std::move(fn)); }
   void Release() { releases_->Release(); }
@@ -91,6 +107,11 @@ class DistBus {
   std::string storage_id_ = "default";
   std::string state_root_;
   db::volume::VolumePtr vol_;
+  net::peer::ID peer_id_;
+  std::string world_engine_id_, engine_bucket_id_, engine_object_store_id_;
+  db::world::RefCountEnginePtr world_engine_;
+  db::world::WorldStatePtr world_state_;
+  std::string plugin_host_object_key_;
   std::shared_ptr<ReleaseList> releases_ = std::make_shared<ReleaseList>();
 };
 

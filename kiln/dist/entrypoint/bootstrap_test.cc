@@ -6,6 +6,9 @@
 #include <random>
 
 #include "bus/controller/controller.h"
+#include "db/world/types/types.h"
+#include "kiln/dist/dist.h"
+#include "kiln/manifest/world/store.h"
 
 namespace kiln::dist::entrypoint {
 namespace {
@@ -116,6 +119,36 @@ TEST(BuildDistBus, BuildsAndReleasesOnceInOrder) {
   (*d)->Release();
   EXPECT_EQ(f.log->back(), "after released");
   EXPECT_EQ(f.log->size(), 4u);
+}
+
+// The entry-point world runs in the state volume with the plugin host's manifest store in it, and
+// a second start over the same state root finds both again.
+TEST(BuildDistBus, EntrypointWorldKeepsTheManifestStoreAcrossStarts) {
+  BootFixture f;
+  for (int start = 0; start < 2; start++) {
+    SCOPED_TRACE(start);
+    auto d = f.Build(Background(), nullptr, {}, {});
+    ASSERT_TRUE(d) << d.error().Message();
+    EXPECT_EQ((*d)->GetWorldEngineID(), "entrypoint/boot");
+    EXPECT_EQ((*d)->GetEngineBucketID(), "entrypoint/boot");
+    EXPECT_EQ((*d)->GetEngineObjectStoreID(), "entrypoint/boot");
+    EXPECT_EQ((*d)->GetPeerID(), (*d)->GetVolume()->GetPeerID());
+    ASSERT_NE((*d)->GetWorldEngine(), nullptr);
+    ASSERT_NE((*d)->GetWorldState(), nullptr);
+    auto key = kiln::dist::PluginHostObjectKey(&f.meta);
+    ASSERT_TRUE(key);
+    EXPECT_EQ((*d)->GetPluginHostObjectKey(), *key);
+    auto type = db::world::types::GetObjectType(Background(), *(*d)->GetWorldState(), *key);
+    ASSERT_TRUE(type) << type.error().Message();
+    EXPECT_EQ(*type, kiln::manifest::world::kManifestStoreTypeID);
+    if (start == 1) {
+      auto again = kiln::manifest::world::CreateManifestStoreInEngine(
+          Background(), *(*d)->GetWorldEngine(), *key);
+      ASSERT_TRUE(again) << again.error().Message();
+      EXPECT_FALSE(*again) << "the store of the first start was kept";
+    }
+    (*d)->Release();
+  }
 }
 
 TEST(BuildDistBus, WebPlatformKeepsTheDistVolumeOnly) {
