@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/ostravine_assets.h"
 #include "kiln/banner/banner.h"
@@ -24,7 +25,7 @@ base::errors::Error HeadlessRunner(const base::context::Context& ctx, const base
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   kiln::banner::SetMainVersion(kProgramVersion);
   auto assets = std::make_shared<kiln::dist::entrypoint::MemoryAssetFS>(
       std::map<std::string, std::string_view, std::less<>>{
@@ -32,6 +33,7 @@ int main() {
           {"config-set.bin", EmbeddedBytes(kConfigSetBin, kConfigSetBinLen)},
       });
   kiln::dist::entrypoint::Composition comp;
+  std::vector<std::string> args(argv, argv + argc);
   return kiln::dist::entrypoint::MainWithRunner(
-      kDistRecordText, kiln::util::logfile::LogLevel::kWarn, assets, comp, HeadlessRunner);
+      kDistRecordText, kiln::util::logfile::LogLevel::kWarn, assets, comp, HeadlessRunner, args);
 }

@@ -71,6 +71,20 @@ void ReleaseList::Release() {
   if (last) last();
 }
 
+void DistBus::Release() {
+  // The release list cancels the distribution's context first, and the world's own shutdown sync
+  // then races the volume going away: sync while everything still runs.
+  if (world_engine_ && !ctx_.IsDone()) {
+    auto [sctx, cancel] = base::context::WithDeadline(
+        ctx_, base::context::Clock::now() + std::chrono::seconds(kReleaseSyncSeconds));
+    if (auto s = db::world::block::engine::SyncThroughHead(sctx, *world_engine_); !s) {
+      le_.WithError(s.error()).Warn("failed to sync the entry-point world before release");
+    }
+    cancel();
+  }
+  releases_->Release();
+}
+
 void AddCompositionFactories(const Composition* comp, const bus::bus::BusPtr& b,
                              StaticResolver& sr) {
   if (comp == nullptr) return;

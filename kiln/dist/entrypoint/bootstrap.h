@@ -21,6 +21,7 @@
 #include "db/world/engine.h"
 #include "db/world/world.h"
 #include "net/peer/id.h"
+#include "kiln/cli/app.h"
 #include "kiln/dist/dist.pb.h"
 #include "kiln/dist/entrypoint/staticstore.h"
 
@@ -32,12 +33,36 @@ class DistBus;
 
 // The engine id of the release world started from the record's world reference.
 inline constexpr std::string_view kDistEngineID = "dist";
+// How long the release waits for the entry-point world's last commits to become durable.
+inline constexpr int kReleaseSyncSeconds = 10;
 // The controller that answers world-operation lookups of the entry-point world's manifests.
 inline constexpr std::string_view kManifestOpsControllerID = "kiln-manifest-ops";
 
 // Receives the distribution; returns release functions to run when it is released.
 using DistBusHook =
     std::function<Result<std::vector<std::function<void()>>>(const std::shared_ptr<DistBus>&)>;
+
+// The view of the running distribution that command-line commands use.
+class CliBus {
+ public:
+  virtual ~CliBus() = default;
+  virtual void AddRelease(std::function<void()> fn) = 0;
+  virtual const bus::bus::BusPtr& GetBus() const = 0;
+  virtual const Context& GetContext() const = 0;
+  virtual const base::log::Logger& GetLogger() const = 0;
+  virtual const std::string& GetPluginHostObjectKey() const = 0;
+  virtual const db::volume::VolumePtr& GetVolume() const = 0;
+  virtual const db::world::RefCountEnginePtr& GetWorldEngine() const = 0;
+  virtual const std::string& GetWorldEngineID() const = 0;
+  virtual const db::world::WorldStatePtr& GetWorldState() const = 0;
+  virtual void Release() = 0;
+};
+
+// Builds the distribution on its first call and gives the same outcome on every later one: the
+// running distribution, or null when building it failed.
+using DistGetter = std::function<std::shared_ptr<CliBus>()>;
+// The commands of the command-line mode, given the distribution getter.
+using BuildCommandsFunc = std::function<std::vector<kiln::cli::Command>(const DistGetter&)>;
 
 // What the program adds to the framework.
 struct Composition {
@@ -46,6 +71,11 @@ struct Composition {
   // Each returns controller factories for the bus, added after the framework's.
   std::vector<std::function<std::vector<bus::controller::FactoryPtr>(const bus::bus::BusPtr&)>>
       Factories;
+  // Command builders of the command-line mode; the process runs that mode when there is at least
+  // one and it was started with arguments.
+  std::vector<BuildCommandsFunc> Commands;
+  // Flags of the command-line application after its own.
+  std::vector<kiln::cli::Flag> Flags;
 };
 
 // Adds every factory of the composition, in order (a null composition adds nothing).
@@ -70,28 +100,29 @@ class ReleaseList {
   bool released_ = false;
 };
 
-class DistBus {
+class DistBus final : public CliBus {
  public:
-  const Context& GetContext() const { return ctx_; }
-  const bus::bus::BusPtr& GetBus() const { return b_; }
-  const base::log::Logger& GetLogger() const { return le_; }
+  const Context& GetContext() const override { return ctx_; }
+  const bus::bus::BusPtr& GetBus() const override { return b_; }
+  const base::log::Logger& GetLogger() const override { return le_; }
   const std::shared_ptr<StaticResolver>& GetStaticResolver() const { return sr_; }
   const std::string& GetStorageID() const { return storage_id_; }
   const std::string& GetDistPlatformID() const { return platform_id_; }
   const std::string& GetStateRoot() const { return state_root_; }
   // The state volume; null while the early hooks run.
-  const db::volume::VolumePtr& GetVolume() const { return vol_; }
+  const db::volume::VolumePtr& GetVolume() const override { return vol_; }
   const net::peer::ID& GetPeerID() const { return peer_id_; }
   // The entry-point world (set once the build is complete).
-  const std::string& GetWorldEngineID() const { return world_engine_id_; }
+  const std::string& GetWorldEngineID() const override { return world_engine_id_; }
   const std::string& GetEngineBucketID() const { return engine_bucket_id_; }
   const std::string& GetEngineObjectStoreID() const { return engine_object_store_id_; }
-  const db::world::RefCountEnginePtr& GetWorldEngine() const { return world_engine_; }
-  const db::world::WorldStatePtr& GetWorldState() const { return world_state_; }
-  const std::string& GetPluginHostObjectKey() const { return plugin_host_object_key_; }
+  const db::world::RefCountEnginePtr& GetWorldEngine() const override { return world_engine_; }
+  const db::world::WorldStatePtr& GetWorldState() const override { return world_state_; }
+  const std::string& GetPluginHostObjectKey() const override { return plugin_host_object_key_; }
 
-  void AddRelease(std::function<void()> fn) { releases_->Add(std::move(fn)); }
-  void Release() { releases_->Release(); }
+  void AddRelease(std::function<void()> fn) override { releases_->Add(std::move(fn)); }
+  // Makes the entry-point world's acknowledged commits durable, then runs the release list.
+  void Release() override;
 
  private:
   friend Result<std::shared_ptr<DistBus>> BuildDistBus(const Context&, const base::log::Logger&,

@@ -1,9 +1,11 @@
 #include "kiln/dist/entrypoint/entrypoint.h"
 
 #include <cstdlib>
+#include <iostream>
 
 #include "kiln/banner/banner.h"
 #include "kiln/dist/dist.h"
+#include "kiln/dist/entrypoint/cli.h"
 #include "kiln/entrypoint/fatal.h"
 #include "kiln/entrypoint/storageroot.h"
 #include "platform/proc/proc.h"
@@ -12,6 +14,7 @@
 namespace kiln::dist::entrypoint {
 
 namespace logfile = ::kiln::util::logfile;
+using base::errors::Fail;
 
 namespace {
 
@@ -27,6 +30,23 @@ std::vector<std::string> SplitAtCommas(std::string_view s) {
 
 }  // namespace
 
+Result<DistInputs> LoadDistInputs(const DistMeta* meta,
+                                  const std::shared_ptr<const AssetFS>& assets) {
+  DistInputs in;
+  auto cs_bytes = ReadAsset(*assets, kConfigSetBin, kMaxConfigSetLen);
+  if (!cs_bytes) {
+    if (!base::errors::Is(cs_bytes.error(), ErrAssetNotExist())) return Fail(cs_bytes.error());
+  } else if (Error err = in.config_set.UnmarshalVT(*cs_bytes)) {
+    return Fail(err);
+  }
+  std::optional<db::block::BlockRef> root_ref;
+  if (meta != nullptr && meta->dist_world_ref && meta->dist_world_ref->root_ref) {
+    root_ref = *meta->dist_world_ref->root_ref;
+  }
+  in.reader_builder = NewStaticBlockStoreReaderBuilder(assets, std::move(root_ref));
+  return in;
+}
+
 Error Run(const Context& ctx, const base::log::Logger& le, const DistMeta* meta,
           const std::shared_ptr<const AssetFS>& assets, const Composition* comp,
           const std::vector<DistBusHook>& early, const std::vector<DistBusHook>& late) {
@@ -41,21 +61,10 @@ Error Run(const Context& ctx, const base::log::Logger& le, const DistMeta* meta,
     state_root = "./" + m.project_id;
   }
 
-  bus::controller::configset::proto::ConfigSet config_set;
-  auto cs_bytes = ReadAsset(*assets, kConfigSetBin, kMaxConfigSetLen);
-  if (!cs_bytes) {
-    if (!base::errors::Is(cs_bytes.error(), ErrAssetNotExist())) return cs_bytes.error();
-  } else if (Error err = config_set.UnmarshalVT(*cs_bytes)) {
-    return err;
-  }
-
-  std::optional<db::block::BlockRef> root_ref;
-  if (meta != nullptr && meta->dist_world_ref && meta->dist_world_ref->root_ref) {
-    root_ref = *meta->dist_world_ref->root_ref;
-  }
-  auto dist =
-      BuildDistBus(ctx, le, meta, state_root, std::move(config_set),
-                   NewStaticBlockStoreReaderBuilder(assets, std::move(root_ref)), comp, early);
+  auto inputs = LoadDistInputs(meta, assets);
+  if (!inputs) return inputs.error();
+  auto dist = BuildDistBus(ctx, le, meta, state_root, std::move(inputs->config_set),
+                           std::move(inputs->reader_builder), comp, early);
   if (!dist) return base::errors::Wrap(dist.error(), "unable to initialize");
 
   // Released last-arranged first, all before the distribution's own release.
@@ -89,7 +98,7 @@ Error Run(const Context& ctx, const base::log::Logger& le, const DistMeta* meta,
 
 int MainWithRunner(std::string_view record_text, logfile::LogLevel default_level,
                    std::shared_ptr<const AssetFS> assets, const Composition& comp,
-                   const Runner& runner) {
+                   const Runner& runner, std::span<const std::string> args) {
   auto native_assets = std::make_shared<NativeAssetFS>(
       std::move(assets), [] { return ::platform::proc::Executable(); });
 
@@ -101,6 +110,13 @@ int MainWithRunner(std::string_view record_text, logfile::LogLevel default_level
   if (!meta) {
     (void)logfile::StderrWriter()->Write(meta.error().Message() + "\n");
     return 1;
+  }
+  if (!comp.Commands.empty() && args.size() > 1) {
+    if (Error err = RunCliMain(&*meta, default_level, native_assets, comp, args, std::cout)) {
+      (void)logfile::StderrWriter()->Write(err.Message() + "\n");
+      return 1;
+    }
+    return 0;
   }
   std::string prefix = kiln::entrypoint::ProjectIDPrefix(meta->project_id);
   sink->SetLogLevel(

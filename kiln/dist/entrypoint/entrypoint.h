@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +24,15 @@ using NativeRun = std::function<Error(const Context& ctx, const std::vector<Dist
 using Runner =
     std::function<Error(const Context& ctx, const base::log::Logger& le, const NativeRun& run)>;
 
+// What the distribution is built from besides the record: the embedded configuration set
+// ("config-set.bin", empty when the asset is missing) and the reader of the asset file's blocks.
+struct DistInputs {
+  bus::controller::configset::proto::ConfigSet config_set;
+  ReaderBuilder reader_builder;
+};
+Result<DistInputs> LoadDistInputs(const DistMeta* meta,
+                                  const std::shared_ptr<const AssetFS>& assets);
+
 // Validates the record, finds the state root, reads "config-set.bin", builds the distribution,
 // runs the late hooks and waits for the context (the plain cancellation error) or the fatal
 // slot. The late hooks' releases and then the distribution's own release run on every way out.
@@ -29,11 +40,13 @@ Error Run(const Context& ctx, const base::log::Logger& le, const DistMeta* meta,
           const std::shared_ptr<const AssetFS>& assets, const Composition* comp,
           const std::vector<DistBusHook>& early, const std::vector<DistBusHook>& late);
 
-// The service mode; returns the exit status (1 for an undecodable record or a fatal error, 0
-// after an orderly end). Before a fatal exit the log files are flushed.
+// The entry point; returns the exit status. With command builders in the composition and at
+// least one argument besides the program's name (args[0]) it runs the command-line mode (1 when
+// the application fails); otherwise the service mode (1 for an undecodable record or a fatal
+// error, 0 after an orderly end). Before a fatal exit the log files are flushed.
 int MainWithRunner(std::string_view record_text, util::logfile::LogLevel default_level,
                    std::shared_ptr<const AssetFS> assets, const Composition& comp,
-                   const Runner& runner);
+                   const Runner& runner, std::span<const std::string> args = {});
 
 // The largest "config-set.bin" read.
 inline constexpr size_t kMaxConfigSetLen = 16 * 1024 * 1024;

@@ -126,6 +126,43 @@ TEST(EntryPoint, MainExitStatus) {
   EXPECT_TRUE(ran);
 }
 
+// With command builders the process runs the command-line mode when it has arguments, and the
+// service mode without them; a failing command gives exit status 1.
+TEST(EntryPoint, CommandLineModeNeedsCommandsAndArguments) {
+  EntryFixture f;
+  std::vector<std::string> ran;
+  Composition comp;
+  comp.NativeAction = [&ran](const Context&, const base::log::Logger&) {
+    ran.push_back("service");
+    return Error();
+  };
+  comp.Commands = {[&ran](const DistGetter&) {
+    return std::vector<kiln::cli::Command>{
+        {"ok", "", {}, [&ran](const kiln::cli::Invocation&) -> Error {
+           ran.push_back("ok");
+           return nullptr;
+         }},
+        {"fail", "", {}, [&ran](const kiln::cli::Invocation&) -> Error {
+           ran.push_back("fail");
+           return base::errors::New("command failed");
+         }}};
+  }};
+  const auto level = util::logfile::LogLevel::kWarn;
+  const std::string text = RecordText(f.meta);
+  EXPECT_EQ(MainWithRunner(text, level, f.Assets({}), comp, nullptr, {}), 0);
+  std::vector<std::string> only_program = {"prog"};
+  EXPECT_EQ(MainWithRunner(text, level, f.Assets({}), comp, nullptr, only_program), 0);
+  std::vector<std::string> ok = {"prog", "ok"}, fail = {"prog", "fail"};
+  EXPECT_EQ(MainWithRunner(text, level, f.Assets({}), comp, nullptr, ok), 0);
+  EXPECT_EQ(MainWithRunner(text, level, f.Assets({}), comp, nullptr, fail), 1);
+  EXPECT_EQ(ran, (std::vector<std::string>{"service", "service", "ok", "fail"}));
+  // Without command builders arguments change nothing.
+  Composition plain;
+  plain.NativeAction = comp.NativeAction;
+  EXPECT_EQ(MainWithRunner(text, level, f.Assets({}), plain, nullptr, fail), 0);
+  EXPECT_EQ(ran.back(), "service");
+}
+
 // Before the process ends with a fatal error, every queued entry reaches the log file.
 TEST(EntryPoint, FatalExitFlushesTheLogFile) {
   EntryFixture f;

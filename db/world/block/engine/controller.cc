@@ -289,13 +289,19 @@ Result<uint64_t> RunningWorld::WaitDurable(const Context& ctx, uint64_t seqno) {
   }
 }
 
+Result<uint64_t> SyncThroughHead(const Context& ctx, world::Engine& engine) {
+  auto seqno = engine.GetSeqno(ctx);
+  if (!seqno) return seqno;
+  return engine.SyncThrough(ctx, *seqno);
+}
+
 Error RunningWorld::Close() {
   if (closed_) return nullptr;
   closed_ = true;
   cancel_();
   if (syncer_.joinable()) syncer_.join();
   Error err;
-  if (auto s = engine_->Sync(base::context::Background()); !s) {
+  if (auto s = SyncThroughHead(base::context::Background(), *engine_); !s) {
     err = s.error();
     le_.WithField("error", err.Message()).Warn("world engine shutdown sync failed");
   }
@@ -471,7 +477,7 @@ Error Controller::Execute(const Context& parent) {
   }
   base::wait::Select({ctx.OnDone()});
   le_.Debug("shutting down");
-  if (auto s = engine->Sync(base::context::WithoutCancel(ctx)); !s) {
+  if (auto s = SyncThroughHead(base::context::WithoutCancel(ctx), *engine); !s) {
     le_.WithField("error", s.error().Message()).Warn("world engine shutdown sync failed");
   }
   SetResult(nullptr);

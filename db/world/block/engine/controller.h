@@ -64,6 +64,10 @@ Error WriteHeadState(const Context& ctx, kvtx::Store& store, std::string_view ke
 // Both absent, or equal as object references (root included).
 bool HeadRefsEqual(const ObjectRef* a, const ObjectRef* b);
 
+// Makes the engine's current head durable. A head that already is costs nothing: at shutdown
+// the bucket may be gone already, and a world with nothing new to keep must not need it.
+Result<uint64_t> SyncThroughHead(const Context& ctx, world::Engine& engine);
+
 // ---- a running world ----
 
 struct WorldParams {
