@@ -8,6 +8,7 @@
 #include "kiln/dist/entrypoint/cli.h"
 #include "kiln/entrypoint/fatal.h"
 #include "kiln/entrypoint/storageroot.h"
+#include "platform/proc/alloc.h"
 #include "platform/proc/proc.h"
 #include "platform/signal/signal.h"
 
@@ -99,6 +100,7 @@ Error Run(const Context& ctx, const base::log::Logger& le, const DistMeta* meta,
 int MainWithRunner(std::string_view record_text, logfile::LogLevel default_level,
                    std::shared_ptr<const AssetFS> assets, const Composition& comp,
                    const Runner& runner, std::span<const std::string> args) {
+  ::platform::proc::TuneAllocator();
   auto native_assets = std::make_shared<NativeAssetFS>(
       std::move(assets), [] { return ::platform::proc::Executable(); });
 
