@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "proto/runtime/format.h"
+
 namespace kiln::plugin::host::logs {
 
 namespace {
@@ -33,24 +35,6 @@ locale_t HubUnicodeLocale() {
   return loc;
 }
 
-void HubAppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The text lowered by Unicode case rules, code point by code point; bytes that are not valid
 // UTF-8 stay as they are.
 std::string HubLower(std::string_view s) {
@@ -65,26 +49,18 @@ std::string HubLower(std::string_view s) {
       ++i;
       continue;
     }
-    size_t len = b0 >= 0xF0 && b0 < 0xF5 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
-    uint32_t cp = len == 4 ? b0 & 0x07 : len == 3 ? b0 & 0x0F : b0 & 0x1F;
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) ||
-               (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-      ok = false;
-    }
-    if (!ok) {
+    char32_t cp = 0;
+    const size_t len =
+        proto::runtime::DecodeRune(reinterpret_cast<const unsigned char*>(s.data()) + i,
+                                   s.size() - i, &cp);
+    if (len == 0) {
       out += static_cast<char>(b0);
       ++i;
       continue;
     }
-    const uint32_t lower =
-        loc != locale_t(0) ? static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(cp), loc)) : cp;
-    HubAppendUtf8(out, lower);
+    const char32_t lower =
+        loc != locale_t(0) ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc)) : cp;
+    proto::runtime::AppendUtf8(out, lower);
     i += len;
   }
   return out;
