@@ -7,7 +7,6 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "bus/bus/bus.h"
 
 namespace kiln::plugin::host::logs {
 

@@ -4,6 +4,7 @@
 #include <cwctype>
 #include <locale.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "proto/runtime/format.h"
@@ -158,11 +159,12 @@ Result<EmitStructuredLogResponse> Hub::Emit(const StructuredLogEvent* event) {
   const bool retain = retained_event_limit_ != 0 && !views_.empty() && fits;
   const bool follow = follow_view_count_ != 0 && fits;
   if (retain || follow) {
-    StructuredLogEvent copy = *event;
-    copy.sequence = seq;
-    copy.timestamp = resp.timestamp;
+    auto copy = std::make_shared<StructuredLogEvent>(*event);
+    copy->sequence = seq;
+    copy->timestamp = resp.timestamp;
+    const Held held{std::move(copy), bytes};
     if (retain) {
-      retained_.push_back(Retained{std::move(copy), bytes});
+      retained_.push_back(held);
       retained_bytes_ += bytes;
       while (retained_.size() > retained_event_limit_ || retained_bytes_ > retained_byte_limit_) {
         retained_bytes_ -= retained_.front().bytes;
@@ -170,13 +172,12 @@ Result<EmitStructuredLogResponse> Hub::Emit(const StructuredLogEvent* event) {
       }
     }
     if (follow) {
-      const StructuredLogEvent& accepted = retain ? retained_.back().event : copy;
       for (View* v : views_) {
-        if (!v->Following() || !MatchesFilter(v->filter_.get(), accepted)) continue;
+        if (!v->Following() || !MatchesFilter(v->filter_.get(), *held.event)) continue;
         if (retained_event_limit_ != 0) {
-          v->state_ = BuildStateLocked(v->filter_.get(), v->range_.get(), &v->state_bytes_);
+          v->state_ = SelectLocked(v->filter_.get(), v->range_.get());
           v->Notify();
-        } else if (AppendFollowEventLocked(*v, accepted, bytes)) {
+        } else if (AppendFollowEventLocked(*v, held)) {
           v->Notify();
         }
       }
@@ -186,65 +187,64 @@ Result<EmitStructuredLogResponse> Hub::Emit(const StructuredLogEvent* event) {
   return resp;
 }
 
-StructuredLogState Hub::BuildStateLocked(const StructuredLogFilter* filter,
-                                         const StructuredLogRange* range, size_t* bytes) const {
-  StructuredLogState st;
-  st.filter = HubCopy(filter);
-  st.range = HubCopy(range);
+Hub::Selection Hub::SelectLocked(const StructuredLogFilter* filter,
+                                 const StructuredLogRange* range) const {
+  Selection sel;
   const uint64_t after = range ? range->after_sequence : 0;
   const uint32_t limit = range ? range->limit : 0;
   const bool tail = range && range->tail;
-  std::vector<const Retained*> selected;
-  uint64_t dropped = 0;
-  for (const Retained& r : retained_) {
-    if (!MatchesFilter(filter, r.event)) continue;
-    if (after != 0 && r.event.sequence <= after) {
-      ++dropped;
+  sel.events.reserve(limit != 0 && !tail ? std::min<size_t>(limit, retained_.size())
+                                         : retained_.size());
+  for (const Held& h : retained_) {
+    if (!MatchesFilter(filter, *h.event)) continue;
+    if (after != 0 && h.event->sequence <= after) {
+      ++sel.dropped;
       continue;
     }
-    selected.push_back(&r);
+    if (limit != 0 && !tail && sel.events.size() >= limit) continue;
+    sel.events.push_back(h);
   }
-  size_t first = 0, count = selected.size();
-  if (limit != 0 && count > limit) {
-    if (tail) {
-      first = count - limit;
-      dropped += first;
-    }
-    count = limit;
+  if (limit != 0 && tail && sel.events.size() > limit) {
+    const size_t cut = sel.events.size() - limit;
+    sel.events.erase(sel.events.begin(), sel.events.begin() + static_cast<std::ptrdiff_t>(cut));
+    sel.dropped += cut;
   }
-  size_t total = 0;
-  st.events.reserve(count);
-  for (size_t i = first; i < first + count; ++i) {
-    st.events.emplace_back(selected[i]->event);
-    total += selected[i]->bytes;
-  }
-  st.dropped_event_count = dropped;
-  if (bytes) *bytes = total;
+  for (const Held& h : sel.events) sel.bytes += h.bytes;
+  return sel;
+}
+
+StructuredLogState Hub::Materialize(const StructuredLogFilter* filter,
+                                    const StructuredLogRange* range, const Selection& sel) {
+  StructuredLogState st;
+  st.filter = HubCopy(filter);
+  st.range = HubCopy(range);
+  st.events.reserve(sel.events.size());
+  for (const Held& h : sel.events) st.events.emplace_back(*h.event);
+  st.dropped_event_count = sel.dropped;
   return st;
 }
 
-bool Hub::AppendFollowEventLocked(View& v, const StructuredLogEvent& event, size_t event_bytes) {
+bool Hub::AppendFollowEventLocked(View& v, const Held& held) {
   const uint64_t after = v.range_ ? v.range_->after_sequence : 0;
-  if (event.sequence <= after) return false;
+  if (held.event->sequence <= after) return false;
   const uint32_t limit = v.range_ ? v.range_->limit : 0;
   const bool tail = v.range_ && v.range_->tail;
   auto& events = v.state_.events;
   if (limit != 0 && events.size() >= limit && !tail) return false;
-  events.emplace_back(event);
-  v.state_bytes_ += event_bytes;
+  events.push_back(held);
+  v.state_.bytes += held.bytes;
   // Cut from the front past the limit (tail) and past the byte budget, counting what is cut.
   size_t cut = 0;
   size_t cut_bytes = 0;
-  while (cut < events.size() &&
-         ((limit != 0 && events.size() - cut > limit) ||
-          v.state_bytes_ - cut_bytes > retained_byte_limit_)) {
-    cut_bytes += events[cut] ? HubEventBytes(*events[cut]) : 0;
+  while (cut < events.size() && ((limit != 0 && events.size() - cut > limit) ||
+                                 v.state_.bytes - cut_bytes > retained_byte_limit_)) {
+    cut_bytes += events[cut].bytes;
     ++cut;
   }
   if (cut > 0) {
     events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(cut));
-    v.state_bytes_ -= cut_bytes;
-    v.state_.dropped_event_count += cut;
+    v.state_.bytes -= cut_bytes;
+    v.state_.dropped += cut;
   }
   return true;
 }
@@ -252,7 +252,7 @@ bool Hub::AppendFollowEventLocked(View& v, const StructuredLogEvent& event, size
 StructuredLogState Hub::Snapshot(const StructuredLogFilter* filter,
                                  const StructuredLogRange* range) {
   auto lock = bcast_.Lock();
-  return BuildStateLocked(filter, range, nullptr);
+  return Materialize(filter, range, SelectLocked(filter, range));
 }
 
 std::shared_ptr<View> Hub::OpenView(const StructuredLogFilter* filter,
@@ -261,7 +261,7 @@ std::shared_ptr<View> Hub::OpenView(const StructuredLogFilter* filter,
   auto lock = bcast_.Lock();
   v->filter_ = HubCopy(filter);
   v->range_ = HubCopy(range);
-  v->state_ = BuildStateLocked(filter, range, &v->state_bytes_);
+  v->state_ = SelectLocked(filter, range);
   views_.insert(v.get());
   if (v->Following()) ++follow_view_count_;
   lock.Broadcast();
@@ -275,7 +275,7 @@ void Hub::ReleaseView(View& v) {
   views_.erase(&v);
   if (v.Following()) --follow_view_count_;
   if (views_.empty()) {
-    std::deque<Retained>().swap(retained_);
+    std::deque<Held>().swap(retained_);
     retained_bytes_ = 0;
   }
   v.CloseUpdates();
@@ -298,7 +298,7 @@ View::~View() { Release(); }
 
 StructuredLogState View::Snapshot() {
   auto lock = hub_->bcast_.Lock();
-  return state_;
+  return Hub::Materialize(filter_.get(), range_.get(), state_);
 }
 
 StructuredLogState View::Set(const StructuredLogFilter* filter, const StructuredLogRange* range) {
@@ -313,10 +313,10 @@ StructuredLogState View::Set(const StructuredLogFilter* filter, const Structured
       --hub_->follow_view_count_;
     }
   }
-  state_ = hub_->BuildStateLocked(filter, range, &state_bytes_);
+  state_ = hub_->SelectLocked(filter_.get(), range_.get());
   Notify();
   lock.Broadcast();
-  return state_;
+  return Hub::Materialize(filter_.get(), range_.get(), state_);
 }
 
 void View::Release() { hub_->ReleaseView(*this); }

@@ -85,23 +85,33 @@ class Hub : public std::enable_shared_from_this<Hub> {
   friend HubOption WithRetainedByteLimit(size_t limit);
   Hub() = default;
 
+  // One accepted event, shared by the window and the views' selections; never handed out.
+  struct Held {
+    std::shared_ptr<const StructuredLogEvent> event;
+    size_t bytes;
+  };
+  // The events a state lists, and what it counts as dropped.
+  struct Selection {
+    std::vector<Held> events;
+    uint64_t dropped = 0;
+    size_t bytes = 0;
+  };
+
   // Under bcast_.
-  StructuredLogState BuildStateLocked(const StructuredLogFilter* filter,
-                                      const StructuredLogRange* range, size_t* bytes) const;
-  bool AppendFollowEventLocked(View& view, const StructuredLogEvent& event, size_t event_bytes);
+  Selection SelectLocked(const StructuredLogFilter* filter, const StructuredLogRange* range) const;
+  bool AppendFollowEventLocked(View& view, const Held& event);
   void ReleaseView(View& view);
+  // A state of deep copies.
+  static StructuredLogState Materialize(const StructuredLogFilter* filter,
+                                        const StructuredLogRange* range, const Selection& sel);
 
   util::broadcast::Broadcast bcast_;
   std::function<std::chrono::system_clock::time_point()> now_;
   uint32_t retained_event_limit_ = kDefaultRetainedEventLimit;
   size_t retained_byte_limit_ = kDefaultRetainedByteLimit;
   uint64_t next_sequence_ = 0;
-  struct Retained {
-    StructuredLogEvent event;
-    size_t bytes;
-  };
   // Oldest first, in ascending sequence order.
-  std::deque<Retained> retained_;
+  std::deque<Held> retained_;
   size_t retained_bytes_ = 0;
   std::unordered_set<View*> views_;
   uint64_t follow_view_count_ = 0;
@@ -137,8 +147,8 @@ class View {
   const std::shared_ptr<Hub> hub_;
   proto::runtime::Owned<StructuredLogFilter> filter_;
   proto::runtime::Owned<StructuredLogRange> range_;
-  StructuredLogState state_;
-  size_t state_bytes_ = 0;
+  // The current state: the filter and range above with this selection.
+  Hub::Selection state_;
   bool released_ = false;
   base::chan::Chan<ViewNotice> mailbox_ = base::chan::Chan<ViewNotice>::Make(1);
 };
