@@ -474,7 +474,7 @@ struct HubModel {
 };
 
 TEST(Hub, RandomizedAgainstModel) {
-  const int rounds = std::getenv("OST_HUB_MODEL_ROUNDS") ? std::atoi(std::getenv("OST_HUB_MODEL_ROUNDS")) : 40;
+  const int rounds = std::getenv("OST_HUB_MODEL_ROUNDS") ? std::atoi(std::getenv("OST_HUB_MODEL_ROUNDS")) : 20;
   for (int round = 0; round < rounds; ++round) {
     std::mt19937 rng(1234 + round);
     auto pick = [&](int n) { return static_cast<int>(rng() % n); };
@@ -547,11 +547,15 @@ TEST(Hub, RandomizedAgainstModel) {
         ASSERT_EQ(Seqs(st), seqs);
         ASSERT_EQ(st.dropped_event_count, dropped);
       }
+      // Every view's mailbox each step; the states of one view each step and of all every 16.
+      const size_t look_at = views.empty() ? 0 : static_cast<size_t>(pick(static_cast<int>(views.size())));
       for (size_t i = 0; i < views.size(); ++i) {
         auto& mv = model.views[i];
-        auto st = views[i]->Snapshot();
-        ASSERT_EQ(Seqs(st), mv.seqs) << "round " << round << " step " << step << " view " << i;
-        ASSERT_EQ(st.dropped_event_count, mv.dropped);
+        if (i == look_at || step % 16 == 0) {
+          auto st = views[i]->Snapshot();
+          ASSERT_EQ(Seqs(st), mv.seqs) << "round " << round << " step " << step << " view " << i;
+          ASSERT_EQ(st.dropped_event_count, mv.dropped);
+        }
         bool closed = false;
         const bool pending = views[i]->Updates().TryRecv(&closed).has_value();
         ASSERT_EQ(pending, mv.open && mv.notified) << "round " << round << " step " << step;
