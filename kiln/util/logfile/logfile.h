@@ -156,7 +156,8 @@ class HookLogger final : public base::log::Sink {
 // Writes entries to a log file from a task of its own: Fire only queues a copy, so logging never
 // waits for the disk. The queue is bounded in entries and in bytes: past max_queued entries or
 // max_queued_bytes of entry text the oldest are dropped (the newest entry is always kept), and
-// the file then gets a warning that says how many were lost.
+// the file then gets a warning that says how many were lost. With the batch the writer is
+// writing, a hook holds at most twice its bound.
 class FileHook final : public Hook, public std::enable_shared_from_this<FileHook> {
  public:
   static constexpr size_t kDefaultMaxQueued = 16384;

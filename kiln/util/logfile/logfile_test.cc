@@ -307,8 +307,10 @@ TEST(FileHook, QueueBoundedInBytes) {
     }
   }
   EXPECT_EQ(written + dropped, fired);
-  // The writer may hold one entry it took before the disk stalled; the queue at most 8 KiB.
-  EXPECT_LE(written, 1 + 8);
+  // The writer may hold the batch it took before the disk stalled (at most the bound) and the
+  // queue at most 8 KiB more: entries of 1 KiB, so no more than 16 reach the file.
+  EXPECT_LE(written, 2 * 8);
+  EXPECT_GT(dropped, 0);
   EXPECT_EQ(last, fired - 1);
 
   // One entry larger than the bound is still kept.
