@@ -3,8 +3,21 @@
 
 namespace kiln::util::logfile {
 
+namespace {
+
+// What a queued entry holds in memory, near enough to bound the queue.
+size_t QueuedEntryBytes(const LogEntry& e) {
+  size_t n = sizeof(LogEntry) + e.message.size();
+  for (const auto& f : e.fields) n += sizeof(f) + f.key.size() + f.value.size();
+  if (e.caller) n += e.caller->file.size() + e.caller->function.size();
+  return n;
+}
+
+}  // namespace
+
 std::shared_ptr<FileHook> FileHook::New(std::shared_ptr<LogWriter> w, LogLevel level,
-                                        std::string_view format, size_t max_queued) {
+                                        std::string_view format, size_t max_queued,
+                                        size_t max_queued_bytes) {
   std::unique_ptr<Formatter> f;
   if (format == "json") {
     f = std::make_unique<JsonFormatter>();
@@ -15,14 +28,19 @@ std::shared_ptr<FileHook> FileHook::New(std::shared_ptr<LogWriter> w, LogLevel l
     f = std::move(text);
   }
   std::shared_ptr<FileHook> hook(
-      new FileHook(std::move(w), level, std::move(f), max_queued == 0 ? 1 : max_queued));
+      new FileHook(std::move(w), level, std::move(f), max_queued == 0 ? 1 : max_queued,
+                   max_queued_bytes));
   base::task::Start([hook] { hook->RunWriter(); });
   return hook;
 }
 
 FileHook::FileHook(std::shared_ptr<LogWriter> w, LogLevel level, std::unique_ptr<Formatter> f,
-                   size_t max_queued)
-    : w_(std::move(w)), formatter_(std::move(f)), level_(level), max_queued_(max_queued) {}
+                   size_t max_queued, size_t max_queued_bytes)
+    : w_(std::move(w)),
+      formatter_(std::move(f)),
+      level_(level),
+      max_queued_(max_queued),
+      max_queued_bytes_(max_queued_bytes) {}
 
 FileHook::~FileHook() = default;
 
@@ -30,8 +48,11 @@ Error FileHook::Fire(const LogEntry& e) {
   LogEntry copy = e;
   std::lock_guard lock(mu_);
   if (closed_) return nullptr;
+  queued_bytes_ += QueuedEntryBytes(copy);
   queue_.push_back(std::move(copy));
-  while (queue_.size() > max_queued_) {
+  while (queue_.size() > max_queued_ ||
+         (queue_.size() > 1 && queued_bytes_ > max_queued_bytes_)) {
+    queued_bytes_ -= QueuedEntryBytes(queue_.front());
     queue_.pop_front();
     ++dropped_;
   }
@@ -62,6 +83,7 @@ void FileHook::RunWriter() {
     cv_.wait(lock, [this] { return !queue_.empty() || dropped_ > 0 || closed_; });
     bool last = closed_;
     batch.swap(queue_);
+    queued_bytes_ = 0;
     size_t dropped = std::exchange(dropped_, 0);
     lock.unlock();
     WriteBatch(batch, dropped);

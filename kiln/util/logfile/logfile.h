@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,11 +48,19 @@ Result<LogLevel> ParseLogLevel(std::string_view text);
 LogLevel FromBaseLevel(base::log::Level level);
 base::log::Level ToBaseLevel(LogLevel level);
 
+// Where an entry was logged from, when the logger records it.
+struct LogCaller {
+  std::string file;
+  std::string function;
+  int line = 0;
+};
+
 struct LogEntry {
   Clock::time_point time;
   LogLevel level = LogLevel::kInfo;
   std::string message;
   std::vector<base::log::Field> fields;
+  std::optional<LogCaller> caller = std::nullopt;
 };
 
 // Where formatted entries go.
@@ -112,6 +121,9 @@ class Hook {
 // Every level from panic to level.
 std::vector<LogLevel> LevelsUpTo(LogLevel level);
 
+// The hooks of a logger by level, each list in the order the hooks were added.
+using HookTable = std::map<LogLevel, std::vector<std::shared_ptr<Hook>>>;
+
 // The process logger: an output with its formatter and level, and hooks per level.
 class HookLogger final : public base::log::Sink {
  public:
@@ -125,6 +137,8 @@ class HookLogger final : public base::log::Sink {
   std::unique_ptr<Formatter> GetFormatter() const;
   // Registers the hook for the levels it reports now.
   void AddHook(std::shared_ptr<Hook> hook);
+  // Installs a whole hook table and answers the one it replaces.
+  HookTable ReplaceHooks(HookTable hooks);
 
   // Produces an entry at any of the seven levels.
   void LogAt(LogLevel level, std::string_view message, std::vector<base::log::Field> fields);
@@ -136,20 +150,24 @@ class HookLogger final : public base::log::Sink {
   std::shared_ptr<LogWriter> out_;
   std::unique_ptr<Formatter> formatter_;
   std::atomic<int> level_;
-  std::vector<std::pair<std::vector<LogLevel>, std::shared_ptr<Hook>>> hooks_;
+  HookTable hooks_;
 };
 
 // Writes entries to a log file from a task of its own: Fire only queues a copy, so logging never
-// waits for the disk. The queue is bounded: past max_queued entries the oldest are dropped, and
-// the file then gets a warning that says how many were lost.
+// waits for the disk. The queue is bounded in entries and in bytes: past max_queued entries or
+// max_queued_bytes of entry text the oldest are dropped (the newest entry is always kept), and
+// the file then gets a warning that says how many were lost. With the batch the writer is
+// writing, a hook holds at most twice its bound.
 class FileHook final : public Hook, public std::enable_shared_from_this<FileHook> {
  public:
   static constexpr size_t kDefaultMaxQueued = 16384;
+  static constexpr size_t kDefaultMaxQueuedBytes = size_t{32} << 20;
 
   // A running hook; format "json" writes JSON lines, anything else text.
   static std::shared_ptr<FileHook> New(std::shared_ptr<LogWriter> w, LogLevel level,
                                        std::string_view format,
-                                       size_t max_queued = kDefaultMaxQueued);
+                                       size_t max_queued = kDefaultMaxQueued,
+                                       size_t max_queued_bytes = kDefaultMaxQueuedBytes);
   ~FileHook() override;
 
   std::vector<LogLevel> Levels() const override { return LevelsUpTo(level_); }
@@ -159,7 +177,7 @@ class FileHook final : public Hook, public std::enable_shared_from_this<FileHook
 
  private:
   FileHook(std::shared_ptr<LogWriter> w, LogLevel level, std::unique_ptr<Formatter> f,
-           size_t max_queued);
+           size_t max_queued, size_t max_queued_bytes);
   void RunWriter();
   void WriteBatch(std::deque<LogEntry>& batch, size_t dropped);
 
@@ -167,10 +185,12 @@ class FileHook final : public Hook, public std::enable_shared_from_this<FileHook
   std::unique_ptr<Formatter> formatter_;
   LogLevel level_;
   size_t max_queued_;
+  size_t max_queued_bytes_;
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<LogEntry> queue_;
+  size_t queued_bytes_ = 0;
   size_t dropped_ = 0;
   bool closed_ = false;
   bool drained_ = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -281,6 +282,80 @@ TEST(FileHook, BoundedQueueAgainstModel) {
     }
     EXPECT_GE(written, std::min<int>(fired, static_cast<int>(bound)));
   }
+}
+
+// Large entries against a stalled disk: the queue holds at most its byte bound (and the newest
+// entry), the rest is counted by a drop notice.
+TEST(FileHook, QueueBoundedInBytes) {
+  auto w = std::make_shared<GatedWriter>();
+  w->SetOpen(false);
+  const std::string kilobyte(1024, 'x');
+  auto hook = FileHook::New(w, LogLevel::kDebug, "text", FileHook::kDefaultMaxQueued, 8 * 1024);
+  const int fired = 200;
+  for (int i = 0; i < fired; ++i) {
+    hook->Fire(LogEntry{Clock::now(), LogLevel::kInfo, "e" + std::to_string(i) + kilobyte, {}});
+  }
+  w->SetOpen(true);
+  ASSERT_FALSE(hook->Close());
+  int written = 0, dropped = 0, last = -1;
+  for (const std::string& line : LogLines(w->Text())) {
+    if (size_t at = line.find("msg=e"); at != std::string::npos) {
+      last = std::stoi(line.substr(at + 5));
+      ++written;
+    } else if (size_t d = line.find("dropped="); d != std::string::npos) {
+      dropped += std::stoi(line.substr(d + 8));
+    }
+  }
+  EXPECT_EQ(written + dropped, fired);
+  // The writer may hold the batch it took before the disk stalled (at most the bound) and the
+  // queue at most 8 KiB more: entries of 1 KiB, so no more than 16 reach the file.
+  EXPECT_LE(written, 2 * 8);
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(last, fired - 1);
+
+  // One entry larger than the bound is still kept.
+  auto big = FileHook::New(w, LogLevel::kDebug, "text", FileHook::kDefaultMaxQueued, 16);
+  big->Fire(LogEntry{Clock::now(), LogLevel::kInfo, "huge" + kilobyte, {}});
+  ASSERT_FALSE(big->Close());
+  EXPECT_NE(w->Text().find("msg=huge"), std::string::npos);
+}
+
+class CountingHook final : public Hook {
+ public:
+  explicit CountingHook(std::vector<LogLevel> levels) : levels_(std::move(levels)) {}
+  std::vector<LogLevel> Levels() const override { return levels_; }
+  Error Fire(const LogEntry&) override {
+    ++fired;
+    return nullptr;
+  }
+  std::atomic<int> fired{0};
+
+ private:
+  std::vector<LogLevel> levels_;
+};
+
+TEST(HookLogger, ReplaceHooksAnswersThePreviousTable) {
+  HookLogger logger(DiscardWriter(), std::make_unique<TextFormatter>(), LogLevel::kTrace);
+  auto a = std::make_shared<CountingHook>(LevelsUpTo(LogLevel::kInfo));
+  auto b = std::make_shared<CountingHook>(std::vector<LogLevel>{LogLevel::kInfo});
+  logger.AddHook(a);
+  logger.AddHook(b);
+  logger.LogAt(LogLevel::kInfo, "one", {});
+  logger.LogAt(LogLevel::kDebug, "two", {});
+  EXPECT_EQ(a->fired, 1);
+  EXPECT_EQ(b->fired, 1);
+
+  HookTable old = logger.ReplaceHooks({});
+  ASSERT_EQ(old.size(), 5u);  // panic to info
+  ASSERT_EQ(old[LogLevel::kInfo].size(), 2u);
+  EXPECT_EQ(old[LogLevel::kInfo][0], a);
+  EXPECT_EQ(old[LogLevel::kInfo][1], b);
+  logger.LogAt(LogLevel::kInfo, "none", {});
+  EXPECT_EQ(a->fired, 1);
+  EXPECT_TRUE(logger.ReplaceHooks(std::move(old)).empty());
+  logger.LogAt(LogLevel::kError, "back", {});
+  EXPECT_EQ(a->fired, 2);
+  EXPECT_EQ(b->fired, 1);
 }
 
 TEST(HookLoggerLevels, FileMoreVerboseThanConsole) {

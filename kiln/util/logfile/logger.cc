@@ -205,7 +205,13 @@ std::unique_ptr<Formatter> HookLogger::GetFormatter() const {
 void HookLogger::AddHook(std::shared_ptr<Hook> hook) {
   std::vector<LogLevel> levels = hook->Levels();
   std::lock_guard lock(mu_);
-  hooks_.emplace_back(std::move(levels), std::move(hook));
+  for (LogLevel level : levels) hooks_[level].push_back(hook);
+}
+
+HookTable HookLogger::ReplaceHooks(HookTable hooks) {
+  std::lock_guard lock(mu_);
+  std::swap(hooks_, hooks);
+  return hooks;
 }
 
 void HookLogger::LogAt(LogLevel level, std::string_view message,
@@ -215,9 +221,7 @@ void HookLogger::LogAt(LogLevel level, std::string_view message,
   std::vector<std::shared_ptr<Hook>> fire;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [levels, hook] : hooks_) {
-      if (std::find(levels.begin(), levels.end(), level) != levels.end()) fire.push_back(hook);
-    }
+    if (auto it = hooks_.find(level); it != hooks_.end()) fire = it->second;
     auto line = formatter_->Format(e);
     if (line) (void)out_->Write(*line);
   }

@@ -4,10 +4,12 @@
 
 #include "base/wait/wait.h"
 #include "bus/bus/exec.h"
+#include "kiln/plugin/host/logs/hub.h"
 
 namespace kiln::plugin::host::root {
 
-Root::Root() : mux_(rpc::vrpc::NewMux()), tray_(desktop::tray::NewDesktopTray()) {}
+Root::Root()
+    : mux_(rpc::vrpc::NewMux()), tray_(desktop::tray::NewDesktopTray()), logs_(logs::NewHub()) {}
 
 std::shared_ptr<Root> NewRoot() { return std::make_shared<Root>(); }
 

@@ -19,6 +19,10 @@
 #include "rpc/vrpc/invoker.h"
 #include "util/broadcast/broadcast.h"
 
+namespace kiln::plugin::host::logs {
+class Hub;
+}
+
 namespace kiln::plugin::host::root {
 
 using base::context::Context;
@@ -62,6 +66,8 @@ class Root : public bus::directive::ValueBase {
   const std::shared_ptr<rpc::vrpc::Mux>& GetMux() const { return mux_; }
   // The tray shared by every plugin of the host.
   const std::shared_ptr<desktop::tray::DesktopTray>& GetDesktopTray() const { return tray_; }
+  // The hub of the structured log events of the host and its plugins.
+  const std::shared_ptr<logs::Hub>& GetStructuredLogs() const { return logs_; }
   // Stores the source (none clears it) and wakes its waiters.
   void SetSmeltryWorkerSource(std::shared_ptr<SmeltryWorkerSource> src);
   // The source, once there is one; the context's error when it ends first.
@@ -70,6 +76,7 @@ class Root : public bus::directive::ValueBase {
  private:
   std::shared_ptr<rpc::vrpc::Mux> mux_;
   std::shared_ptr<desktop::tray::DesktopTray> tray_;
+  std::shared_ptr<logs::Hub> logs_;
   util::broadcast::Broadcast bcast_;
   std::shared_ptr<SmeltryWorkerSource> worker_;
 };
