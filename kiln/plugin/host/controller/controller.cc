@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bus/directive/handlers.h"
+#include "kiln/plugin/host/logs/hook.h"
 
 namespace kiln::plugin::host::controller {
 
@@ -13,7 +14,19 @@ Controller::Controller(base::log::Logger le, bus::bus::BusPtr b,
       info_(std::move(info)),
       host_(std::move(host)),
       root_(root::NewRoot()),
-      platform_id_(host_->GetPlatformId()) {}
+      platform_id_(host_->GetPlatformId()),
+      release_hook_(logs::AttachHostLogrusHook(bus_, le_, root_->GetStructuredLogs())) {}
+
+Error Controller::Close() {
+  std::function<void()> release;
+  {
+    std::lock_guard lock(mu_);
+    release = std::move(release_hook_);
+    release_hook_ = nullptr;
+  }
+  if (release) release();
+  return nullptr;
+}
 
 bus::controller::Info Controller::GetControllerInfo() const {
   return info_ ? *info_ : bus::controller::Info();

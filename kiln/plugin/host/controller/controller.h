@@ -1,8 +1,11 @@
-// The controller a plugin host runs in: it runs the host's own work and answers LookupPluginHost
-// and LookupRoot for the host's platform.
+// The controller a plugin host runs in: it runs the host's own work, answers LookupPluginHost
+// and LookupRoot for the host's platform, and copies the host's log entries into its root's log
+// hub while it lives.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/log/log.h"
@@ -29,7 +32,8 @@ class Controller final : public bus::controller::Controller {
   // LookupPluginHost and LookupRoot of no platform or of this host's platform: one value each.
   base::errors::Result<std::vector<bus::directive::ResolverPtr>> HandleDirective(
       const Context& ctx, const bus::directive::InstancePtr& inst) override;
-  Error Close() override { return nullptr; }
+  // Detaches the root's log hub from the host's logger, once.
+  Error Close() override;
 
  private:
   const base::log::Logger le_;
@@ -38,6 +42,9 @@ class Controller final : public bus::controller::Controller {
   const root::PluginHostPtr host_;
   const root::RootPtr root_;
   const std::string platform_id_;
+  std::mutex mu_;
+  // Copies the host's log entries into the root's hub until Close.
+  std::function<void()> release_hook_;
 };
 
 std::shared_ptr<Controller> NewController(base::log::Logger le, bus::bus::BusPtr b,

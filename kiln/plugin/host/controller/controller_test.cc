@@ -8,6 +8,8 @@
 #include "bus/bus/inmem/inmem.h"
 #include "bus/bus/watch.h"
 #include "bus/directive/controller/controller.h"
+#include "kiln/plugin/host/logs/hub.h"
+#include "kiln/util/logfile/logfile.h"
 #include "rpc/lookup.h"
 
 namespace kiln::plugin::host::controller {
@@ -68,6 +70,29 @@ TEST(HostLookup, ControllersAnswerForTheirPlatform) {
   if (all.reference) all.reference->Release();
   r1();
   r2();
+}
+
+// The controller copies what its host logs into its root's hub until it closes.
+TEST(HostController, HostLogsReachTheRootHubUntilClose) {
+  auto dc = bus::directive::controller::NewController(Background());
+  auto b = bus::bus::inmem::NewBusWithLogger(dc, base::log::Logger());
+  auto sink = std::make_shared<util::logfile::HookLogger>(
+      util::logfile::DiscardWriter(), std::make_unique<util::logfile::TextFormatter>(),
+      util::logfile::LogLevel::kInfo);
+  base::log::Logger le(sink);
+  auto c = NewController(le, b, std::nullopt, std::make_shared<FakeHost>("js"));
+  // The hub keeps events while a view is open.
+  const auto& hub = c->GetHostRoot()->GetStructuredLogs();
+  auto view = hub->OpenView(nullptr, nullptr);
+  le.WithField("plugin-id", "core").Info("hello");
+  auto events = hub->Snapshot(nullptr, nullptr).events;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->plugin_id, "core");
+  EXPECT_EQ(events[0]->message, "hello");
+  ASSERT_EQ(c->Close(), nullptr);
+  ASSERT_EQ(c->Close(), nullptr);
+  le.Info("after close");
+  EXPECT_EQ(hub->Snapshot(nullptr, nullptr).events.size(), 1u);
 }
 
 TEST(HostRoot, WorkerSource) {
