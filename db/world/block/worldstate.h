@@ -8,6 +8,7 @@
 // operation fails half way; its owner discards it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -140,6 +141,52 @@ class WorldState final : public world::WorldState,
     bool applied = false;
     uint64_t seqno = 0;  // GraphTreeHolesAt only: the root's last change
   };
+  // A quad named by postings but without a log record.
+  struct GraphMissingQuad {
+    uint64_t id = 0;
+    std::array<uint64_t, 4> dirs{};  // subject, predicate, object, label
+    std::array<bool, 4> known{};     // which of dirs a posting gave
+    bool in_log_hole = false;        // its log key lies inside a missing page of the log
+    bool Complete() const { return known[0] && known[1] && known[2]; }
+  };
+  // A node named by quads or by the value index but without a log record.
+  struct GraphMissingNode {
+    uint64_t id = 0;
+    std::string hash;        // the value hash, from the value index
+    int64_t refs = -1;       // the stored reference count; -1 when not read
+    int known_refs = 0;      // references counted during the audit
+    OptValue value;          // the value matched from an object key
+    bool in_log_hole = false;
+  };
+  struct GraphLogAudit {
+    int keys = 0;
+    std::vector<kvtx::block::okra::SalvageHole> holes;
+    // "<first bucket>..<last bucket>" of each missing page: pages, and the sum of their keys.
+    std::map<std::string, std::pair<uint64_t, uint64_t>> hole_buckets;
+    uint64_t log_hole_keys = 0;
+    int64_t size = -1;
+    int64_t horizon = -1;
+    int nodes = 0;
+    int quads = 0;
+    int labeled_quads = 0;
+    int deleted_records = 0;
+    uint64_t max_id = 0;
+    int inline_values = 0;
+    int fetched_values = 0;
+    std::vector<GraphMissingQuad> missing_quads;  // by id
+    std::vector<GraphMissingNode> missing_nodes;  // by id
+    int posting_nodes = 0;
+    std::map<uint64_t, GraphValue> node_values;   // values of existing nodes of missing quads
+    int object_keys = 0;
+    int object_holes = 0;
+  };
+  // Checks the graph tree's log of quads and nodes against its indexes and lists what is missing.
+  // The report gathered so far comes with the error, if any.
+  std::pair<GraphLogAudit, Error> AuditGraphLog(const Context& ctx);
+  // Plans (and with apply, makes) the rebuild of the index postings from the log: every missing
+  // page must lie inside one index bucket.
+  std::pair<GraphRepair, Error> ReindexGraphTree(const Context& ctx, bool apply);
+
   // The missing pages of the graph tree at an older (or the current) root.
   Result<GraphRepair> GraphTreeHolesAt(const Context& ctx, const bk::BlockRef& root);
   // Fills each missing page of the graph tree from the first of roots that holds its whole range;
