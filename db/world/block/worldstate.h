@@ -11,7 +11,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "base/log/log.h"
 #include "db/block/cursor.h"
+#include "db/block/replacement.h"
 #include "db/kvtx/block/okra/okra.h"
 #include "db/kvtx/deferred/deferred.h"
 #include "db/world/block/records.h"
@@ -34,7 +37,14 @@ namespace db::world::block {
 Result<quadstore::Options> GraphOptions(const GraphSettings* settings);
 Result<std::vector<quadstore::QuadIndex>> QuadIndexes(const GraphSettings* settings);
 
+// Called after a commit whose block transaction keeps a replacement log: the root before, the
+// new root, and the blocks the commit replaced (none when the log was forfeited, which every
+// appended change-log entry and every switch of the change log does).
+using TransitionFn = std::function<void(const bk::RefPtr& from, const bk::RefPtr& to,
+                                        std::optional<bk::ReplacementStep> step)>;
+
 struct WorldStateOptions {
+  TransitionFn transitions;  // may be empty; only writable states call it
   base::log::Logger le;
   bool write = false;
   bk::TxPtr btx;     // may be null
@@ -238,6 +248,8 @@ class WorldState final : public world::WorldState,
   void NoteModObject(const std::string& key, const bk::Cursor& c);
   ObjectRef LocalRef(const ObjectRef* ref) const;
   std::shared_ptr<ObjectRef> ExternalRef(const ObjectRef* ref) const;
+  // The replacement step of this commit must not be handed out.
+  void ForfeitReplacements();
 
   struct Record {
     kvtx::CursorPtr cursor;
@@ -263,6 +275,7 @@ class WorldState final : public world::WorldState,
   LookupOp lookup_;
   std::shared_ptr<WorldStorage> storage_;
   std::string local_bucket_id_;
+  TransitionFn transitions_;
 
   std::unique_ptr<kvtx::BlockTx> obj_tree_;
   std::unique_ptr<kvtx::BlockTx> graph_tree_;
