@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 
@@ -43,6 +44,31 @@ struct Fixture {
     EXPECT_FALSE(it->Err()) << it->Err().Message();
     (void)it->Close();
     return out;
+  }
+  std::map<std::string, std::string> Dump() {
+    std::map<std::string, std::string> out;
+    auto tx = kv->NewTransaction(Background(), false);
+    EXPECT_TRUE(tx);
+    Error e = (*tx)->ScanPrefix(Background(), "", [&](std::string_view k, std::string_view v) {
+      out.emplace(k, v);
+      return Error();
+    });
+    EXPECT_FALSE(e) << e.Message();
+    (*tx)->Discard();
+    return out;
+  }
+  // Removes every posting of the indexes, as a lost page of them would.
+  void DropPostings(const std::vector<QuadIndex>& layout) {
+    auto tx = kv->NewTransaction(Background(), true);
+    ASSERT_TRUE(tx);
+    for (const auto& [k, v] : Dump()) {
+      for (const auto& idx : layout) {
+        if (k.starts_with(IndexBucketName(idx) + "/")) {
+          ASSERT_FALSE((*tx)->Delete(Background(), k));
+        }
+      }
+    }
+    ASSERT_FALSE((*tx)->Commit(Background()));
   }
   std::multiset<std::string> Dir(QuadDir d, std::string_view v) {
     auto n = qs->ValueOf(Background(), ParseGraphValue(v));
@@ -203,6 +229,14 @@ TEST(QuadStore, RandomChangesMatchASetOfQuads) {
         EXPECT_EQ(size->size, static_cast<int64_t>(want.size()));
       }
     }
+    // Postings rebuilt from the log are the ones the changes left, also when they were lost.
+    const auto stored = f.Dump();
+    ASSERT_FALSE(f.qs->RebuildIndexes(ctx));
+    EXPECT_EQ(f.Dump(), stored);
+    f.DropPostings(o.trust_quad_indexes.empty() ? DefaultLayout() : o.trust_quad_indexes);
+    EXPECT_NE(f.Dump(), stored);
+    ASSERT_FALSE(f.qs->RebuildIndexes(ctx));
+    EXPECT_EQ(f.Dump(), stored);
   }
 }
 
