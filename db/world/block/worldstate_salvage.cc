@@ -698,16 +698,25 @@ std::map<std::string, std::vector<QuadDir>> AuditIndexTable(
   return out;
 }
 
+// The common start of the audit and the reindex: the deferred graph writes flushed, then the
+// graph tree, which must be a Merkle search tree under the key-value quad store.
+Result<okra::Tx*> AuditGraphTreeOf(const Context& ctx, kvtx::deferred::Ops* ops,
+                                   kvtx::BlockTx* tree, const qs::QuadStore* store) {
+  if (ops) {
+    if (Error e = ops->Flush(ctx)) return errors::Fail(errors::Wrap(e, "graph write flush"));
+  }
+  auto o = SalvageOkra(tree, "graph");
+  if (!o) return errors::Fail(o.error());
+  if (!store) return errors::Fail(errors::New("graph store is nil, not a kv quad store"));
+  return *o;
+}
+
 }  // namespace
 
 std::pair<WorldState::GraphLogAudit, Error> WorldState::AuditGraphLog(const Context& ctx) {
   GraphLogAudit empty;
-  if (graph_ops_) {
-    if (Error e = graph_ops_->Flush(ctx)) return {empty, errors::Wrap(e, "graph write flush")};
-  }
-  auto tree = SalvageOkra(graph_tree_.get(), "graph");
+  auto tree = AuditGraphTreeOf(ctx, graph_ops_.get(), graph_tree_.get(), graph_.store.get());
   if (!tree) return {empty, tree.error()};
-  if (!graph_.store) return {empty, errors::New("graph store is nil, not a kv quad store")};
   GraphAuditRun run{**tree, AuditIndexTable(graph_.store->Layout())};
   Error err = run.WalkGraph(ctx);
   if (!err) {
@@ -724,12 +733,8 @@ std::pair<WorldState::GraphLogAudit, Error> WorldState::AuditGraphLog(const Cont
 std::pair<WorldState::GraphRepair, Error> WorldState::ReindexGraphTree(const Context& ctx,
                                                                        bool apply) {
   GraphRepair r;
-  if (graph_ops_) {
-    if (Error e = graph_ops_->Flush(ctx)) return {r, errors::Wrap(e, "graph write flush")};
-  }
-  auto tree = SalvageOkra(graph_tree_.get(), "graph");
+  auto tree = AuditGraphTreeOf(ctx, graph_ops_.get(), graph_tree_.get(), graph_.store.get());
   if (!tree) return {r, tree.error()};
-  if (!graph_.store) return {r, errors::New("graph store is nil, not a kv quad store")};
   const auto layout = graph_.store->Layout();
   auto listed = (*tree)->SalvageHoles(ctx, "", "");
   if (!listed) return {r, errors::Wrap(listed.error(), "walk graph tree")};
