@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -231,8 +232,9 @@ void BM_SqliteQuadInsert(benchmark::State& state) {
 BENCHMARK(BM_SqliteQuadInsert);
 
 void BM_SqliteQuadLookup(benchmark::State& state) {
-  static SqliteDB* d = [] {
-    auto* db = new SqliteDB();
+  // Kept for the process; its folder goes at exit.
+  static std::unique_ptr<SqliteDB> d = [] {
+    auto db = std::make_unique<SqliteDB>();
     db->InsertQuads(0, 100000, SqliteQuad);
     return db;
   }();
@@ -253,8 +255,8 @@ BENCHMARK(BM_SqliteQuadLookup);
 // The same three steps as BM_WorldPathQuery100kQuads, each step at most 100 per key, at most
 // 1000 results.
 void BM_SqlitePathQuery100kQuads(benchmark::State& state) {
-  static SqliteDB* d = [] {
-    auto* db = new SqliteDB();
+  static std::unique_ptr<SqliteDB> d = [] {
+    auto db = std::make_unique<SqliteDB>();
     sqlite3_stmt* obj = db->Prepare("INSERT INTO objects (key, root, rev) VALUES (?, NULL, 1)");
     db->Exec("BEGIN");
     for (int p = 0; p < 10000; ++p) {
