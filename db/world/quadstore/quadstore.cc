@@ -407,6 +407,8 @@ Result<LogRecord> DecodeLogRecord(std::string_view key, std::string_view value) 
     }
   }
   rec.is_quad = rec.value.empty();
+  // A node record names no quad terms; any it carries mean nothing.
+  if (!rec.is_quad) rec.terms = {};
   if (rec.id == 0 || (!key.empty() && key != GraphLogKey(rec.id))) {
     return errors::Fail(ErrBadRecord());
   }

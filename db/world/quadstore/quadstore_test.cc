@@ -354,6 +354,11 @@ TEST(QuadStore, KeyLayoutPieces) {
   EXPECT_FALSE(back->is_quad);
   EXPECT_EQ(back->value, "<a>");
   EXPECT_FALSE(DecodeLogRecord("l/8", EncodeLogRecord(node)));  // the key names another id
+  // A node record that also carries quad terms drops them, so it writes back to itself.
+  back = DecodeLogRecord("", std::string("\x08\x07\x10\x05\x42\x03<a>", 9));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->terms, (std::array<uint64_t, 4>{}));
+  EXPECT_EQ(EncodeLogRecord(*back), EncodeLogRecord(node));
   LogRecord quad;
   quad.id = 9;
   quad.is_quad = true;
