@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -231,6 +232,21 @@ void BM_SqliteQuadInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_SqliteQuadInsert);
 
+// Runs the query once per iteration (bind sets its parameters) and reads every row.
+void SqliteQueryLoop(benchmark::State& state, SqliteDB& d, const char* sql,
+                     const std::function<void(sqlite3_stmt*)>& bind) {
+  sqlite3_stmt* q = d.Prepare(sql);
+  size_t rows = 0;
+  for (auto _ : state) {
+    bind(q);
+    while (sqlite3_step(q) == SQLITE_ROW) ++rows;
+    sqlite3_reset(q);
+  }
+  sqlite3_finalize(q);
+  benchmark::DoNotOptimize(rows);
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_SqliteQuadLookup(benchmark::State& state) {
   // Kept for the process; its folder goes at exit.
   static std::unique_ptr<SqliteDB> d = [] {
@@ -238,17 +254,10 @@ void BM_SqliteQuadLookup(benchmark::State& state) {
     db->InsertQuads(0, 100000, SqliteQuad);
     return db;
   }();
-  sqlite3_stmt* q = d->Prepare("SELECT s, p, o, l FROM quads WHERE s = ?");
   int i = 0;
-  size_t found = 0;
-  for (auto _ : state) {
+  SqliteQueryLoop(state, *d, "SELECT s, p, o, l FROM quads WHERE s = ?", [&](sqlite3_stmt* q) {
     d->Text(q, 1, "s" + std::to_string((i++ * 7919) % 10000));
-    while (sqlite3_step(q) == SQLITE_ROW) ++found;
-    sqlite3_reset(q);
-  }
-  sqlite3_finalize(q);
-  benchmark::DoNotOptimize(found);
-  state.SetItemsProcessed(state.iterations());
+  });
 }
 BENCHMARK(BM_SqliteQuadLookup);
 
@@ -283,15 +292,7 @@ void BM_SqlitePathQuery100kQuads(benchmark::State& state) {
       "JOIN quads q2 ON q2.o = q1.o AND q2.p = '<child>' "
       "JOIN quads q3 ON q3.s = q2.s AND q3.p = '<child>' "
       "WHERE q1.s IN (" + in + ") AND q1.p = '<child>' LIMIT 1000";
-  sqlite3_stmt* q = d->Prepare(sql.c_str());
-  size_t keys = 0;
-  for (auto _ : state) {
-    while (sqlite3_step(q) == SQLITE_ROW) ++keys;
-    sqlite3_reset(q);
-  }
-  sqlite3_finalize(q);
-  benchmark::DoNotOptimize(keys);
-  state.SetItemsProcessed(state.iterations());
+  SqliteQueryLoop(state, *d, sql.c_str(), [](sqlite3_stmt*) {});
 }
 BENCHMARK(BM_SqlitePathQuery100kQuads);
 
