@@ -85,6 +85,10 @@ EngineOption WithDeferredDurability() {
   return [](Engine& e) { e.defer_durability_ = true; };
 }
 
+EngineOption WithTransitions(TransitionSink sink) {
+  return [sink = std::move(sink)](Engine& e) { e.transitions_ = sink; };
+}
+
 // ---- holders ----
 
 // A root pinned in the write store while someone holds it.
@@ -250,8 +254,20 @@ Result<EnginePtr> Engine::New(const Context& ctx, Logger le, Cursor cursor, Look
 Result<Engine::BuiltState> Engine::NewWorldState(const Context& ctx, bool read_only,
                                                  const Cursor& cursor, bk::StorePtr store,
                                                  std::shared_ptr<void> keep) {
-  auto [btx, bcs] = cursor.BuildTransactionWithStore(nullptr, store);
+  bk::TxPtr btx;
+  bk::Cursor bcs;
+  if (!read_only && transitions_) {
+    // A writable state with a transition sink records what its commits replace, from the root
+    // it starts at.
+    Cursor logged = cursor.Clone();
+    ObjectRef at = cursor.GetRef();
+    logged.SetReplacementLog(std::make_shared<bk::ReplacementLog>(at.root_ref.get()));
+    std::tie(btx, bcs) = logged.BuildTransactionWithStore(nullptr, store);
+  } else {
+    std::tie(btx, bcs) = cursor.BuildTransactionWithStore(nullptr, store);
+  }
   WorldStateOptions o;
+  o.transitions = read_only ? TransitionSink() : transitions_;
   o.le = le_;
   o.write = !read_only;
   o.btx = read_only ? nullptr : btx;

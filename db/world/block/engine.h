@@ -57,6 +57,11 @@ using EngineOption = std::function<void(Engine&)>;
 // Commits install at once; the head is made durable by the next Sync or SyncThrough.
 EngineOption WithDeferredDurability();
 
+// Receives, after each commit of a write transaction, the root before, the new root and the blocks
+// the commit replaced (none when the commit appended to the change log or switched it).
+using TransitionSink = TransitionFn;
+EngineOption WithTransitions(TransitionSink sink);
+
 // "world/" + unpadded base64url of the store id + "/" + unpadded base64url of the key: the name
 // under which each new durable root of a world replaces the previous one.
 std::string RetainedRootName(std::string_view store_id, std::string_view key);
@@ -129,6 +134,7 @@ class Engine final : public world::Engine,
   friend class EngineTx;
   friend class EngineStorage;
   friend EngineOption WithDeferredDurability();
+  friend EngineOption WithTransitions(TransitionSink sink);
   struct RootPin;
   struct Head;
   struct Published;
@@ -194,6 +200,7 @@ class Engine final : public world::Engine,
   const CommitFn commit_fn_;
   const bool verbose_;
   bool defer_durability_ = false;
+  TransitionSink transitions_;
 
   util::csync::Mutex wmtx_;
   util::broadcast::Broadcast bcast_;  // its mutex is the engine lock

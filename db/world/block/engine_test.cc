@@ -49,8 +49,7 @@ struct EngineFixture {
     return std::move(*c);
   }
 
-  EnginePtr Open(const ObjectRef& at, bool deferred) {
-    std::vector<EngineOption> opts;
+  EnginePtr Open(const ObjectRef& at, bool deferred, std::vector<EngineOption> opts = {}) {
     if (deferred) opts.push_back(WithDeferredDurability());
     auto e = Engine::New(
         Background(), base::log::Logger(std::make_shared<base::log::MemorySink>()), Cursor(&at),
@@ -188,6 +187,50 @@ TEST(BlockEngine, DeferredHeadsBecomeDurableAtSync) {
   EXPECT_TRUE(e->Sync(ctx));
   EXPECT_EQ(f.Calls(), 3u);
   EXPECT_TRUE(EngineSame(*f.calls[2].prev, r3));
+}
+
+// A transition sink hears of every commit of a write transaction: the roots on both sides, and
+// what the commit replaced unless the commit wrote to the change log or switched it.
+TEST(BlockEngine, TransitionsReportWhatCommitsReplaced) {
+  EngineFixture f;
+  struct Transition {
+    bk::RefPtr from, to;
+    std::optional<bk::ReplacementStep> step;
+  };
+  std::mutex mu;
+  std::vector<Transition> seen;
+  auto e = f.Open(f.start, false,
+                  {WithTransitions([&](const bk::RefPtr& from, const bk::RefPtr& to,
+                                       std::optional<bk::ReplacementStep> step) {
+                    std::lock_guard lk(mu);
+                    seen.push_back({from, to, std::move(step)});
+                  })});
+  const auto ctx = Background();
+  const ObjectRef r1 = EngineCreate(*e, "a");
+  ASSERT_FALSE(e->SetChangelogDisabled(ctx, true));
+  const ObjectRef r2 = *e->GetRootRef();
+  const ObjectRef r3 = EngineCreate(*e, "b");
+  // A read snapshot and an idle writer report nothing.
+  auto rtx = e->NewBlockEngineTransaction(ctx, false);
+  ASSERT_TRUE(rtx);
+  (*rtx)->Discard();
+  e->Close();
+
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  const ObjectRef* roots[] = {&f.start, &r1, &r2, &r3};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(seen[i].from && seen[i].to);
+    EXPECT_TRUE(seen[i].from->EqualVT(*roots[i]->root_ref));
+    EXPECT_TRUE(seen[i].to->EqualVT(*roots[i + 1]->root_ref));
+  }
+  EXPECT_FALSE(seen[0].step) << "a change-log entry forfeits the step";
+  EXPECT_FALSE(seen[1].step) << "switching the change log forfeits the step";
+  ASSERT_TRUE(seen[2].step);
+  // The old root block left the graph and the new one came in.
+  EXPECT_TRUE(seen[2].step->replaced.count(bk::MarshalString(r2.root_ref.get())));
+  EXPECT_TRUE(seen[2].step->created.count(bk::MarshalString(r3.root_ref.get())));
 }
 
 TEST(BlockEngine, SetRootRefMovesTheHeadAndDetachesTheWriter) {

@@ -312,7 +312,13 @@ WorldState::WorldState(WorldStateOptions o)
       store_(std::move(o.store)),
       lookup_(std::move(o.lookup)),
       storage_(std::move(o.storage)),
-      local_bucket_id_(std::move(o.local_bucket_id)) {}
+      local_bucket_id_(std::move(o.local_bucket_id)),
+      transitions_(o.write ? std::move(o.transitions) : TransitionFn()) {}
+
+void WorldState::ForfeitReplacements() {
+  if (!btx_) return;
+  if (auto log = btx_->GetReplacementLog()) log->Forfeit();
+}
 
 WorldState::~WorldState() {
   if (graph_.store) (void)graph_.Close();
@@ -519,6 +525,7 @@ Error WorldState::AppendChangelogEntry(const Context& ctx, WorldBlock& root,
   auto got = AppendChangeLogLL(ctx, s + 1, entry, prev, run);
   if (!got) return got.error();
   root.last_change = std::move(*got);
+  ForfeitReplacements();
   return nullptr;
 }
 
@@ -570,6 +577,12 @@ Error WorldState::Commit(const Context& ctx) {
   if (Error e = SetBlockTransaction(ctx, btx_, res.cursor)) {
     return errors::Wrap(e, "world state rebuild");
   }
+  if (auto log = btx_->GetReplacementLog(); log && transitions_) {
+    bk::RefPtr from = log->From();
+    if (from) from = std::make_shared<bk::BlockRef>(*from);
+    auto step = log->Take(res.ref.get());
+    transitions_(from, res.ref, std::move(step));
+  }
   return nullptr;
 }
 
@@ -601,6 +614,7 @@ Result<bool> WorldState::SetChangelogDisabled(const Context& ctx, bool off) {
   at.ClearAllRefs();
   at.SetBlock(entry, true);
   bcs_.MarkDirty();
+  ForfeitReplacements();
   return true;
 }
 

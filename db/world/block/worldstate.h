@@ -8,9 +8,12 @@
 // operation fails half way; its owner discards it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "base/log/log.h"
 #include "db/block/cursor.h"
+#include "db/block/replacement.h"
 #include "db/kvtx/block/okra/okra.h"
 #include "db/kvtx/deferred/deferred.h"
 #include "db/world/block/records.h"
@@ -33,7 +37,14 @@ namespace db::world::block {
 Result<quadstore::Options> GraphOptions(const GraphSettings* settings);
 Result<std::vector<quadstore::QuadIndex>> QuadIndexes(const GraphSettings* settings);
 
+// Called after a commit whose block transaction keeps a replacement log: the root before, the
+// new root, and the blocks the commit replaced (none when the log was forfeited, which every
+// appended change-log entry and every switch of the change log does).
+using TransitionFn = std::function<void(const bk::RefPtr& from, const bk::RefPtr& to,
+                                        std::optional<bk::ReplacementStep> step)>;
+
 struct WorldStateOptions {
+  TransitionFn transitions;  // may be empty; only writable states call it
   base::log::Logger le;
   bool write = false;
   bk::TxPtr btx;     // may be null
@@ -140,6 +151,52 @@ class WorldState final : public world::WorldState,
     bool applied = false;
     uint64_t seqno = 0;  // GraphTreeHolesAt only: the root's last change
   };
+  // A quad named by postings but without a log record.
+  struct GraphMissingQuad {
+    uint64_t id = 0;
+    std::array<uint64_t, 4> dirs{};  // subject, predicate, object, label
+    std::array<bool, 4> known{};     // which of dirs a posting gave
+    bool in_log_hole = false;        // its log key lies inside a missing page of the log
+    bool Complete() const { return known[0] && known[1] && known[2]; }
+  };
+  // A node named by quads or by the value index but without a log record.
+  struct GraphMissingNode {
+    uint64_t id = 0;
+    std::string hash;        // the value hash, from the value index
+    int64_t refs = -1;       // the stored reference count; -1 when not read
+    int known_refs = 0;      // references counted during the audit
+    OptValue value;          // the value matched from an object key
+    bool in_log_hole = false;
+  };
+  struct GraphLogAudit {
+    int keys = 0;
+    std::vector<kvtx::block::okra::SalvageHole> holes;
+    // "<first bucket>..<last bucket>" of each missing page: pages, and the sum of their keys.
+    std::map<std::string, std::pair<uint64_t, uint64_t>> hole_buckets;
+    uint64_t log_hole_keys = 0;
+    int64_t size = -1;
+    int64_t horizon = -1;
+    int nodes = 0;
+    int quads = 0;
+    int labeled_quads = 0;
+    int deleted_records = 0;
+    uint64_t max_id = 0;
+    int inline_values = 0;
+    int fetched_values = 0;
+    std::vector<GraphMissingQuad> missing_quads;  // by id
+    std::vector<GraphMissingNode> missing_nodes;  // by id
+    int posting_nodes = 0;
+    std::map<uint64_t, GraphValue> node_values;   // values of existing nodes of missing quads
+    int object_keys = 0;
+    int object_holes = 0;
+  };
+  // Checks the graph tree's log of quads and nodes against its indexes and lists what is missing.
+  // The report gathered so far comes with the error, if any.
+  std::pair<GraphLogAudit, Error> AuditGraphLog(const Context& ctx);
+  // Plans (and with apply, makes) the rebuild of the index postings from the log: every missing
+  // page must lie inside one index bucket.
+  std::pair<GraphRepair, Error> ReindexGraphTree(const Context& ctx, bool apply);
+
   // The missing pages of the graph tree at an older (or the current) root.
   Result<GraphRepair> GraphTreeHolesAt(const Context& ctx, const bk::BlockRef& root);
   // Fills each missing page of the graph tree from the first of roots that holds its whole range;
@@ -191,6 +248,8 @@ class WorldState final : public world::WorldState,
   void NoteModObject(const std::string& key, const bk::Cursor& c);
   ObjectRef LocalRef(const ObjectRef* ref) const;
   std::shared_ptr<ObjectRef> ExternalRef(const ObjectRef* ref) const;
+  // The replacement step of this commit must not be handed out.
+  void ForfeitReplacements();
 
   struct Record {
     kvtx::CursorPtr cursor;
@@ -216,6 +275,7 @@ class WorldState final : public world::WorldState,
   LookupOp lookup_;
   std::shared_ptr<WorldStorage> storage_;
   std::string local_bucket_id_;
+  TransitionFn transitions_;
 
   std::unique_ptr<kvtx::BlockTx> obj_tree_;
   std::unique_ptr<kvtx::BlockTx> graph_tree_;

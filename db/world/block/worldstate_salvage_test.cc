@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -29,6 +30,21 @@ struct HidingStore final : bk::storetest::MemForwardingStore {
     if (Seen(ref)) return std::optional<bk::StoredBlock>();
     return mem.GetStoredBlock(ctx, ref);
   }
+  Result<bool> GetBlockExists(const Context& ctx, const bk::BlockRef& ref) override {
+    if (Seen(ref)) return false;
+    return mem.GetBlockExists(ctx, ref);
+  }
+  // A hidden block put again is there again.
+  Result<bk::PutResult> PutBlock(const Context& ctx, std::string_view data,
+                                 const bk::PutOpts* opts) override {
+    auto res = mem.PutBlock(ctx, data, opts);
+    if (res) {
+      std::lock_guard lk(mu);
+      if (hidden.erase(bk::MarshalString(&res->ref))) ++restored;
+    }
+    return res;
+  }
+  int restored = 0;
   bool Seen(const bk::BlockRef& ref) {
     std::lock_guard lk(mu);
     const std::string k = bk::MarshalString(&ref);
@@ -244,6 +260,182 @@ TEST(WorldSalvage, MissingPagesRepairedFromAnOlderRoot) {
   ASSERT_TRUE(lholes);
   EXPECT_TRUE(lholes->holes.empty());
   EXPECT_EQ(lholes->keys, plan->keys);
+}
+
+
+std::vector<std::pair<std::string, std::string>> DumpOf(WorldState& ws) {
+  std::vector<std::pair<std::string, std::string>> out;
+  Error e = ws.DumpGraphTree(
+      Background(),
+      [&](std::string_view k, std::string_view v) {
+        out.emplace_back(k, v);
+        return Error();
+      },
+      [](const okra::SalvageHole&) { return base::errors::New("hole"); });
+  EXPECT_FALSE(e) << e.Message();
+  return out;
+}
+
+// An intact graph: the audit finds the log and the postings in agreement, the keys are laid out
+// in their buckets, and a reindex rewrites the tree with what it held.
+TEST(WorldAudit, AnIntactGraphAuditsClean) {
+  SalvageWorld w;
+  const auto ctx = Background();
+  auto root = w.Grow(w.Empty(), "<p>", 5);
+  auto ws = w.Open(root, true);
+  auto [audit, err] = ws->AuditGraphLog(ctx);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(audit.holes.empty());
+  EXPECT_TRUE(audit.hole_buckets.empty());
+  EXPECT_TRUE(audit.missing_quads.empty());
+  EXPECT_TRUE(audit.missing_nodes.empty());
+  EXPECT_EQ(audit.quads, 400);
+  EXPECT_EQ(audit.labeled_quads, 0);
+  EXPECT_EQ(audit.nodes, 402);  // the hub, the predicate and 400 objects
+  EXPECT_EQ(audit.size, 400);
+  EXPECT_EQ(audit.horizon, 802);
+  EXPECT_EQ(audit.max_id, 802u);
+  EXPECT_EQ(audit.posting_nodes, 0);
+  EXPECT_EQ(audit.deleted_records, 0);
+  // Node counts ("n"), direction counts ("d") and "m/nodes" are not read: 402 + 402 + 1.
+  EXPECT_EQ(audit.inline_values + audit.fetched_values, audit.keys - 805);
+  auto holes = ws->GraphTreeHolesAt(ctx, *root);
+  ASSERT_TRUE(holes);
+  EXPECT_EQ(uint64_t(audit.keys), holes->keys);
+
+  const auto before = DumpOf(*ws);
+  std::set<std::string> buckets;
+  for (const auto& [k, v] : before) buckets.insert(k.substr(0, k.find('/')));
+  EXPECT_EQ(buckets, (std::set<std::string>{"d", "l", "m", "n", "ops", "sp", "v"}));
+  auto size = ws->GetGraphKey(ctx, "m/size");
+  ASSERT_TRUE(size && *size);
+  EXPECT_EQ(**size, std::string("\x90\x01\0\0\0\0\0\0", 8));
+  auto first = ws->GetGraphKey(ctx, quadstore::GraphLogKey(1));
+  ASSERT_TRUE(first && *first);
+  auto rec = quadstore::DecodeLogRecord("l/1", **first);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->value, "<zhub>");
+
+  auto [plan, perr] = ws->ReindexGraphTree(ctx, true);
+  ASSERT_FALSE(perr) << perr.Message();
+  EXPECT_TRUE(plan.holes.empty());
+  EXPECT_TRUE(plan.applied);
+  EXPECT_EQ(DumpOf(*ws), before);
+  auto [repair, rerr] = ws->RepairGraphTree(ctx, {}, true, false);
+  ASSERT_FALSE(rerr) << rerr.Message();
+  EXPECT_TRUE(repair.applied);
+  EXPECT_EQ(DumpOf(*ws), before);
+}
+
+// Pages of a world's graph tree hidden one at a time: a lost page of postings is rebuilt from the
+// log and gives the tree a fresh build has; a lost page of the log leaves quads the postings still
+// name, which the audit reports with the directions and values it can find, and a reindex refuses.
+TEST(WorldAudit, LostPagesOfPostingsAndOfTheLog) {
+  SalvageWorld w;
+  const auto ctx = Background();
+  auto root = w.Grow(w.Empty(), "<p>", 0);
+  const auto intact = DumpOf(*w.Open(root, false));
+  const auto pages = w.ReadsOfAWalk(root);
+  bool posting_done = false, log_done = false;
+  for (const auto& k : pages) {
+    if (posting_done && log_done) break;
+    {
+      std::lock_guard lk(w.store->mu);
+      w.store->hidden = {k};
+    }
+    auto ws = w.Open(root, true);
+    auto [plan, err] = ws->ReindexGraphTree(ctx, false);
+    ASSERT_FALSE(err) << err.Message();
+    if (plan.holes.size() != 1) continue;
+    const auto& hole = plan.holes[0];
+    const std::string note = plan.fills[0].tried.at(0);
+    const std::string low_bucket = hole.Low.substr(0, hole.Low.find('/'));
+    const std::string high_bucket = hole.High.substr(0, hole.High.find('/'));
+
+    if (!posting_done && note.starts_with("postings of index ")) {
+      posting_done = true;
+      SCOPED_TRACE(note);
+      auto [audit, aerr] = ws->AuditGraphLog(ctx);
+      ASSERT_FALSE(aerr) << aerr.Message();
+      ASSERT_EQ(audit.holes.size(), 1u);
+      EXPECT_EQ(audit.hole_buckets.size(), 1u);
+      EXPECT_EQ(audit.hole_buckets.begin()->second, std::make_pair(uint64_t(1), hole.Keys));
+      EXPECT_EQ(audit.log_hole_keys, 0u);
+      EXPECT_TRUE(audit.missing_quads.empty());
+      auto [done, derr] = ws->ReindexGraphTree(ctx, true);
+      ASSERT_FALSE(derr) << derr.Message();
+      EXPECT_TRUE(done.applied);
+      ASSERT_FALSE(ws->Commit(ctx));
+      // The rebuilt postings are the lost ones: the page comes out the same and is stored again.
+      {
+        std::lock_guard lk(w.store->mu);
+        EXPECT_EQ(w.store->restored, 1);
+      }
+      auto after = w.Open(ws->GetRootRef(), false);
+      EXPECT_EQ(DumpOf(*after), intact);
+      auto [clean, cerr] = after->AuditGraphLog(ctx);
+      ASSERT_FALSE(cerr) << cerr.Message();
+      EXPECT_TRUE(clean.holes.empty());
+    }
+    if (!log_done && low_bucket == "l" && high_bucket == "l") {
+      log_done = true;
+      EXPECT_EQ(note, "range is not inside one posting bucket");
+      auto [audit, aerr] = ws->AuditGraphLog(ctx);
+      ASSERT_FALSE(aerr) << aerr.Message();
+      EXPECT_EQ(audit.log_hole_keys, hole.Keys);
+      EXPECT_EQ(audit.hole_buckets.count("l..l"), 1u);
+      EXPECT_EQ(uint64_t(audit.nodes + audit.quads) + hole.Keys, 802u);
+      // Quads lost with the page are still named by both indexes: every direction is known.
+      size_t lost_quads = 0;
+      for (const auto& q : audit.missing_quads) {
+        EXPECT_TRUE(q.Complete()) << q.id;
+        EXPECT_TRUE(q.in_log_hole) << q.id;
+        for (int d = 0; d < 3; ++d) {
+          if (audit.node_values.count(q.dirs[d])) continue;
+          bool lost = std::any_of(audit.missing_nodes.begin(), audit.missing_nodes.end(),
+                                  [&](const auto& n) { return n.id == q.dirs[d]; });
+          EXPECT_TRUE(lost) << q.id << " direction " << d;
+        }
+        ++lost_quads;
+      }
+      // Lost nodes are objects' keys: the value index names them and the object tree gives
+      // their values back.
+      for (const auto& n : audit.missing_nodes) {
+        EXPECT_TRUE(n.in_log_hole);
+        EXPECT_EQ(n.hash.size(), quadstore::kValueHashSize);
+        EXPECT_EQ(n.known_refs, 1);
+        EXPECT_EQ(n.refs, 1);
+        ASSERT_TRUE(n.value) << n.id;
+        EXPECT_TRUE(n.value->value.starts_with("zz/")) << n.value->value;
+      }
+      EXPECT_EQ(lost_quads + audit.missing_nodes.size(), hole.Keys);
+      EXPECT_EQ(audit.object_keys, 401);
+      auto by_id = [](const auto& a, const auto& b) { return a.id < b.id; };
+      EXPECT_TRUE(std::is_sorted(audit.missing_quads.begin(), audit.missing_quads.end(), by_id));
+      EXPECT_TRUE(std::is_sorted(audit.missing_nodes.begin(), audit.missing_nodes.end(), by_id));
+      auto [refused, rerr] = ws->ReindexGraphTree(ctx, true);
+      ASSERT_TRUE(rerr);
+      EXPECT_EQ(rerr.Message(), "missing page " + bk::MarshalString(&*hole.Ref) +
+                                    " may hold more than postings");
+      EXPECT_FALSE(refused.applied);
+      auto [again, gerr] = ws->ReindexGraphTree(ctx, false);
+      ASSERT_FALSE(gerr);
+      EXPECT_EQ(again.holes.size(), 1u);
+    }
+  }
+  EXPECT_TRUE(posting_done) << "no page of postings alone was found";
+  EXPECT_TRUE(log_done) << "no page of the log alone was found";
+}
+
+// An empty graph tree has no meta values: size and horizon stay unknown.
+TEST(WorldAudit, AnEmptyGraph) {
+  SalvageWorld w;
+  auto ws = w.Open(w.Empty(), true);
+  auto [audit, err] = ws->AuditGraphLog(Background());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(audit.keys, 0);
+  EXPECT_EQ(audit.size, -1);
+  EXPECT_EQ(audit.horizon, -1);
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 // The key-value quad store: the world's graph of quads kept in a flat key-value store.
 //
-// Every value and every quad has a node id (1 and up; 0 is no node) taken from one counter. Keys:
-//   "n/" + value text            -> node id (8 bytes, big-endian)
-//   "l/" + id                    -> the log record of a node (its value and reference count) or
-//                                   of a quad (its four node ids; no value)
-//   "p/" + s p o l ids           -> quad id (the quad's primary key; label id 0 when absent)
-//   "i/" + dirs + "/" + ids + id -> empty: one entry per quad in every index, the index's
-//                                   directions' node ids in order, then the quad id
-//   "c/" + dir + id              -> the number of quads holding the node in that direction
-//   "m/horizon", "m/nodes", "m/quads" -> counters
+// Every value and every quad has an id (1 and up; 0 is no node) taken from one counter. Keys are
+// hierarchical: a bucket name, "/", then one key inside the bucket ("\" escapes "/" and "\"):
+//   "l/" + decimal id            -> the log record of a node (its value) or of a quad (its four
+//                                   node ids), protocol-buffer encoded
+//   "v/" + base58 value hash     -> the node id holding the value (unsigned varint)
+//   "n/" + base58 value hash     -> the node's reference count (unsigned varint)
+//   index bucket + "/" + ids     -> posting list: the ids of the quads at that position
+//                                   (unsigned varints). The bucket has one letter per direction
+//                                   ("s", "p", "o", "c"); the ids are base 62, joined by ":"
+//   "d/" + letter + ":" + id     -> the number of quads holding the node in that direction
+//   "m/size", "m/horizon", "m/nodes" -> the quad count, the highest id handed out and the node
+//                                   count (8 bytes, little-endian)
 // A node whose last quad goes is removed. Sizes of direction iterators are exact counts; a
-// direction without a complete index that starts with it is answered by a scan of all quads.
+// direction without a complete index that starts with it is answered by a scan of the log.
 #pragma once
 
 #include <array>
@@ -57,12 +60,34 @@ Error DeltaError(std::string_view action, const CayleyQuad& q, Error cause);
 struct LogRecord {
   uint64_t id = 0;
   bool is_quad = false;
+  bool deleted = false;
   std::string value;                  // node records: the value's text form
-  uint64_t refs = 0;                  // node records: quad terms that hold the node
   std::array<uint64_t, 4> terms{};    // quad records: s, p, o, l node ids
 };
 inline constexpr std::string_view kLogPrefix = "l/";
+// Decodes a log record; key, when not empty, must be the log key of the record's id.
 Result<LogRecord> DecodeLogRecord(std::string_view key, std::string_view value);
+std::string EncodeLogRecord(const LogRecord& rec);
+
+// ---- the key layout, for tools that read the tree directly ----
+// The segments of a flat key (an escape "\" takes the next byte as it is; an empty last segment
+// is dropped). A key ending in a lone "\" is refused.
+Result<std::vector<std::string>> DecodeFlatKey(std::string_view key);
+// "l/" + the id in decimal.
+std::string GraphLogKey(uint64_t id);
+// The bucket name of an index: one letter per direction ("s", "p", "o", "c", "a"; "0" others).
+std::string IndexBucketName(const QuadIndex& index);
+// Base 62 (0-9, a-z, A-Z) of ids, as posting keys write them.
+std::string Base62(uint64_t id);
+// The ids of a posting key: "want %d IDs, got %d", "bad ID %q".
+Result<std::vector<uint64_t>> DecodePostingKey(std::string_view segment, size_t n);
+// Unsigned varints back to back: "bad uvarint".
+Result<std::vector<uint64_t>> DecodeUvarints(std::string_view data);
+// One unsigned varint from the start of data; none when empty, truncated or overflowing.
+std::optional<uint64_t> FirstUvarint(std::string_view data);
+// The 20-byte hash that names a value's node.
+std::string ValueHash(const OptValue& v);
+inline constexpr size_t kValueHashSize = 20;
 
 class QuadStore final : public CayleyHandle {
  public:
@@ -90,8 +115,12 @@ class QuadStore final : public CayleyHandle {
 
   const std::vector<QuadIndex>& Layout() const { return layout_; }
 
+  // Rebuilds the postings of every index of the layout from the log records: every key of the
+  // index buckets is removed, then each quad record is posted again.
+  Error RebuildIndexes(const Context& ctx);
+
   // Called per entry of an index scan with the open direction's node id; live tells whether any
-  // quad under the entry still exists. ErrEndOfStream() stops the scan without an error.
+  // quad under the entry still exists (the postings are read whole, sorted by the open id, first). ErrEndOfStream() stops the scan without an error.
   using IndexEntryFn = std::function<Error(uint64_t open_id, const std::function<Result<bool>()>& live)>;
   // Scans index by the node ids of all its directions but the last, after the open direction's
   // node id after (0: from the start), in ascending open id order.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 
@@ -43,6 +44,31 @@ struct Fixture {
     EXPECT_FALSE(it->Err()) << it->Err().Message();
     (void)it->Close();
     return out;
+  }
+  std::map<std::string, std::string> Dump() {
+    std::map<std::string, std::string> out;
+    auto tx = kv->NewTransaction(Background(), false);
+    EXPECT_TRUE(tx);
+    Error e = (*tx)->ScanPrefix(Background(), "", [&](std::string_view k, std::string_view v) {
+      out.emplace(k, v);
+      return Error();
+    });
+    EXPECT_FALSE(e) << e.Message();
+    (*tx)->Discard();
+    return out;
+  }
+  // Removes every posting of the indexes, as a lost page of them would.
+  void DropPostings(const std::vector<QuadIndex>& layout) {
+    auto tx = kv->NewTransaction(Background(), true);
+    ASSERT_TRUE(tx);
+    for (const auto& [k, v] : Dump()) {
+      for (const auto& idx : layout) {
+        if (k.starts_with(IndexBucketName(idx) + "/")) {
+          ASSERT_FALSE((*tx)->Delete(Background(), k));
+        }
+      }
+    }
+    ASSERT_FALSE((*tx)->Commit(Background()));
   }
   std::multiset<std::string> Dir(QuadDir d, std::string_view v) {
     auto n = qs->ValueOf(Background(), ParseGraphValue(v));
@@ -203,6 +229,14 @@ TEST(QuadStore, RandomChangesMatchASetOfQuads) {
         EXPECT_EQ(size->size, static_cast<int64_t>(want.size()));
       }
     }
+    // Postings rebuilt from the log are the ones the changes left, also when they were lost.
+    const auto stored = f.Dump();
+    ASSERT_FALSE(f.qs->RebuildIndexes(ctx));
+    EXPECT_EQ(f.Dump(), stored);
+    f.DropPostings(o.trust_quad_indexes.empty() ? DefaultLayout() : o.trust_quad_indexes);
+    EXPECT_NE(f.Dump(), stored);
+    ASSERT_FALSE(f.qs->RebuildIndexes(ctx));
+    EXPECT_EQ(f.Dump(), stored);
   }
 }
 
@@ -238,6 +272,104 @@ TEST(QuadStore, IndexScanLeavesOneDirectionOpen) {
   EXPECT_EQ(scan(0, 2).size(), 2u);
   uint64_t one[] = {t->key};
   EXPECT_TRUE(f.qs->ScanIndex(ctx, ops, one, 0, nullptr));
+}
+
+// The pieces of the key layout that tools reading the tree rely on.
+TEST(QuadStore, KeyLayoutPieces) {
+  EXPECT_EQ(GraphLogKey(42), "l/42");
+  EXPECT_EQ(Base62(0), "0");
+  EXPECT_EQ(Base62(61), "Z");
+  EXPECT_EQ(Base62(62), "10");
+  EXPECT_EQ(Base62(UINT64_MAX), "lYGhA16ahyf");
+  EXPECT_EQ(IndexBucketName(DefaultLayout()[0]), "sp");
+  EXPECT_EQ(IndexBucketName(DefaultLayout()[1]), "ops");
+  EXPECT_EQ(IndexBucketName(QuadIndex{{QuadDir::kLabel, QuadDir::kAny}}), "ca");
+
+  const struct {
+    std::string seg;
+    size_t n;
+    std::vector<uint64_t> ids;
+    std::string err;
+  } keys[] = {
+      {"a:Z:10", 3, {10, 61, 62}, ""},
+      {"lYGhA16ahyf", 1, {UINT64_MAX}, ""},
+      {"lYGhA16ahyg", 1, {}, "bad ID \"lYGhA16ahyg\""},
+      {"5", 2, {}, "want 2 IDs, got 1"},
+      {"1::2", 3, {}, "bad ID \"\""},
+      {"-1", 1, {}, "bad ID \"-1\""},
+  };
+  for (const auto& k : keys) {
+    auto got = DecodePostingKey(k.seg, k.n);
+    if (k.err.empty()) {
+      ASSERT_TRUE(got) << k.seg << ": " << got.error().Message();
+      EXPECT_EQ(*got, k.ids);
+    } else {
+      ASSERT_FALSE(got) << k.seg;
+      EXPECT_EQ(got.error().Message(), k.err);
+    }
+  }
+
+  const struct {
+    std::string data;
+    std::vector<uint64_t> values;
+    bool ok;
+  } varints[] = {
+      {"", {}, true},
+      {"\x01\x7f\x80\x01", {1, 127, 128}, true},
+      {std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"), {UINT64_MAX}, true},
+      {std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x02"), {}, false},  // overflows
+      {"\x80", {}, false},                                                // truncated
+  };
+  for (const auto& v : varints) {
+    auto got = DecodeUvarints(v.data);
+    ASSERT_EQ(bool(got), v.ok) << v.data.size();
+    if (got) {
+      EXPECT_EQ(*got, v.values);
+    } else {
+      EXPECT_EQ(got.error().Message(), "bad uvarint");
+    }
+  }
+
+  const struct {
+    std::string key;
+    std::vector<std::string> parts;
+  } flat[] = {
+      {"l/42", {"l", "42"}},
+      {"v/a\\/b\\\\c/", {"v", "a/b\\c"}},
+      {"m", {"m"}},
+      {"", {}},
+  };
+  for (const auto& f : flat) {
+    auto got = DecodeFlatKey(f.key);
+    ASSERT_TRUE(got) << f.key;
+    EXPECT_EQ(*got, f.parts) << f.key;
+  }
+  EXPECT_FALSE(DecodeFlatKey("l/4\\"));
+
+  LogRecord node;
+  node.id = 7;
+  node.value = "<a>";
+  auto back = DecodeLogRecord("l/7", EncodeLogRecord(node));
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->is_quad);
+  EXPECT_EQ(back->value, "<a>");
+  EXPECT_FALSE(DecodeLogRecord("l/8", EncodeLogRecord(node)));  // the key names another id
+  // A node record that also carries quad terms drops them, so it writes back to itself.
+  back = DecodeLogRecord("", std::string("\x08\x07\x10\x05\x42\x03<a>", 9));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->terms, (std::array<uint64_t, 4>{}));
+  EXPECT_EQ(EncodeLogRecord(*back), EncodeLogRecord(node));
+  LogRecord quad;
+  quad.id = 9;
+  quad.is_quad = true;
+  quad.deleted = true;
+  quad.terms = {1, 2, 3, 0};
+  back = DecodeLogRecord("", EncodeLogRecord(quad));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->is_quad && back->deleted);
+  EXPECT_EQ(back->terms, quad.terms);
+  EXPECT_EQ(ValueHash(ParseGraphValue("<a>")).size(), kValueHashSize);
+  EXPECT_NE(ValueHash(GraphValue::IRI("a")), ValueHash(GraphValue::String("a")));
 }
 
 }  // namespace
