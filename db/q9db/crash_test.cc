@@ -68,21 +68,37 @@ void CheckRecovered(DB& db, uint64_t acked, uint64_t sent, uint64_t* count) {
   *count = *m;
 }
 
+// The options of a power-loss round. Most rounds checkpoint every few commits, so that the power
+// also fails during builds, saves, punches, relocation and log moves.
+Options RoundOptions(int round) {
+  Options o;
+  o.single_process = round % 2 == 0;
+  if (round % 3 != 0) o.checkpoint_min = o.checkpoint_max = 8 << 10;
+  o.deltas = round % 6 == 2;
+  return o;
+}
+
+// One power-loss round: its random numbers, its disk, and the database opened on it.
+struct PowerRound {
+  std::mt19937_64 rng;
+  std::shared_ptr<MemDisk> disk;
+  Options o;
+  Result<std::unique_ptr<DB>> db;
+  explicit PowerRound(int round)
+      : rng(uint64_t(round)),
+        disk(std::make_shared<MemDisk>()),
+        o(RoundOptions(round)),
+        db(DB::OpenStorage(std::make_unique<MemStorage>(disk), o)) {}
+};
+
 TEST(PowerLoss, RecoveryKeepsEveryDurableCommit) {
   int rounds = EnvInt("Q9DB_POWER_ROUNDS", 200);
   uint64_t checkpoints = 0;
   for (int round = 0; round < rounds; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::mt19937_64 rng(round);
-    auto disk = std::make_shared<MemDisk>();
-    // Most rounds checkpoint every few commits, so that the power also fails during builds,
-    // saves, punches, relocation and log moves.
-    Options o;
-    o.single_process = round % 2 == 0;
-    if (round % 3 != 0) o.checkpoint_min = o.checkpoint_max = 8 << 10;
-    o.deltas = round % 6 == 2;
-    auto db = DB::OpenStorage(std::make_unique<MemStorage>(disk), o);
-    ASSERT_TRUE(db) << db.error().Message();
+    PowerRound pr(round);
+    ASSERT_TRUE(pr.db) << pr.db.error().Message();
+    auto& [rng, disk, o, db] = pr;
     // A few commits before the power fails, then a crash at a random write or flush.
     uint64_t acked = 0, sent = 0;
     for (uint64_t before = rng() % (round % 3 ? 40 : 5); sent < before; sent++) {
@@ -128,13 +144,9 @@ TEST(PowerLoss, GroupedCommitsKeepEveryAcknowledgedOne) {
   constexpr int kCommitters = 4;
   for (int round = 0; round < rounds; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::mt19937_64 rng(round);
-    auto disk = std::make_shared<MemDisk>();
-    Options o;
-    o.single_process = round % 2 == 0;
-    if (round % 3 != 0) o.checkpoint_min = o.checkpoint_max = 8 << 10;
-    auto db = DB::OpenStorage(std::make_unique<MemStorage>(disk), o);
-    ASSERT_TRUE(db) << db.error().Message();
+    PowerRound pr(round);
+    ASSERT_TRUE(pr.db) << pr.db.error().Message();
+    auto& [rng, disk, o, db] = pr;
     disk->CrashAfter(int64_t(1 + rng() % 400));
     std::vector<uint64_t> acked(kCommitters), sent(kCommitters);
     std::vector<std::thread> threads;
