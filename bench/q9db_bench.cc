@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -228,7 +229,11 @@ void BM_Commit(benchmark::State& state) {
   static std::shared_ptr<E> e;
   static std::atomic<uint64_t> next{0};
   size_t vlen = size_t(state.range(0));
-  if (state.thread_index() == 0) e = Make<E>("commit");
+  static std::chrono::steady_clock::time_point t0;
+  if (state.thread_index() == 0) {
+    e = Make<E>("commit");
+    t0 = std::chrono::steady_clock::now();
+  }
   // Benchmark threads start their loops together after the setup of thread 0.
   for (auto _ : state) {
     uint64_t i = next.fetch_add(1);
@@ -238,9 +243,17 @@ void BM_Commit(benchmark::State& state) {
   if (state.thread_index() == 0) {
     // How many commits shared each durable flush (group commit).
     if constexpr (std::is_same_v<E, Q9>) {
+      double flushes = double(std::max<uint64_t>(1, e->db->Flushes()));
       state.counters["commits_per_flush"] =
-          benchmark::Counter(double(state.iterations()) * state.threads() /
-                             double(std::max<uint64_t>(1, e->db->Flushes())));
+          benchmark::Counter(double(state.iterations()) * state.threads() / flushes);
+      // The mean durable flush, and the share of the run during which one was running: below 1,
+      // the disk waited for the committers.
+      double flush_ns = double(e->db->Stats().flush_time.count());
+      double wall_ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - t0)
+                                  .count());
+      state.counters["flush_us"] = benchmark::Counter(flush_ns / flushes / 1000);
+      state.counters["flush_busy"] = benchmark::Counter(flush_ns / wall_ns);
     }
     e.reset();
   }

@@ -737,14 +737,14 @@ Error DB::LockIdleDB(const Context& ctx) {
 }
 
 bool DB::LockIdle() {
-  if (wmtx_.Waiting(0)) return false;
+  if (WritersWaiting()) return false;
   auto got = TryLock();
   if (!got || !*got) return false;
   if (Error e = CatchUp(Bg())) {
     Unlock(e);
     return false;
   }
-  if (wmtx_.Waiting(0) || !sp_) {
+  if (WritersWaiting() || !sp_) {
     Unlock(nullptr);
     return false;
   }

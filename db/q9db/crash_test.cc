@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <thread>
+
+#include "db/kvtx/runner.h"
 
 #include "db/q9db/crashcheck.h"
 #include "db/q9db/db.h"
@@ -65,21 +68,37 @@ void CheckRecovered(DB& db, uint64_t acked, uint64_t sent, uint64_t* count) {
   *count = *m;
 }
 
+// The options of a power-loss round. Most rounds checkpoint every few commits, so that the power
+// also fails during builds, saves, punches, relocation and log moves.
+Options RoundOptions(int round) {
+  Options o;
+  o.single_process = round % 2 == 0;
+  if (round % 3 != 0) o.checkpoint_min = o.checkpoint_max = 8 << 10;
+  o.deltas = round % 6 == 2;
+  return o;
+}
+
+// One power-loss round: its random numbers, its disk, and the database opened on it.
+struct PowerRound {
+  std::mt19937_64 rng;
+  std::shared_ptr<MemDisk> disk;
+  Options o;
+  Result<std::unique_ptr<DB>> db;
+  explicit PowerRound(int round)
+      : rng(uint64_t(round)),
+        disk(std::make_shared<MemDisk>()),
+        o(RoundOptions(round)),
+        db(DB::OpenStorage(std::make_unique<MemStorage>(disk), o)) {}
+};
+
 TEST(PowerLoss, RecoveryKeepsEveryDurableCommit) {
   int rounds = EnvInt("Q9DB_POWER_ROUNDS", 200);
   uint64_t checkpoints = 0;
   for (int round = 0; round < rounds; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::mt19937_64 rng(round);
-    auto disk = std::make_shared<MemDisk>();
-    // Most rounds checkpoint every few commits, so that the power also fails during builds,
-    // saves, punches, relocation and log moves.
-    Options o;
-    o.single_process = round % 2 == 0;
-    if (round % 3 != 0) o.checkpoint_min = o.checkpoint_max = 8 << 10;
-    o.deltas = round % 6 == 2;
-    auto db = DB::OpenStorage(std::make_unique<MemStorage>(disk), o);
-    ASSERT_TRUE(db) << db.error().Message();
+    PowerRound pr(round);
+    ASSERT_TRUE(pr.db) << pr.db.error().Message();
+    auto& [rng, disk, o, db] = pr;
     // A few commits before the power fails, then a crash at a random write or flush.
     uint64_t acked = 0, sent = 0;
     for (uint64_t before = rng() % (round % 3 ? 40 : 5); sent < before; sent++) {
@@ -114,6 +133,73 @@ TEST(PowerLoss, RecoveryKeepsEveryDurableCommit) {
     CheckRecovered(**again, m + 1, m + 1, &m);
   }
   EXPECT_GT(checkpoints, 0u) << "the power should also fail around checkpoints";
+}
+
+// Several committers at once, so that commits go out in groups (blind locked writers and
+// optimistic ones, plain and now and then ordered): after the power fails, each committer's
+// commits are a prefix of what it sent that holds every one acknowledged as durable, and an
+// optimistic committer's counter, read and raised in each of its commits, matches that prefix.
+TEST(PowerLoss, GroupedCommitsKeepEveryAcknowledgedOne) {
+  int rounds = EnvInt("Q9DB_GROUP_ROUNDS", 80);
+  constexpr int kCommitters = 4;
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    PowerRound pr(round);
+    ASSERT_TRUE(pr.db) << pr.db.error().Message();
+    auto& [rng, disk, o, db] = pr;
+    disk->CrashAfter(int64_t(1 + rng() % 400));
+    std::vector<uint64_t> acked(kCommitters), sent(kCommitters);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kCommitters; t++) {
+      threads.emplace_back([&, t, seed = rng()] {
+        std::mt19937_64 r(seed);
+        std::string prefix = fmt::format("g/{}/", t), counter = fmt::format("c/{}", t);
+        bool optimistic = t % 2 == 1;
+        for (uint64_t i = 0; i < 60; i++) {
+          auto ctx = optimistic ? kvtx::WithOptimistic(Bg()) : Bg();
+          auto tx = (*db)->NewTransaction(ctx, true);
+          if (!tx) return;
+          if (optimistic) {
+            auto c = (*tx)->Get(ctx, counter);
+            if (!c) return;
+            if (*c != (i == 0 ? std::nullopt : std::optional(std::to_string(i)))) {
+              ADD_FAILURE() << counter << " reads " << c->value_or("nothing") << " before " << i;
+              return;
+            }
+            if ((*tx)->Set(ctx, counter, std::to_string(i + 1))) return;
+          }
+          if ((*tx)->Set(ctx, NumberedKey(i, prefix), NumberedValue(i))) return;
+          sent[t] = i + 1;
+          bool ordered = r() % 8 == 0;
+          auto* otx = dynamic_cast<kvtx::OrderedCommitTx*>(tx->get());
+          if (ordered ? otx->CommitOrdered(ctx) : (*tx)->Commit(ctx)) return;
+          if (!ordered) acked[t] = i + 1;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    (*db)->Close();
+    db->reset();
+    auto after = std::make_shared<MemDisk>(disk->Image(rng, round % 4 >= 2));
+    auto re = DB::OpenStorage(std::make_unique<MemStorage>(after), o);
+    ASSERT_TRUE(re) << re.error().Message();
+    for (int t = 0; t < kCommitters; t++) {
+      auto m = CountPrefix(**re, fmt::format("g/{}/", t));
+      ASSERT_TRUE(m) << m.error().Message();
+      EXPECT_GE(*m, acked[t]) << "committer " << t << " lost an acknowledged commit";
+      EXPECT_LE(*m, sent[t]) << "committer " << t;
+      if (t % 2 == 1) {
+        auto tx = (*re)->NewTransaction(Bg(), false);
+        auto c = (*tx)->Get(Bg(), fmt::format("c/{}", t));
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->value_or("0"), std::to_string(*m)) << "committer " << t;
+      }
+    }
+    if (Error e = DBTestPeer::Audit(**re)) {
+      FAIL() << e.Message();
+    }
+    ASSERT_EQ((*re)->Close(), nullptr);
+  }
 }
 
 // The power fails while a new file is being created, at each of its writes and flushes in turn:

@@ -626,7 +626,7 @@ void DB::Unlock(Error err) {
   rel();
 }
 
-bool DB::WritersWaiting() const { return wmtx_.Waiting(0); }
+bool DB::WritersWaiting() const { return wmtx_.Waiting(0) || gq_ordinary_.load() > 0; }
 
 namespace {
 
@@ -925,7 +925,9 @@ Error DB::Commit(const Context& ctx, const StatePtr& snap, std::span<const Write
 
 // Durability.
 
-Error DB::SyncSeq(const Context& ctx, uint64_t seq) { return flush_->SyncThrough(ctx, seq, 0); }
+Error DB::SyncSeq(const Context& ctx, uint64_t seq) {
+  return flush_->SyncThrough(ctx, seq, 0, true);
+}
 
 Error DB::Sync(const Context& ctx) { return flush_->SyncThrough(ctx, cur_.load()->seq, 0); }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -217,6 +218,34 @@ class DB final : public kvtx::Store,
   };
   Error Commit(const Context& ctx, const StatePtr& snap, std::span<const Write> entries,
                bool ordered, bool move = false);
+
+  // Group commit: a transaction whose changes are ready joins the queue of its priority; the
+  // first of a queue leads, takes the writer lock, commits every queued transaction in turn (each
+  // its own record) and flushes once for all of them.
+  struct Pending {
+    Context ctx;
+    std::vector<Write> entries;
+    StatePtr snap;                    // what an optimistic transaction read; null for a blind one
+    const ReadSet* reads = nullptr;  // an optimistic transaction's read set
+    bool ordered = false;
+    // Under gq_mtx_: queued, leading or taken by a leader; moved is closed on leaving the queue.
+    enum { kQueued, kLead, kTaken } phase = kQueued;
+    base::wait::WaitCh moved = base::wait::WaitCh::Make();
+    // Closed by the leader once err and seq are set for the commit (written), and once err is the
+    // final result (done: after the group's flush for a durable commit).
+    base::wait::WaitCh written = base::wait::WaitCh::Make();
+    base::wait::WaitCh done = base::wait::WaitCh::Make();
+    uint64_t seq = 0;  // the published sequence number after the commit
+    Error err;      // the commit's own error, set before written is closed
+    Error result;   // the final result, set before done is closed
+  };
+  using PendingPtr = std::shared_ptr<Pending>;
+  // Queues m and returns once its commit is written or has failed (m->err); a durable commit then
+  // waits on m->done for m->result. An error means m left the queue uncommitted.
+  Error GroupCommit(const Context& ctx, int64_t prio, const PendingPtr& m);
+  void LeadGroup(const Context& ctx, int64_t prio, const PendingPtr& self);
+  // Hands the leading of queue q on to its first member, or ends it. Under gq_mtx_.
+  void PassLeadLocked(int q);
   Error AfterCommit(const Context& ctx);
   Error WaitBuild(const Context& ctx);
 
@@ -304,6 +333,15 @@ class DB final : public kvtx::Store,
   std::atomic<uint64_t> own_seq_{0}, own_gen_{0};
   std::atomic<bool> shared_{false};
   std::vector<std::unique_ptr<FlowCount>> flows_;
+
+  // The group commit queues: [0] ordinary writers, [1] background writers (priority -1).
+  struct GroupQueue {
+    std::deque<PendingPtr> q;
+    bool leading = false;
+  };
+  std::mutex gq_mtx_;
+  GroupQueue gq_[2];
+  std::atomic<int> gq_ordinary_{0};  // members queued in gq_[0] (ordinary writers waiting)
 
   util::csync::PrioMutex wmtx_;
   util::csync::Release wrel_;

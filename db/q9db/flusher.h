@@ -19,12 +19,19 @@ class Flusher : public std::enable_shared_from_this<Flusher> {
 
   Flusher(Storage* s, DB* db) : s_(s), db_(db) {}
 
-  Error SyncThrough(const Context& ctx, uint64_t seq, uint64_t ckpt) {
+  // A commit's wait passes strict: once a failed flush covered seq, a later flush that succeeds
+  // proves nothing about the writes before the failure (the system may have dropped them), so
+  // the failure is the answer for good.
+  Error SyncThrough(const Context& ctx, uint64_t seq, uint64_t ckpt, bool strict = false) {
     for (;;) {
       base::wait::WaitCh ch;
       bool run = false;
       Error fail;
       bc_.HoldLock([&](auto, auto get) {
+        if (strict && LostLocked(seq)) {
+          fail = lost_err_;
+          return;
+        }
         if (durable_ >= seq && ckpt_durable_ >= ckpt) return;
         if (closed_ && !flushing_) {
           fail = ErrClosed();
@@ -59,6 +66,8 @@ class Flusher : public std::enable_shared_from_this<Flusher> {
           logged_ = std::max(logged_, st->logged);
           ckpt_durable_ = std::max(ckpt_durable_, cw);
           err_ = nullptr;
+        } else if (st->seq > durable_) {
+          NoteLostLocked(durable_, st->seq, err);
         }
         broadcast();
       });
@@ -178,6 +187,30 @@ class Flusher : public std::enable_shared_from_this<Flusher> {
   uint64_t flushes() const { return flushes_.load(); }
 
  private:
+  static constexpr size_t kMaxLost = 16;
+
+  // Whether a failed flush covered seq while it was not yet durable.
+  bool LostLocked(uint64_t seq) const {
+    for (const auto& [lo, hi] : lost_) {
+      if (seq > lo && seq <= hi) return true;
+    }
+    return false;
+  }
+  // Records (lo, hi] as covered by a failed flush. The ranges stay few: the oldest two are
+  // joined, which can only fail more commits, never pass one that was covered.
+  void NoteLostLocked(uint64_t lo, uint64_t hi, const Error& err) {
+    lost_err_ = err;
+    if (!lost_.empty() && lo <= lost_.back().second) {
+      lost_.back().second = std::max(lost_.back().second, hi);
+      return;
+    }
+    lost_.push_back({lo, hi});
+    if (lost_.size() > kMaxLost) {
+      lost_[1].first = lost_[0].first;
+      lost_.erase(lost_.begin());
+    }
+  }
+
   Storage* s_;
   DB* db_;
   util::broadcast::Broadcast bc_;
@@ -186,6 +219,8 @@ class Flusher : public std::enable_shared_from_this<Flusher> {
   base::timer::Timer deadline_;
   bool deadline_flushing_ = false;
   Error err_;
+  std::vector<std::pair<uint64_t, uint64_t>> lost_;  // sequence ranges (lo, hi] of failed flushes
+  Error lost_err_;
   bool closed_ = false;
   std::atomic<uint64_t> flushes_{0};
   std::atomic<int64_t> flush_nanos_{0};

@@ -15,6 +15,11 @@ namespace db::q9db {
 
 struct DBTestPeer {
   static StatePtr Cur(DB& db) { return db.cur_.load(); }
+  // Commits waiting in the group queue of ordinary (0) or background (1) writers.
+  static size_t Queued(DB& db, int q = 0) {
+    std::lock_guard l(db.gq_mtx_);
+    return db.gq_[q].q.size();
+  }
 
   // Takes the writer lock and checks that the writer's map accounts for every page of the file
   // exactly once: as free, pending, reserved, the log, the map record, a tree or delta page, a

@@ -23,12 +23,9 @@ Result<kvtx::TxPtr> DB::NewTransaction(const Context& ctx, bool write) {
     auto [st, stripe] = Acquire();
     return kvtx::TxPtr(new Tx(this, st, stripe, true, true, false));
   }
-  if (Error e = Lock(ctx)) {
-    EndWrite();
-    return Fail(e);
-  }
-  auto [st, stripe] = Acquire();
-  return kvtx::TxPtr(new Tx(this, st, stripe, true, false, true));
+  // The writer lock is taken at the first read: a transaction that only writes has seen nothing,
+  // so it is the same transaction whenever it takes its place, and its commit joins a group.
+  return kvtx::TxPtr(new Tx(this, kvtx::IsBackgroundWrite(ctx) ? -1 : 0));
 }
 
 Tx::Tx(DB* db, StatePtr st, int stripe, bool write, bool optimistic, bool locked)
@@ -37,7 +34,23 @@ Tx::Tx(DB* db, StatePtr st, int stripe, bool write, bool optimistic, bool locked
   if (optimistic) reads_.emplace();
 }
 
+Tx::Tx(DB* db, int64_t prio)
+    : db_(db), stripe_(0), locked_(false), write_(true), lazy_(true), lock_prio_(prio) {
+  changes_.emplace();
+}
+
 Tx::~Tx() { Discard(); }
+
+Error Tx::Hold(const Context& ctx) {
+  if (!lazy_) return nullptr;
+  if (Error e = db_->LockAs(ctx, lock_prio_)) return e;
+  lazy_ = false;
+  locked_ = true;
+  auto [st, stripe] = db_->Acquire();
+  st_ = std::move(st);
+  stripe_ = stripe;
+  return nullptr;
+}
 
 void Tx::ReleaseSnapshot() {
   if (st_) db_->Release(st_, stripe_);
@@ -57,19 +70,20 @@ void Tx::Discard() {
 
 // Reads.
 
-Result<bool> Tx::Exists(const Context&, std::string_view key) {
+Result<bool> Tx::Exists(const Context& ctx, std::string_view key) {
   if (done_) return Fail(kvtx::ErrDiscarded());
   if (key.empty()) return Fail(kvtx::ErrEmptyKey());
   if (changes_) {
     if (const TEntry* e = changes_->Find(key)) return !e->del;
   }
+  if (Error e = Hold(ctx)) return Fail(e);
   if (reads_) reads_->keys.emplace(key);
   auto f = Lookup(*db_->p_, *st_, key);
   if (!f) return Fail(f.error());
   return f->found;
 }
 
-Result<std::optional<std::string>> Tx::Get(const Context&, std::string_view key) {
+Result<std::optional<std::string>> Tx::Get(const Context& ctx, std::string_view key) {
   if (done_) return Fail(kvtx::ErrDiscarded());
   if (key.empty()) return Fail(kvtx::ErrEmptyKey());
   if (changes_) {
@@ -78,6 +92,7 @@ Result<std::optional<std::string>> Tx::Get(const Context&, std::string_view key)
       return std::optional<std::string>(e->data);
     }
   }
+  if (Error e = Hold(ctx)) return Fail(e);
   if (reads_) reads_->keys.emplace(key);
   auto f = Lookup(*db_->p_, *st_, key);
   if (!f) return Fail(f.error());
@@ -95,6 +110,7 @@ Result<std::vector<std::optional<std::string>>> Tx::GetBatch(const Context& ctx,
   for (const std::string& k : keys) {
     if (k.empty()) return Fail(kvtx::ErrEmptyKey());
   }
+  if (Error e = Hold(ctx)) return Fail(e);
   std::vector<std::optional<std::string>> out(keys.size());
   std::shared_ptr<const std::string> own;
   std::vector<size_t> pos;
@@ -138,12 +154,14 @@ Error Tx::Prefetch(const Context& ctx, std::span<const std::string> keys) {
     if (k.empty()) return kvtx::ErrEmptyKey();
     sorted.push_back(k);
   }
+  if (Error e = Hold(ctx)) return e;
   std::sort(sorted.begin(), sorted.end());
   return q9db::Prefetch(ctx, *db_->p_, *st_, sorted);
 }
 
-Result<uint64_t> Tx::Size(const Context&) {
+Result<uint64_t> Tx::Size(const Context& ctx) {
   if (done_) return Fail(kvtx::ErrDiscarded());
+  if (Error e = Hold(ctx)) return Fail(e);
   if (reads_) reads_->all = true;
   int64_t n = st_->count;
   if (changes_) {
@@ -181,7 +199,9 @@ Error Tx::Delete(const Context&, std::string_view key) { return Put(key, TEntry{
 
 // Iteration.
 
-std::unique_ptr<Iterator> Tx::MakeIterator(std::string_view prefix, bool reverse, bool scan) {
+std::unique_ptr<Iterator> Tx::MakeIterator(const Context& ctx, std::string_view prefix,
+                                           bool reverse, bool scan) {
+  Error held = done_ ? nullptr : Hold(ctx);
   if (!done_ && reads_) {
     if (prefix.empty()) {
       reads_->all = true;
@@ -193,16 +213,17 @@ std::unique_ptr<Iterator> Tx::MakeIterator(std::string_view prefix, bool reverse
   auto it = std::make_unique<Iterator>(db_->p_.get(), st, changes_ ? &*changes_ : nullptr,
                                        std::string(prefix), reverse, scan);
   if (done_) it->SetError(kvtx::ErrDiscarded());
+  if (held) it->SetError(held);
   return it;
 }
 
 // Walks of background work read as scans.
 kvtx::IteratorPtr Tx::Iterate(const Context& ctx, std::string_view prefix, bool, bool reverse) {
-  return MakeIterator(prefix, reverse, block::readclass::IsBackground(ctx));
+  return MakeIterator(ctx, prefix, reverse, block::readclass::IsBackground(ctx));
 }
 
 Error Tx::ScanPrefix(const Context& ctx, std::string_view prefix, const kvtx::ScanFn& fn) {
-  auto it = MakeIterator(prefix, false, block::readclass::IsBackground(ctx));
+  auto it = MakeIterator(ctx, prefix, false, block::readclass::IsBackground(ctx));
   while (it->Next()) {
     auto v = it->Value();
     if (!v) return v.error();
@@ -212,16 +233,16 @@ Error Tx::ScanPrefix(const Context& ctx, std::string_view prefix, const kvtx::Sc
 }
 
 Error Tx::ScanPrefixKeys(const Context& ctx, std::string_view prefix, const kvtx::ScanKeysFn& fn) {
-  auto it = MakeIterator(prefix, false, block::readclass::IsBackground(ctx));
+  auto it = MakeIterator(ctx, prefix, false, block::readclass::IsBackground(ctx));
   while (it->Next()) {
     if (Error e = fn(it->Key())) return e;
   }
   return it->Err();
 }
 
-Error Tx::ScanPrefixLens(const Context&, std::string_view prefix,
+Error Tx::ScanPrefixLens(const Context& ctx, std::string_view prefix,
                          const std::function<Error(std::string_view, size_t)>& fn) {
-  auto it = MakeIterator(prefix, false, false);
+  auto it = MakeIterator(ctx, prefix, false, false);
   while (it->Next()) {
     if (Error e = fn(it->Key(), it->ValueLen())) return e;
   }
@@ -269,13 +290,14 @@ Error Tx::CommitAs(const Context& ctx, bool ordered) {
     Discard();
     return nullptr;
   }
-  if (reads_) {
+  if (reads_ || lazy_) {
     if (changes_->Empty() && at_commit_.empty()) {
-      uint64_t seq = st_->seq;
+      uint64_t seq = st_ ? st_->seq : db_->Seq();
       Discard();
       if (ordered) return nullptr;
       return db_->SyncSeq(ctx, seq);
     }
+    if (at_commit_.empty()) return CommitGrouped(ctx, ordered);
     if (Error e = ValidateAndLock(ctx)) {
       done_ = true;
       write_ = false;
@@ -308,6 +330,36 @@ Error Tx::CommitAs(const Context& ctx, bool ordered) {
   if (!err && block::readclass::IsBackground(ctx)) err = db_->WaitBuild(ctx);
   if (err || ordered) return err;
   return db_->SyncSeq(ctx, seq);
+}
+
+Error Tx::CommitGrouped(const Context& ctx, bool ordered) {
+  done_ = true;
+  auto m = std::make_shared<DB::Pending>();
+  m->ctx = ctx;
+  m->ordered = ordered;
+  m->entries.reserve(changes_->Size());
+  for (auto c = changes_->Begin(); c.Valid(); c.Next()) m->entries.push_back({c.key(), &c.value()});
+  int64_t prio = lock_prio_;
+  if (reads_) {
+    // The pages the commit will look up are read now, before the queue, not by the leader.
+    std::vector<std::string_view> keys;
+    keys.reserve(m->entries.size());
+    for (const DB::Write& w : m->entries) keys.push_back(w.key);
+    q9db::Prefetch(ctx, *db_->p_, *st_, keys);
+    m->snap = st_;
+    m->reads = &*reads_;
+    prio = kvtx::IsBackgroundWrite(ctx) ? -1 : 0;
+  }
+  Error err = db_->GroupCommit(ctx, prio, m);
+  if (!err) err = m->err;
+  ReleaseSnapshot();
+  reads_.reset();
+  write_ = false;
+  db_->EndWrite();
+  if (!err && block::readclass::IsBackground(ctx)) err = db_->WaitBuild(ctx);
+  if (err || ordered) return err;
+  if (Error e = util::broadcast::WaitAny(ctx, {m->done})) return e;
+  return m->result;
 }
 
 bool Tx::Stale() {

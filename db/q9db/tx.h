@@ -13,6 +13,8 @@ class Tx final : public kvtx::Tx,
                  public kvtx::PrefetchTxOps {
  public:
   Tx(DB* db, StatePtr st, int stripe, bool write, bool optimistic, bool locked);
+  // A locked write transaction that takes the writer lock, with priority prio, at its first read.
+  Tx(DB* db, int64_t prio);
   ~Tx() override;
 
   Error Delete(const Context& ctx, std::string_view key) override;
@@ -38,10 +40,14 @@ class Tx final : public kvtx::Tx,
 
  private:
   Error CommitAs(const Context& ctx, bool ordered);
+  Error CommitGrouped(const Context& ctx, bool ordered);
+  // Takes the writer lock of a locked transaction that has not read yet, and its snapshot.
+  Error Hold(const Context& ctx);
   Error ValidateAndLock(const Context& ctx);
   Error Put(std::string_view key, TEntry e);
   // scan keeps the pages it reads from displacing the page cache.
-  std::unique_ptr<Iterator> MakeIterator(std::string_view prefix, bool reverse, bool scan);
+  std::unique_ptr<Iterator> MakeIterator(const Context& ctx, std::string_view prefix, bool reverse,
+                                         bool scan);
   void ReleaseSnapshot();
 
   DB* db_;
@@ -53,6 +59,10 @@ class Tx final : public kvtx::Tx,
   bool done_ = false;
   bool locked_ = false;  // holds the writer lock
   bool write_ = false;   // holds a writer admission
+  // A locked transaction that has not read anything yet: it holds no lock and no snapshot, and
+  // if it only writes, its commit joins a group.
+  bool lazy_ = false;
+  int64_t lock_prio_ = 0;
 };
 
 }  // namespace db::q9db
