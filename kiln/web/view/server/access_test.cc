@@ -80,8 +80,10 @@ struct Renderer {
   std::shared_ptr<VRPCAccessWebViewsClient> access;
 
   Renderer() {
+    // The handler and its resolvers hold what they use: a lookup may linger on the bus after
+    // the test has ended.
     remove_handler = *bus->AddHandler(directive::NewFuncHandler(
-        [this](const Context&, const directive::InstancePtr& inst)
+        [view = view, seen = seen, gone = gone](const Context&, const directive::InstancePtr& inst)
             -> Result<std::vector<directive::ResolverPtr>> {
           auto dir = std::dynamic_pointer_cast<const LookupWebView>(inst->GetDirective());
           if (!dir) return std::vector<directive::ResolverPtr>{};
@@ -90,7 +92,7 @@ struct Renderer {
           if (dir->LookupWebViewID() == "broken") return Fail(base::errors::New("renderer broke"));
           if (dir->LookupWebViewID() != view->GetId()) return std::vector<directive::ResolverPtr>{};
           return std::vector<directive::ResolverPtr>{directive::NewFuncResolver(
-              [this](const Context& ctx, const directive::ResolverHandlerPtr& h) -> Error {
+              [view, gone](const Context& ctx, const directive::ResolverHandlerPtr& h) -> Error {
                 auto [id, ok] = h->AddValue(directive::MakeValue(view));
                 EXPECT_TRUE(ok);
                 (void)gone.Recv(ctx);
