@@ -72,15 +72,17 @@ struct PluginFsBus {
         })));
   }
   // A file-system handle over the nested stream for component.
-  db::unixfs::FSHandlePtr Open(const std::string& component) {
+  // Opens a PluginFsRpc call carrying one nested stream.
+  rpc::rpcstream::RpcStreamCaller Caller() const {
     auto h = host;
-    rpc::rpcstream::RpcStreamCaller caller =
-        [h](const Context& c) -> base::errors::Result<std::shared_ptr<rpc::rpcstream::RpcStream>> {
+    return [h](const Context& c) -> base::errors::Result<std::shared_ptr<rpc::rpcstream::RpcStream>> {
       auto s = h->PluginFsRpc(c);
       if (!s) return base::errors::Fail(s.error());
       return rpc::rpcstream::NewRpcStream((*s)->stream);
     };
-    auto cc = rpc::vrpc::NewClient(rpc::rpcstream::NewRpcStreamOpenStream(caller, component, true));
+  }
+  db::unixfs::FSHandlePtr Open(const std::string& component) {
+    auto cc = rpc::vrpc::NewClient(rpc::rpcstream::NewRpcStreamOpenStream(Caller(), component, true));
     return *db::unixfs::rpc::client::BuildFSHandle(Background(),
                                                    ::unixfs::rpc::NewVRPCFSCursorServiceClient(cc));
   }
@@ -206,13 +208,7 @@ TEST(PluginFs, AStreamThatEndsWhileItWaitsReleasesItsTracker) {
       })));
 
   // The nested stream itself, opened under a context that the caller then ends.
-  auto host = b.host;
-  rpc::rpcstream::RpcStreamCaller caller =
-      [host](const Context& c) -> base::errors::Result<std::shared_ptr<rpc::rpcstream::RpcStream>> {
-    auto s = host->PluginFsRpc(c);
-    if (!s) return base::errors::Fail(s.error());
-    return rpc::rpcstream::NewRpcStream((*s)->stream);
-  };
+  auto caller = b.Caller();
   auto [ctx, cancel] = base::context::WithCancel(Background());
   auto got = base::chan::Chan<std::string>::Make(1);
   std::thread open([&, ctx = ctx] {
