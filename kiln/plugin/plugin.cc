@@ -41,11 +41,12 @@ class LookupPluginSchedulerDir final : public LookupPluginScheduler {
 class LoadPluginDir final : public LoadPlugin {
  public:
   LoadPluginDir(std::string id, std::string key, std::string root,
-                std::vector<manifest::ManifestRef> manifests)
+                std::vector<manifest::ManifestRef> manifests, bool serve_assets = false)
       : id_(std::move(id)),
         key_(std::move(key)),
         root_(std::move(root)),
-        manifests_(std::move(manifests)) {}
+        manifests_(std::move(manifests)),
+        serve_assets_(serve_assets) {}
 
   std::string GetName() const override { return std::string(kLoadPluginName); }
   directive::ValueOptions GetValueOptions() const override { return {}; }
@@ -95,8 +96,8 @@ class LoadPluginDir final : public LoadPlugin {
  private:
   const std::string id_, key_, root_;
   const std::vector<manifest::ManifestRef> manifests_;
-  // Set only by an assets-only request, which this package does not build.
-  const bool serve_assets_ = false;
+  // An assets-only request: its value is the served manifest's root text.
+  const bool serve_assets_;
 };
 
 }  // namespace
@@ -141,6 +142,13 @@ LoadPluginPtr NewLoadPluginAtManifest(std::string plugin_id, std::string instanc
   return std::make_shared<LoadPluginDir>(std::move(plugin_id), std::move(instance_key),
                                          std::move(manifest_root),
                                          std::vector<manifest::ManifestRef>{});
+}
+
+LoadPluginPtr NewLoadPluginServeAssets(std::string plugin_id, std::string instance_key,
+                                       std::string manifest_root) {
+  return std::make_shared<LoadPluginDir>(std::move(plugin_id), std::move(instance_key),
+                                         std::move(manifest_root),
+                                         std::vector<manifest::ManifestRef>{}, true);
 }
 
 LoadPluginPtr NewLoadPluginWithManifests(std::string plugin_id, std::string instance_key,

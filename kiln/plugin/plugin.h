@@ -138,6 +138,11 @@ LoadPluginPtr NewLoadPlugin(std::string plugin_id);
 LoadPluginPtr NewLoadPluginInstanced(std::string plugin_id, std::string instance_key);
 LoadPluginPtr NewLoadPluginAtManifest(std::string plugin_id, std::string instance_key,
                                       std::string manifest_root);
+// Asks only that the plugin's files be served (for the manifest with that root text, or the one
+// the scheduler selects when it is empty), without running the plugin. Its value is the served
+// manifest's root text (a std::string), which the waiting operations below skip.
+LoadPluginPtr NewLoadPluginServeAssets(std::string plugin_id, std::string instance_key,
+                                       std::string manifest_root);
 // The references are copied.
 LoadPluginPtr NewLoadPluginWithManifests(std::string plugin_id, std::string instance_key,
                                          const std::vector<manifest::ManifestRef>& manifests);

@@ -95,6 +95,20 @@ TEST(LoadPlugin, EquivalenceCopiesAndDebugValues) {
   EXPECT_EQ(NewLoadPlugin("core")->GetName(), "LoadPlugin");
   auto opts = NewLoadPlugin("core")->GetValueOptions();
   EXPECT_EQ(opts.UnrefDisposeDur.count(), 0);
+
+  // An assets-only request is a directive of its own beside the same plugin, key and root.
+  auto assets = NewLoadPluginServeAssets("core", "k", "r");
+  EXPECT_TRUE(assets->LoadPluginServeAssets());
+  EXPECT_FALSE(NewLoadPluginAtManifest("core", "k", "r")->LoadPluginServeAssets());
+  EXPECT_EQ(assets->LoadPluginManifestRoot(), "r");
+  EXPECT_TRUE(assets->IsEquivalent(*NewLoadPluginServeAssets("core", "k", "r")));
+  EXPECT_FALSE(assets->IsEquivalent(*NewLoadPluginAtManifest("core", "k", "r")));
+  EXPECT_FALSE(NewLoadPluginAtManifest("core", "k", "r")->IsEquivalent(*assets));
+  EXPECT_FALSE(assets->IsEquivalent(*NewLoadPluginServeAssets("core", "k", "")));
+  EXPECT_EQ(assets->GetDebugVals(), (directive::DebugValues{{"plugin-id", {"core"}},
+                                                            {"instance-key", {"k"}},
+                                                            {"manifest-root", {"r"}},
+                                                            {"serve-assets", {"true"}}}));
   EXPECT_FALSE(opts.UnrefDisposeEmptyImmediate);
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/chan/chan.h"
 #include "bus/directive/controller/controller.h"
 #include "bus/directive/handlers.h"
 #include "db/unixfs/access/access.h"
@@ -69,15 +72,17 @@ struct PluginFsBus {
         })));
   }
   // A file-system handle over the nested stream for component.
-  db::unixfs::FSHandlePtr Open(const std::string& component) {
+  // Opens a PluginFsRpc call carrying one nested stream.
+  rpc::rpcstream::RpcStreamCaller Caller() const {
     auto h = host;
-    rpc::rpcstream::RpcStreamCaller caller =
-        [h](const Context& c) -> base::errors::Result<std::shared_ptr<rpc::rpcstream::RpcStream>> {
+    return [h](const Context& c) -> base::errors::Result<std::shared_ptr<rpc::rpcstream::RpcStream>> {
       auto s = h->PluginFsRpc(c);
       if (!s) return base::errors::Fail(s.error());
       return rpc::rpcstream::NewRpcStream((*s)->stream);
     };
-    auto cc = rpc::vrpc::NewClient(rpc::rpcstream::NewRpcStreamOpenStream(caller, component, true));
+  }
+  db::unixfs::FSHandlePtr Open(const std::string& component) {
+    auto cc = rpc::vrpc::NewClient(rpc::rpcstream::NewRpcStreamOpenStream(Caller(), component, true));
     return *db::unixfs::rpc::client::BuildFSHandle(Background(),
                                                    ::unixfs::rpc::NewVRPCFSCursorServiceClient(cc));
   }
@@ -175,6 +180,49 @@ TEST(PluginFs, AnExactManifestAlreadyPublishedServesWithoutALoad) {
   EXPECT_EQ(b.Read("plugin-dist/" + artifact), "pinned dist of b");
   EXPECT_EQ(b.Read("plugin-assets/" + artifact), "pinned assets of b");
   EXPECT_EQ(loads.load(), 0);
+}
+
+TEST(PluginFs, AStreamThatEndsWhileItWaitsReleasesItsTracker) {
+  PluginFsBus b;
+  auto h = net::hash::Sum(net::hash::HashType_SHA256, "manifest of b");
+  ASSERT_TRUE(h);
+  const std::string artifact = "b/manifest/" + net::hash::MarshalString(&*h);
+  // A publisher of that manifest's files that never finishes looking: the tracker's retention
+  // waits for it, and so does the stream.
+  auto asked = base::chan::Chan<int>::Make(4);
+  base::wait::WaitCh given_up = base::wait::WaitCh::Make();
+  b.removes.push_back(*b.bus->AddHandler(directive::NewFuncHandler(
+      [artifact, asked, given_up](const Context&, const directive::InstancePtr& inst)
+          -> directive::Result<std::vector<directive::ResolverPtr>> {
+        auto d = std::dynamic_pointer_cast<const ua::AccessUnixFS>(inst->GetDirective());
+        if (!d || d->AccessUnixFSID() != "plugin-assets/" + artifact) {
+          return std::vector<directive::ResolverPtr>{};
+        }
+        return std::vector<directive::ResolverPtr>{std::make_shared<directive::FuncResolver>(
+            [asked, given_up](const Context& ctx, const directive::ResolverHandlerPtr&) -> Error {
+              asked.TrySend(1);
+              base::wait::Select({ctx.OnDone()});
+              given_up.Close();
+              return nullptr;
+            })};
+      })));
+
+  // The nested stream itself, opened under a context that the caller then ends.
+  auto caller = b.Caller();
+  auto [ctx, cancel] = base::context::WithCancel(Background());
+  auto got = base::chan::Chan<std::string>::Make(1);
+  std::thread open([&, ctx = ctx] {
+    auto s = rpc::rpcstream::OpenRpcStream(ctx, caller, "plugin-dist/" + artifact, true);
+    if (s) (*s)->Close();
+    got.TrySend(s ? std::string("opened") : s.error().Message());
+  });
+  ASSERT_TRUE(asked.Recv(Background()).value());
+  cancel();
+  open.join();
+  auto msg = got.TryRecv();
+  ASSERT_TRUE(msg);
+  EXPECT_NE(msg->find("context canceled"), std::string::npos) << *msg;
+  given_up.Wait();  // the stream's end dropped the key, and the tracker's retention with it
 }
 
 }  // namespace

@@ -286,6 +286,23 @@ TEST(LoadPluginResolver, FollowsTheLoadState) {
             "plugin b: exact manifest root is unavailable");
   EXPECT_EQ(pinned_sched->calls, std::vector<std::string>{"pinned b k root"});
   EXPECT_EQ(pinned_sched->released.Recv(Background()).value().value(), 1);
+
+  // Assets only: the value is the served manifest's root text, offered as soon as the load
+  // state names one, whatever the registration state; nothing is offered before that.
+  auto assets_sched = std::make_shared<FakeScheduler>();
+  auto assets = NewLoadPluginResolver(assets_sched, NewLoadPluginServeAssets("b", "", "r"), "k");
+  auto h3 = std::make_shared<EventHandler>();
+  auto [actx, acancel] = base::context::WithCancel(Background());
+  auto adone = base::chan::Chan<Error>::Make(1);
+  std::thread arun([&, actx = actx] { adone.TrySend(assets->Resolve(actx, h3)); });
+  assets_sched->ref->states->SetValue(PluginLoadState("", nullptr, S::kPending, nullptr, true));
+  h3->Expect({"clear", "busy"});
+  assets_sched->ref->states->SetValue(PluginLoadState("r", nullptr, S::kPending, nullptr, false));
+  h3->Expect({"clear", "add other", "idle"});
+  acancel();
+  arun.join();
+  EXPECT_EQ(assets_sched->calls, std::vector<std::string>{"assets b k r"});
+  EXPECT_EQ(assets_sched->released.Recv(Background()).value().value(), 1);
 }
 
 // A plugin serving "kiln.plugin.Plugin": records the first packet's component id and serves

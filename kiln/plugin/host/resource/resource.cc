@@ -1,5 +1,6 @@
 #include "kiln/plugin/host/resource/resource.h"
 
+#include "db/unixfs/rpc/server/server.h"
 #include "kiln/resource/client_context.h"
 #include "kiln/resource/server/server.h"
 
@@ -11,6 +12,15 @@ namespace kr = ::kiln::resource;
 const Error& ErrWorkerWatchRestricted() {
   static const Error e = errors::New("Smeltry Worker watch is restricted to the core plugin");
   return e;
+}
+
+const Error& ErrNotServed() {
+  static const Error e = errors::New("not served by this host");
+  return e;
+}
+
+Error HostVolumeRefused(std::string_view plugin_id) {
+  return errors::Errorf("plugin \"{}\" may not access the host volume", plugin_id);
 }
 
 PluginHostRoot::PluginHostRoot(PluginHostRootParams p)
@@ -33,15 +43,32 @@ std::shared_ptr<rpc::vrpc::Invoker> PluginHostRoot::GetMux() {
 Result<uint32_t> PluginHostRoot::ServeChildResource(const Context& ctx, const RegisterStep& step) {
   return kr::ConstructChildResource(ctx, [&](const Context&) -> Result<kr::ConstructedResource> {
     auto mux = rpc::vrpc::NewMux();
-    if (!step) return errors::Fail(errors::New("not served by this host"));
     if (Error err = step(*mux)) return errors::Fail(err);
     return kr::ConstructedResource{mux, nullptr, nullptr};
   });
 }
 
+// A child with a cursor server of its own over handle, whose only cursor is the tree's root,
+// got afresh from the handle whenever it is needed. Releasing the child releases every cursor
+// the server handed out, never the handle.
+Result<uint32_t> PluginHostRoot::ServeFsChild(const Context& ctx,
+                                              const db::unixfs::FSHandlePtr& handle) {
+  if (!handle) return errors::Fail(ErrNotServed());
+  return kr::ConstructChildResource(ctx, [&](const Context&) -> Result<kr::ConstructedResource> {
+    auto svc = db::unixfs::rpc::server::NewFSCursorServiceWithHandle(handle);
+    auto mux = rpc::vrpc::NewMux();
+    if (Error err = mux->Register(std::make_shared<::unixfs::rpc::VRPCFSCursorServiceHandler>(
+            svc, ::unixfs::rpc::VRPCFSCursorServiceServiceID))) {
+      svc->Release(true);
+      return errors::Fail(err);
+    }
+    return kr::ConstructedResource{mux, nullptr, [svc] { svc->Release(true); }};
+  });
+}
+
 Result<AccessAssetsFSResponse> PluginHostRoot::AccessAssetsFS(const Context& ctx,
                                                               const AccessAssetsFSRequest&) {
-  auto id = ServeChildResource(ctx, p_.register_assets_fs);
+  auto id = ServeFsChild(ctx, p_.assets_fs);
   if (!id) return errors::Fail(id.error());
   AccessAssetsFSResponse out;
   out.resource_id = *id;
@@ -50,7 +77,7 @@ Result<AccessAssetsFSResponse> PluginHostRoot::AccessAssetsFS(const Context& ctx
 
 Result<AccessDistFSResponse> PluginHostRoot::AccessDistFS(const Context& ctx,
                                                           const AccessDistFSRequest&) {
-  auto id = ServeChildResource(ctx, p_.register_dist_fs);
+  auto id = ServeFsChild(ctx, p_.dist_fs);
   if (!id) return errors::Fail(id.error());
   AccessDistFSResponse out;
   out.resource_id = *id;
@@ -59,7 +86,13 @@ Result<AccessDistFSResponse> PluginHostRoot::AccessDistFS(const Context& ctx,
 
 Result<AccessVolumeResponse> PluginHostRoot::AccessVolume(const Context& ctx,
                                                           const AccessVolumeRequest&) {
-  auto id = ServeChildResource(ctx, p_.register_host_volume);
+  if (!p_.host_volume) return errors::Fail(ErrNotServed());
+  if (!p_.host_volume_plugins.contains(p_.plugin_id)) {
+    return errors::Fail(HostVolumeRefused(p_.plugin_id));
+  }
+  auto id = ServeChildResource(ctx, [pv = p_.host_volume](rpc::vrpc::Mux& mux) {
+    return db::volume::rpc::server::RegisterProxyVolumeWithPrefix(mux, pv, "");
+  });
   if (!id) return errors::Fail(id.error());
   AccessVolumeResponse out;
   out.resource_id = *id;

@@ -8,7 +8,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+
+#include "db/unixfs/handle.h"
+#include "db/volume/rpc/server/proxy.h"
 
 #include "kiln/plugin/host/root/root.h"
 #include "kiln/resource/state/state.h"
@@ -33,11 +37,15 @@ struct PluginHostRootParams {
   std::shared_ptr<bus::directive::DirectiveController> bus;
   std::string plugin_id;
   std::string entrypoint;
-  // Register "unixfs.rpc.FSCursorService" over the plugin's distribution and assets trees, and
-  // the host volume's services, on a child's mux. The caller owns what they serve.
-  RegisterStep register_dist_fs;
-  RegisterStep register_assets_fs;
-  RegisterStep register_host_volume;
+  // The plugin's distribution and assets trees, and the host volume as served to plugins. The
+  // caller owns them; the root and the cursors it hands out never release them. An absent one
+  // is "not served by this host".
+  db::unixfs::FSHandlePtr dist_fs;
+  db::unixfs::FSHandlePtr assets_fs;
+  std::shared_ptr<db::volume::rpc::server::ProxyVolume> host_volume;
+  // The plugins that may reach the host volume, which holds every plugin's state and the host's
+  // own: the scheduler names the distribution's start-up plugins. Any other plugin is refused.
+  std::set<std::string, std::less<>> host_volume_plugins;
   root::RootPtr host_root;
   std::string object_store_id = "plugin-state-atoms";
   std::string volume_id = "plugin-host";
@@ -76,6 +84,7 @@ class PluginHostRoot final : public VRPCPluginHostResourceServiceServer,
  private:
   friend std::shared_ptr<PluginHostRoot> NewPluginHostRoot(PluginHostRootParams p);
   Result<uint32_t> ServeChildResource(const Context& ctx, const RegisterStep& step);
+  Result<uint32_t> ServeFsChild(const Context& ctx, const db::unixfs::FSHandlePtr& handle);
   void FinishInitialCapabilityRegistration(bool done);
 
   PluginHostRootParams p_;
@@ -88,5 +97,9 @@ std::shared_ptr<PluginHostRoot> NewPluginHostRoot(PluginHostRootParams p);
 
 // "Smeltry Worker watch is restricted to the core plugin"
 const Error& ErrWorkerWatchRestricted();
+// "not served by this host"
+const Error& ErrNotServed();
+// plugin "<id>" may not access the host volume
+Error HostVolumeRefused(std::string_view plugin_id);
 
 }  // namespace kiln::plugin::host::resource

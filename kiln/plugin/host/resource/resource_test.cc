@@ -4,6 +4,8 @@
 
 #include "bus/bus/inmem/inmem.h"
 #include "bus/directive/controller/controller.h"
+#include "db/unixfs/handle_testing.h"
+#include "db/unixfs/rpc/client/client.h"
 #include "db/volume/controller/controller.h"
 #include "db/volume/testing/testing.h"
 #include "kiln/resource/client/client.h"
@@ -85,10 +87,6 @@ PluginHostRootParams Params(HostBus& hb, std::string plugin_id, root::RootPtr ho
   p.plugin_id = std::move(plugin_id);
   p.entrypoint = "main.js";
   p.host_root = std::move(host_root);
-  p.register_assets_fs = [](rpc::vrpc::Mux& mux) {
-    return mux.Register(std::make_shared<rpc::vrpc::test::VRPCEchoerHandler>(
-        std::make_shared<rpc::vrpc::test::EchoServer>(), ""));
-  };
   if (reports) p.registration_done = [reports](bool done) { reports->push_back(done); };
   return p;
 }
@@ -104,13 +102,12 @@ TEST(PluginHostRoot, HandsAFakePluginItsChildren) {
   EXPECT_EQ(info.plugin_id, "alpha");
   EXPECT_EQ(info.entrypoint, "main.js");
 
-  // Each access is a new child; an assets child serves what its register step put on it.
-  auto assets1 = a.Child(a.host->AccessAssetsFS(Background(), AccessAssetsFSRequest()));
-  auto assets2 = a.Child(a.host->AccessAssetsFS(Background(), AccessAssetsFSRequest()));
-  EXPECT_NE(assets1->GetResourceID(), assets2->GetResourceID());
-  auto echo = rpc::vrpc::test::NewVRPCEchoerClient(assets1->GetClient().value());
-  EXPECT_EQ(echo->Echo(Background(), rpc::vrpc::test::Msg("files")).value().body, "files");
-  EXPECT_FALSE(a.host->AccessDistFS(Background(), AccessDistFSRequest()));
+  // A root given no file systems and no volume serves none of them.
+  for (auto err : {a.host->AccessDistFS(Background(), AccessDistFSRequest()).error(),
+                   a.host->AccessAssetsFS(Background(), AccessAssetsFSRequest()).error(),
+                   a.host->AccessVolume(Background(), AccessVolumeRequest()).error()}) {
+    EXPECT_EQ(err.Message(), "not served by this host");
+  }
 
   // Two accesses of the same store share one atom; another plugin's "ui-state" is its own.
   auto atom1 = a.Child(a.host->AccessStateAtom(Background(), AccessStateAtomRequest()));
@@ -154,6 +151,91 @@ TEST(PluginHostRoot, HandsAFakePluginItsChildren) {
   auto refused = a.host->WatchSmeltryWorker(Background(), WatchSmeltryWorkerRequest()).value();
   EXPECT_EQ(refused->Recv().error().Message(),
             "Smeltry Worker watch is restricted to the core plugin");
+}
+
+// A tree holding the file "name" with the given content.
+struct FileTree : db::unixfs::testing::HandleFixture {
+  explicit FileTree(std::string_view content) {
+    const db::unixfs::NodeTypeFlags file(false, true, false);
+    EXPECT_FALSE(root->Mknod(ctx, false, {"name"}, file, 0644, db::unixfs::testing::At(1)));
+    auto f = Open("name");
+    EXPECT_FALSE(f->WriteAt(ctx, 0, db::unixfs::testing::Bytes(content),
+                            db::unixfs::testing::At(2)));
+    EXPECT_FALSE(f->Sync(ctx));
+    f->Release();
+  }
+  ~FileTree() {
+    root->Release();
+    root = nullptr;
+    fs->Release();
+  }
+};
+
+// Reads "name" through a file-system child.
+std::string ReadName(const kr::client::ResourceRefPtr& child) {
+  auto cc = child->GetClient();
+  if (!cc) return "error: " + cc.error().Message();
+  auto root = db::unixfs::rpc::client::BuildFSHandle(
+      Background(), ::unixfs::rpc::NewVRPCFSCursorServiceClient(*cc));
+  if (!root) return "error: " + root.error().Message();
+  auto f = (*root)->Lookup(Background(), "name");
+  std::string out;
+  if (f) {
+    std::vector<uint8_t> buf(64);
+    auto [n, err] = (*f)->ReadAt(Background(), 0, buf);
+    out = err && n <= 0 ? "error: " + err.Message()
+                        : std::string(buf.begin(), buf.begin() + std::max<int64_t>(n, 0));
+    (*f)->Release();
+  } else {
+    out = "error: " + f.error().Message();
+  }
+  (*root)->Release();
+  return out;
+}
+
+TEST(PluginHostRoot, FileSystemAndVolumeChildren) {
+  HostBus hb;
+  auto host_root = root::NewRoot();
+  FileTree dist("dist of alpha"), assets("assets of alpha");
+  auto vol = db::volume::testing::NewMemVolume();
+  auto pv = db::volume::rpc::server::NewProxyVolume(Background(), vol);
+  auto params = [&](std::string id) {
+    auto p = Params(hb, std::move(id), host_root);
+    p.dist_fs = dist.root;
+    p.assets_fs = assets.root;
+    p.host_volume = pv;
+    p.host_volume_plugins = {"alpha"};
+    return p;
+  };
+  FakePlugin a(params("alpha"));
+  FakePlugin b(params("beta"));
+
+  // Every access is a child of its own, with a cursor server of its own over the one tree.
+  auto dist1 = a.Child(a.host->AccessDistFS(Background(), AccessDistFSRequest()));
+  auto assets1 = a.Child(a.host->AccessAssetsFS(Background(), AccessAssetsFSRequest()));
+  auto assets2 = a.Child(a.host->AccessAssetsFS(Background(), AccessAssetsFSRequest()));
+  EXPECT_NE(assets1->GetResourceID(), assets2->GetResourceID());
+  EXPECT_EQ(ReadName(dist1), "dist of alpha");
+  EXPECT_EQ(ReadName(assets1), "assets of alpha");
+  EXPECT_EQ(ReadName(assets2), "assets of alpha");
+
+  // Releasing one child leaves the other and the host's handle as they were.
+  assets1->Release();
+  EXPECT_EQ(ReadName(assets2), "assets of alpha");
+  auto held = assets.Open("name");
+  EXPECT_EQ(assets.Read(held), "assets of alpha");
+  held->Release();
+
+  // The host volume reaches only the plugins named for it, and never hands out its key.
+  auto vol_a = a.Child(a.host->AccessVolume(Background(), AccessVolumeRequest()));
+  auto pvc = ::volume::rpc::NewVRPCProxyVolumeClient(vol_a->GetClient().value());
+  EXPECT_TRUE(pvc->GetVolumeInfo(Background(), ::volume::rpc::GetVolumeInfoRequest()));
+  EXPECT_FALSE(pvc->GetPeerPriv(Background(), ::volume::rpc::GetPeerPrivRequest()));
+  EXPECT_EQ(b.host->AccessVolume(Background(), AccessVolumeRequest()).error().Message(),
+            "plugin \"beta\" may not access the host volume");
+  // Another plugin still reads the same trees when the scheduler hands them to it.
+  EXPECT_EQ(ReadName(b.Child(b.host->AccessDistFS(Background(), AccessDistFSRequest()))),
+            "dist of alpha");
 }
 
 TEST(PluginHostRoot, ReleaseWithoutReportAndCallsOutsideAResource) {
