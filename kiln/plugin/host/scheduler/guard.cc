@@ -39,12 +39,21 @@ ExecuteStateSwitch::ExecuteStateSwitch(bool guarded, ExecuteFn execute,
                                        const util::backoff::Backoff& exec_backoff,
                                        const util::backoff::Backoff& fetch_backoff,
                                        SelectedFn selected, PrepareFn prepare)
+    : ExecuteStateSwitch(guarded, std::move(execute),
+                         std::shared_ptr<util::backoff::BackOff>(
+                             util::backoff::Construct(&exec_backoff)),
+                         fetch_backoff, std::move(selected), std::move(prepare)) {}
+
+ExecuteStateSwitch::ExecuteStateSwitch(bool guarded, ExecuteFn execute,
+                                       std::shared_ptr<util::backoff::BackOff> exec_backoff,
+                                       const util::backoff::Backoff& fetch_backoff,
+                                       SelectedFn selected, PrepareFn prepare)
     : guarded_(guarded),
       selected_(selected ? std::move(selected) : SelectedFn([] {
         return std::shared_ptr<const InstalledManifests>();
       })),
       prepare_(prepare ? std::move(prepare) : PrepareFn(PrepareUpdate)),
-      execute_(GuardArgsPtrEqual, GuardRetry(exec_backoff)),
+      execute_(GuardArgsPtrEqual, {util::routine::WithBackoff(std::move(exec_backoff))}),
       update_(GuardArgsPtrEqual, GuardRetry(fetch_backoff)) {
   // Each run is counted, so that the destructor can wait for the runs still using this object.
   auto counted = [this](auto fn) {

@@ -10,6 +10,7 @@
 
 #include "kiln/plugin/host/scheduler/selection.h"
 #include "kiln/plugin/plugin.h"
+#include "util/backoff/backoff.h"
 #include "util/backoff/backoff.pb.h"
 #include "util/routine/state_routine.h"
 
@@ -30,6 +31,11 @@ class ExecuteStateSwitch {
   // execute runs the chosen args (restarted by exec_backoff); prepare asks the running plugin
   // (PrepareUpdate by default); selected gives the selected installation, if any.
   ExecuteStateSwitch(bool guarded, ExecuteFn execute, const util::backoff::Backoff& exec_backoff,
+                     const util::backoff::Backoff& fetch_backoff, SelectedFn selected,
+                     PrepareFn prepare = nullptr);
+  // As above with a restart timer that the caller shares (and resets after a long run).
+  ExecuteStateSwitch(bool guarded, ExecuteFn execute,
+                     std::shared_ptr<util::backoff::BackOff> exec_backoff,
                      const util::backoff::Backoff& fetch_backoff, SelectedFn selected,
                      PrepareFn prepare = nullptr);
   // Stops both routines and waits until their runs have ended: they use this object.
