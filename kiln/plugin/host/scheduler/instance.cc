@@ -528,7 +528,7 @@ Error PluginExecution::Serve(const Context& ctx, const manifest::Manifest* m,
     }
   }
 
-  // The registration ends once: by the plugin, or when the run returns before it did.
+  // The plugin's word on its registration counts once, and only while the run lasts.
   auto registered = std::make_shared<std::atomic<bool>>(false);
   auto self = shared_from_this();
   ExecuteRequest req;
@@ -548,7 +548,9 @@ Error PluginExecution::Serve(const Context& ctx, const manifest::Manifest* m,
     self->state_->FinishRegistration(completed);
   };
   Error err = a.host->ExecutePlugin(ctx, req);
-  if (!registered->exchange(true)) state_->FinishRegistration(false);
+  // A late word from the host changes nothing now; the end of the run ends the registration
+  // together with its error (Run), so that waiters see why it ended.
+  registered->store(true);
   if (Error done = ctx.Err()) return done;
   if (err) le_.WithField("error", err.Message()).Error("plugin execution errored");
   return err;
