@@ -5,6 +5,7 @@
 #include "kiln/manifest/world/checkout.h"
 #include "kiln/plugin/activation.h"
 #include "kiln/plugin/host/server.h"
+#include "kiln/plugin/host/scheduler/watch.h"
 #include "net/hash/hash.h"
 
 namespace kiln::plugin::host::scheduler {
@@ -121,7 +122,22 @@ PluginInstance::PluginInstance(std::shared_ptr<const InstanceEnv> env, PluginRef
       ref_(std::move(ref)),
       key_text_(InstanceKeyText(ref_)),
       binding_key_(ref_.instance_key.empty() ? env_->conf.instance_key : ref_.instance_key),
-      le_(InstanceLogger(*env_, ref_)) {
+      le_(InstanceLogger(*env_, ref_)),
+      watch_(PluginHostSetEqual, le_, [&] {
+        util::backoff::Backoff fetch = BuildFetchBackoff(env_->conf);
+        return std::vector<util::routine::Option>{util::routine::WithBackoff(
+            std::shared_ptr<util::backoff::BackOff>(util::backoff::Construct(&fetch)))};
+      }()) {
+  watch_.SetStateRoutine([this](const Context& ctx, const PluginHostSetPtr& hosts) -> Error {
+    {
+      std::lock_guard l(watch_mu_);
+      ++watch_runs_;
+    }
+    Error err = env_->world ? WatchWorldManifests(ctx, *this, *env_->world, hosts) : Error();
+    std::lock_guard l(watch_mu_);
+    if (--watch_runs_ == 0) watch_done_.notify_all();
+    return err;
+  });
   util::backoff::Backoff exec_conf = BuildExecBackoff(env_->conf);
   exec_backoff_ = std::make_shared<RestartBackoff>(util::backoff::Construct(&exec_conf));
   const auto& guarded_ids = env_->conf.update_guard_plugin_ids;
@@ -140,7 +156,25 @@ PluginInstance::PluginInstance(std::shared_ptr<const InstanceEnv> env, PluginRef
 
 PluginInstance::~PluginInstance() {
   // Stops the routines and waits for their runs, which use every other member.
+  StopWatch();
   switch_.reset();
+}
+
+void PluginInstance::StopWatch() {
+  watch_.SetContext(std::nullopt, false);
+  std::unique_lock l(watch_mu_);
+  watch_done_.wait(l, [this] { return watch_runs_ == 0; });
+}
+
+Error PluginInstance::FollowHostSets(const Context& ctx) {
+  if (!env_->hosts) return WaitContextEnd(ctx);
+  PluginHostSetPtr last;
+  for (;;) {
+    auto next = env_->hosts->WaitValueChange(ctx, last);
+    if (!next) return next.error();
+    last = *next;
+    watch_.SetState(last);
+  }
 }
 
 std::chrono::steady_clock::time_point PluginInstance::Now() const {
@@ -220,8 +254,13 @@ Error PluginInstance::Execute(const Context& ctx) {
     executions_ctx_ = ctx;
   }
   switch_->SetContext(ctx);
-  Error err = WaitContextEnd(ctx);
+  const bool pinned = !ref_.manifest_root.empty();
+  if (pinned || !(env_->conf.watch_fetch_manifest && env_->conf.disable_store_manifest)) {
+    watch_.SetContext(ctx, true);
+  }
+  Error err = FollowHostSets(ctx);
   switch_->SetContext(std::nullopt);
+  StopWatch();
   CloseExecutions();
   {
     std::lock_guard l(switch_->PluginUpdateMutex());
@@ -330,6 +369,9 @@ Error PluginInstance::ExecSelectedCandidate(const Context& ctx, const ArgsPtr& h
     admitted = true;
   }
   if (!fallback) env_->status->ClearPluginStatusErrorStage(ref_.plugin_id, key_text_, "");
+  if (env_->rollback && args.snapshot->manifest && args.snapshot->manifest->meta) {
+    env_->rollback->NoteRun(*args.snapshot->manifest->meta);
+  }
 
   auto since = Now();
   auto ended = ex->State().Ctr()->WaitValueWithValidator(

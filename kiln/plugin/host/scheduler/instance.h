@@ -29,6 +29,8 @@
 #include "kiln/plugin/host/scheduler/config.h"
 #include "kiln/plugin/host/scheduler/guard.h"
 #include "kiln/plugin/host/scheduler/host.h"
+#include "kiln/plugin/host/scheduler/hostset.h"
+#include "kiln/plugin/host/scheduler/selection.h"
 #include "kiln/plugin/host/scheduler/status.h"
 #include "kiln/plugin/plugin.h"
 
@@ -59,6 +61,15 @@ struct InstanceEnv {
   // Asks for a dependency of a manifest (LoadPlugin); gives the release. None: not asked.
   std::function<Result<std::function<void()>>(const Context&, const std::string& plugin_id)>
       load_dependency;
+  // The world the manifests are chosen from (watch.h), and the hosts they run on; without a world
+  // the instance runs only the candidates it is given.
+  std::shared_ptr<db::world::WorldState> world;
+  std::shared_ptr<HostSetContainer> hosts;
+  // The distribution's pinned release peers: a manifest of a world that is not local runs only
+  // with a release authorization by one of them.
+  std::vector<net::peer::ID> release_pins;
+  // Shared by the scheduler's instances: no going back below a release revision already run.
+  std::shared_ptr<ReleaseRollbackGuard> rollback;
   // The clock of the long-run check; none: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
 };
@@ -131,6 +142,9 @@ class PluginInstance final : public RunningPluginRef,
   const std::string& KeyText() const { return key_text_; }
   const std::string& BindingKey() const { return binding_key_; }
   const std::shared_ptr<const InstanceEnv>& Env() const { return env_; }
+  const base::log::Logger& Logger() const { return le_; }
+  // The candidate the execute routine runs now.
+  ArgsPtr ExecuteState() { return switch_->ExecuteState(); }
   InstalledSelections& Selections() { return selections_; }
 
   // The trees of the admitted execution for the instance's own file-system ids; blocked (null)
@@ -152,6 +166,9 @@ class PluginInstance final : public RunningPluginRef,
   void ClearExecution(const PluginExecution* ex);
   void CloseExecutions();
   void PublishInstanceState(const PluginLoadState& st);
+  // Hands every new host set to the world watch until ctx ends.
+  Error FollowHostSets(const Context& ctx);
+  void StopWatch();
   void MirrorExecutionState(const PluginExecution* ex, const PluginLoadState& st);
   std::chrono::steady_clock::time_point Now() const;
 
@@ -165,6 +182,11 @@ class PluginInstance final : public RunningPluginRef,
   std::unique_ptr<ExecuteStateSwitch> switch_;
   std::unique_ptr<LoadStateCell> state_;
   std::atomic<int> assets_demand_{0};
+  // The world watch, run again for every new host set; its runs are counted.
+  util::routine::StateRoutineContainer<PluginHostSetPtr> watch_;
+  std::mutex watch_mu_;
+  std::condition_variable watch_done_;
+  int watch_runs_ = 0;
 
   // Under the switch's plugin update mutex.
   std::shared_ptr<PluginExecution> active_;
