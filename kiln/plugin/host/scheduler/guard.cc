@@ -73,7 +73,9 @@ ExecuteStateSwitch::ExecuteStateSwitch(bool guarded, ExecuteFn execute,
       [this](const Context& ctx, const ArgsPtr& a) { return ExecGuardedPluginUpdate(ctx, a); }));
 }
 
-ExecuteStateSwitch::~ExecuteStateSwitch() {
+ExecuteStateSwitch::~ExecuteStateSwitch() { StopAndWait(); }
+
+void ExecuteStateSwitch::StopAndWait() {
   SetContext(std::nullopt);
   std::unique_lock l(runs_mu_);
   runs_done_.wait(l, [this] { return runs_ == 0; });

@@ -43,6 +43,8 @@ class ExecuteStateSwitch {
 
   // Starts (a context) or stops (none) both routines.
   void SetContext(std::optional<Context> ctx);
+  // Stops both routines and waits until their runs have returned; SetContext starts them again.
+  void StopAndWait();
   // The decision; whether the state of the routine that took the candidate changed.
   bool SetExecutePluginState(ArgsPtr args);
   bool SetExecutePluginStateLocked(ArgsPtr args);

@@ -157,7 +157,7 @@ PluginInstance::PluginInstance(std::shared_ptr<const InstanceEnv> env, PluginRef
 PluginInstance::~PluginInstance() {
   // Stops the routines and waits for their runs, which use every other member.
   StopWatch();
-  switch_.reset();
+  switch_->StopAndWait();
 }
 
 void PluginInstance::StopWatch() {
@@ -259,8 +259,9 @@ Error PluginInstance::Execute(const Context& ctx) {
     watch_.SetContext(ctx, true);
   }
   Error err = FollowHostSets(ctx);
-  switch_->SetContext(std::nullopt);
+  // The routines have returned before the executions close: none starts one afterwards.
   StopWatch();
+  switch_->StopAndWait();
   CloseExecutions();
   {
     std::lock_guard l(switch_->PluginUpdateMutex());
