@@ -512,14 +512,26 @@ Error PluginExecution::Run(const Context& ctx) {
     return nullptr;
   }
   const db::bucket::ObjectRef& obj = *a->snapshot->manifest_ref;
+  // With an accounting for this manifest, the blocks the run reads on demand are counted.
+  Context access_ctx = ctx;
+  std::optional<ManifestDemandObservation> demand;
+  if (auto parent = parent_.lock()) {
+    if (AccountingPtr rec = parent->Copies().ForExecution(&*a->snapshot)) {
+      auto [counted, counter] = db::block::WithReadCounter(ctx);
+      access_ctx = counted;
+      demand.emplace(rec, counter);
+      demand->Register();
+    }
+  }
   le_.Infof("starting plugin with manifest: {}", db::bucket::MarshalB58(&obj));
   Error result = manifest::world::AccessManifest(
-      ctx, le_, env_->access, &obj,
+      access_ctx, le_, env_->access, &obj,
       [&](const Context& c, db::bucket::lookup::Cursor&, db::block::Cursor&,
           const manifest::Manifest* m, const db::unixfs::FSHandlePtr& dist,
           const db::unixfs::FSHandlePtr& assets) -> Error {
         return Serve(c, m, dist, assets);
       });
+  if (demand) demand->Finish();
   state_->FinishExecution(result);
   return result;
 }
@@ -582,13 +594,15 @@ Error PluginExecution::Serve(const Context& ctx, const manifest::Manifest* m,
   req.entrypoint = m ? m->entrypoint : std::string();
   req.dist = dist;
   req.assets = assets;
-  req.rpc_init = [self](const std::shared_ptr<rpc::vrpc::Client>& client) -> Error {
-    self->state_->UpdateRpcClient(client);
+  // Weak: a host that keeps the request keeps no execution alive.
+  std::weak_ptr<PluginExecution> weak = self;
+  req.rpc_init = [weak](const std::shared_ptr<rpc::vrpc::Client>& client) -> Error {
+    if (auto ex = weak.lock()) ex->state_->UpdateRpcClient(client);
     return nullptr;
   };
-  req.finish_registration = [self, registered](bool completed) {
+  req.finish_registration = [weak, registered](bool completed) {
     if (registered->exchange(true)) return;
-    self->state_->FinishRegistration(completed);
+    if (auto ex = weak.lock()) ex->state_->FinishRegistration(completed);
   };
   Error err = a.host->ExecutePlugin(ctx, req);
   // A late word from the host changes nothing now; the end of the run ends the registration

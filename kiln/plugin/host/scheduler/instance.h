@@ -27,6 +27,7 @@
 #include "db/world/access.h"
 #include "kiln/plugin/host/scheduler/backoff.h"
 #include "kiln/plugin/host/scheduler/config.h"
+#include "kiln/plugin/host/scheduler/copyacct.h"
 #include "kiln/plugin/host/scheduler/guard.h"
 #include "kiln/plugin/host/scheduler/host.h"
 #include "kiln/plugin/host/scheduler/hostset.h"
@@ -146,6 +147,7 @@ class PluginInstance final : public RunningPluginRef,
   // The candidate the execute routine runs now.
   ArgsPtr ExecuteState() { return switch_->ExecuteState(); }
   InstalledSelections& Selections() { return selections_; }
+  ManifestCopyTracker& Copies() { return copies_; }
 
   // The trees of the admitted execution for the instance's own file-system ids; blocked (null)
   // without one.
@@ -178,6 +180,7 @@ class PluginInstance final : public RunningPluginRef,
   const std::string binding_key_;
   const base::log::Logger le_;
   InstalledSelections selections_;
+  ManifestCopyTracker copies_;
   std::shared_ptr<RestartBackoff> exec_backoff_;
   std::unique_ptr<ExecuteStateSwitch> switch_;
   std::unique_ptr<LoadStateCell> state_;

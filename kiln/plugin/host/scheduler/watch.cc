@@ -110,6 +110,12 @@ Result<bool> SelectWorldManifest(const Context& ctx, PluginInstance& inst,
         ref.plugin_id, inst.KeyText(),
         scan.execute ? std::optional(scan.execute->snapshot) : std::nullopt,
         scan.download ? std::optional(scan.download->snapshot) : std::nullopt, list);
+    if (scan.execute) {
+      inst.Copies().SetSelection(&scan.execute->snapshot,
+                                 scan.execute->snapshot.manifest_ref->bucket_id, world_bucket);
+    } else {
+      inst.Copies().SetSelection(nullptr, "", "");
+    }
     ArgsPtr next;
     if (scan.execute) {
       auto a = std::make_shared<ExecutePluginArgs>();

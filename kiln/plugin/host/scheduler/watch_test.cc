@@ -152,3 +152,70 @@ TEST(SchedulerWorld, NoGoingBackBelowAReleaseRevisionAlreadyRun) {
 
 }  // namespace
 }  // namespace kiln::plugin::host::scheduler
+
+namespace kiln::plugin::host::scheduler {
+namespace {
+
+TEST(ManifestCopyAccounting, SelectionIdentitiesAndSharedCounters) {
+  manifest::ManifestSnapshot a;
+  a.manifest_ref.emplace().root_ref = *db::block::BuildBlockRef("a", nullptr);
+  a.manifest_ref->bucket_id = "dist/app";
+  manifest::ManifestSnapshot b = a;
+  b.manifest_ref->root_ref = *db::block::BuildBlockRef("b", nullptr);
+
+  ManifestCopyTracker t;
+  AccountingPtr r1 = t.SetSelection(&a, "dist/app", "world");
+  EXPECT_EQ(r1->source_identity, "external");
+  EXPECT_EQ(r1->destination_identity, "local");
+  ASSERT_TRUE(t.StatusCtr()->GetValue());
+  EXPECT_EQ(t.StatusCtr()->GetValue()->phase, "selected");
+  EXPECT_EQ(t.StatusCtr()->GetValue()->copy_class, "immediate");
+
+  // The same candidate again keeps the record; other buckets make a new one with the counters.
+  EXPECT_EQ(t.SetSelection(&a, "dist/app", "world"), r1);
+  AccountingPtr r2 = t.SetSelection(&a, "world", "world");
+  EXPECT_NE(r2, r1);
+  EXPECT_EQ(r2->counters, r1->counters);
+  EXPECT_EQ(r2->source_identity, "local");
+  // A stale record does not replace the current one, nor publish.
+  EXPECT_EQ(t.UpdateBuckets(r1, "x", "y"), r1);
+  EXPECT_EQ(t.Current(), r2);
+  // Another candidate: fresh counters.
+  AccountingPtr r3 = t.SetSelection(&b, "", "world");
+  EXPECT_NE(r3->counters, r1->counters);
+  EXPECT_EQ(r3->source_identity, "local");
+  EXPECT_EQ(t.ForExecution(&b), r3);
+  t.SetSelection(nullptr, "", "");
+  EXPECT_EQ(t.Current(), nullptr);
+}
+
+TEST(ManifestCopyAccounting, CountersFoldEachCounterOnce) {
+  ManifestCopyCounters c;
+  auto [ctx1, rc1] = db::block::WithReadCounter(Background());
+  auto [ctx2, rc2] = db::block::WithReadCounter(Background());
+  rc1->RecordRead(std::chrono::nanoseconds(1), true, 100);
+  c.Register(rc1);
+  rc1->RecordRead(std::chrono::nanoseconds(1), true, 50);
+  EXPECT_EQ(c.Snapshot(), (std::pair<uint64_t, uint64_t>{2, 150}));
+  EXPECT_EQ(c.Snapshot(), (std::pair<uint64_t, uint64_t>{2, 150}));  // folded once
+  c.Register(rc2);  // rc1 folded, rc2 counted from zero
+  rc2->RecordRead(std::chrono::nanoseconds(1), true, 10);
+  c.Finish(rc1);  // not active: nothing
+  c.Finish(rc2);
+  rc2->RecordRead(std::chrono::nanoseconds(1), true, 10);  // after its finish: not counted
+  EXPECT_EQ(c.Snapshot(), (std::pair<uint64_t, uint64_t>{3, 160}));
+}
+
+TEST(SchedulerWorld, AnExecutionCountsItsDemandReadsIntoTheSelection) {
+  WorldFixture fx;
+  fx.Store(1);
+  fx.Start();
+  fx.host->Run(0);
+  fx.WaitStatus([](const PluginStatus& p) { return p.running; });
+  AccountingPtr rec = fx.inst->Copies().Current();
+  ASSERT_TRUE(rec);
+  EXPECT_GT(rec->Apply({}).DemandReadCount, 0);
+}
+
+}  // namespace
+}  // namespace kiln::plugin::host::scheduler
