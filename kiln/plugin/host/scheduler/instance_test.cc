@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
+#include <random>
 
 #include "base/task/task.h"
 #include "db/world/testing/memworld.h"
@@ -349,6 +351,74 @@ TEST(PluginVolume, PrefixesAndWhoSeesTheWholeVolume) {
   EXPECT_FALSE(PluginSeesWholeHostVolume(conf, "downloaded"));
   conf.instance_key = "profile-1";
   EXPECT_FALSE(PluginSeesWholeHostVolume(conf, "core"));
+}
+
+}  // namespace
+}  // namespace kiln::plugin::host::scheduler
+
+namespace kiln::plugin::host::scheduler {
+namespace {
+
+using namespace schedtest;  // NOLINT
+
+// Random sequences of new candidates, registrations and exits against a model of which run is
+// current and whether it is exposed. The host never registers by itself, so every step ends in a
+// state the model can name. OST_INSTANCE_MODEL_RUNS sets the number of sequences.
+TEST(InstanceModel, RandomSequencesMatchTheModel) {
+  int runs = 30;
+  if (const char* env = std::getenv("OST_INSTANCE_MODEL_RUNS")) runs = std::atoi(env);
+  std::mt19937 rng(4242);
+  for (int r = 0; r < runs; ++r) {
+    SCOPED_TRACE("sequence " + std::to_string(r));
+    InstanceFixture fx;
+    auto host = std::make_shared<ScriptHost>("js", std::make_shared<ActivationClient>(false));
+    host->SetComplete(false);
+    fx.Start();
+    // The model.
+    int started = 0;      // runs the host has seen
+    bool have_run = false;
+    bool exposed = false;
+    std::string root;     // root of the current candidate
+    uint64_t rev = 0;
+    for (int step = 0; step < 15; ++step) {
+      int op = have_run ? static_cast<int>(rng() % 3) : 0;
+      SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op));
+      if (op == 0) {  // a newer candidate replaces whatever runs
+        HostRunPtr prev = have_run ? host->Run(started - 1) : nullptr;
+        ArgsPtr a = fx.Args(++rev, host);
+        root = ManifestRootText(&*a->snapshot->manifest_ref);
+        ASSERT_TRUE(fx.inst->SetExecutePluginState(a));
+        HostRunPtr run = host->Run(started++);
+        EXPECT_EQ(run->req.manifest_root, root);
+        if (prev) {
+          EXPECT_TRUE(prev->ctx.Err());
+        }
+        have_run = true;
+        exposed = false;
+      } else if (op == 1) {  // the current run completes its registration
+        HostRunPtr run = host->Run(started - 1);
+        run->req.finish_registration(true);
+        exposed = true;
+      } else {  // the current run exits, cleanly or not: the same candidate starts again
+        HostRunPtr run = host->Run(started - 1);
+        run->exit.SetValue(1 + static_cast<int>(rng() % 2));
+        HostRunPtr next = host->Run(started++);
+        EXPECT_EQ(next->req.manifest_root, root);
+        EXPECT_TRUE(run->ended.GetValue());
+        EXPECT_EQ(fx.inst->GetRunningPluginCtr()->GetValue(), nullptr);
+        exposed = false;
+      }
+      // Exposed exactly as the model says, and the status agrees.
+      if (exposed) {
+        ASSERT_TRUE(fx.WaitRunning());
+        EXPECT_TRUE(fx.WaitStatus(PluginState_RUNNING).running);
+      } else {
+        EXPECT_EQ(fx.inst->GetRunningPluginCtr()->GetValue(), nullptr);
+        EXPECT_EQ(fx.WaitStatus(PluginState_REQUESTED).state, PluginState_REQUESTED);
+      }
+      EXPECT_EQ(host->count.GetValue(), started);
+    }
+  }
 }
 
 }  // namespace
