@@ -240,6 +240,31 @@ TEST(PluginInstanceTest, HandOverKeepsTheOldPluginUntilTheNewOneIsActivated) {
   }
 }
 
+TEST(PluginInstanceTest, AFailedActivationKeepsTheOldPlugin) {
+  InstanceFixture fx;
+  auto client = std::make_shared<ActivationClient>(true, base::errors::New("not ready"));
+  auto host = std::make_shared<ScriptHost>("js", client);
+  fx.Start();
+  ASSERT_TRUE(fx.inst->SetExecutePluginState(fx.Args(1, host)));
+  HostRunPtr old_run = host->Run(0);
+  RunningPluginPtr old_plugin = fx.WaitRunning();
+  host->SetComplete(false);
+  ASSERT_TRUE(fx.inst->SetExecutePluginState(fx.Args(2, host)));
+  HostRunPtr new_run = host->Run(1);
+  new_run->req.finish_registration(true);
+  // The successor is stopped unadmitted; the old one serves on, and the error is recorded.
+  EXPECT_TRUE(new_run->ended.WaitValue(Background()));
+  EXPECT_FALSE(old_run->ctx.Err());
+  EXPECT_EQ(fx.inst->GetRunningPluginCtr()->GetValue(), old_plugin);
+  auto st = fx.env->status->GetPluginStatusCtr()->WaitValueWithValidator(
+      Background(), [](const StatusSnapshotPtr& s) -> std::pair<bool, Error> {
+        return {s && !s->plugins.empty() &&
+                    s->plugins.front()->last_error_message == "prepare plugin: not ready",
+                nullptr};
+      });
+  EXPECT_TRUE(st);
+}
+
 TEST(PluginInstanceTest, StoresTheManifestOfAnInstallationAndServesAssetsWithoutAProcess) {
   InstanceFixture fx;
   auto host = std::make_shared<ScriptHost>("js", std::make_shared<ActivationClient>(false));

@@ -19,12 +19,14 @@ using util::ccontainer::CContainer;
 // A plugin's RPC client that either serves the activation service (hand-over) or nothing.
 class ActivationClient final : public rpc::vrpc::Client {
  public:
-  explicit ActivationClient(bool serves) : serves_(serves) {}
+  explicit ActivationClient(bool serves, Error activate_err = nullptr)
+      : serves_(serves), activate_err_(std::move(activate_err)) {}
   Error ExecCall(const Context&, std::string_view, std::string_view method, const rpc::vrpc::Message&,
                  rpc::vrpc::Message&) override {
     std::lock_guard l(mu_);
     calls_.emplace_back(method);
-    return serves_ ? Error() : base::errors::New("unimplemented");
+    if (!serves_) return base::errors::New("unimplemented");
+    return method == "Activate" ? activate_err_ : Error();
   }
   Result<std::shared_ptr<rpc::vrpc::Stream>> NewStream(const Context&, std::string_view,
                                                        std::string_view,
@@ -38,6 +40,7 @@ class ActivationClient final : public rpc::vrpc::Client {
 
  private:
   const bool serves_;
+  const Error activate_err_;
   std::mutex mu_;
   std::vector<std::string> calls_;
 };
