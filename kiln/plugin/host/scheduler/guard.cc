@@ -55,33 +55,29 @@ ExecuteStateSwitch::ExecuteStateSwitch(bool guarded, ExecuteFn execute,
       prepare_(prepare ? std::move(prepare) : PrepareFn(PrepareUpdate)),
       execute_(GuardArgsPtrEqual, {util::routine::WithBackoff(std::move(exec_backoff))}),
       update_(GuardArgsPtrEqual, GuardRetry(fetch_backoff)) {
-  // Each run is counted, so that the destructor can wait for the runs still using this object.
-  auto counted = [this](auto fn) {
-    return [this, fn = std::move(fn)](const Context& ctx, const ArgsPtr& a) {
-      {
-        std::lock_guard l(runs_mu_);
-        ++runs_;
-      }
-      Error err = fn(ctx, a);
-      std::lock_guard l(runs_mu_);
-      if (--runs_ == 0) runs_done_.notify_all();
-      return err;
-    };
-  };
-  execute_.SetStateRoutine(counted(std::move(execute)));
-  update_.SetStateRoutine(counted(
-      [this](const Context& ctx, const ArgsPtr& a) { return ExecGuardedPluginUpdate(ctx, a); }));
+  execute_fn_ = std::move(execute);
+}
+
+void ExecuteStateSwitch::InstallRoutines() {
+  std::lock_guard l(runs_mu_);
+  if (installed_) return;
+  installed_ = true;
+  execute_.SetStateRoutine(execute_fn_);
+  update_.SetStateRoutine(
+      [this](const Context& ctx, const ArgsPtr& a) { return ExecGuardedPluginUpdate(ctx, a); });
 }
 
 ExecuteStateSwitch::~ExecuteStateSwitch() { StopAndWait(); }
 
 void ExecuteStateSwitch::StopAndWait() {
-  SetContext(std::nullopt);
-  std::unique_lock l(runs_mu_);
-  runs_done_.wait(l, [this] { return runs_ == 0; });
+  std::lock_guard l(runs_mu_);
+  StopStateRoutineAndWait(execute_);
+  StopStateRoutineAndWait(update_);
+  installed_ = false;
 }
 
 void ExecuteStateSwitch::SetContext(std::optional<Context> ctx) {
+  if (ctx) InstallRoutines();
   execute_.SetContext(ctx, true);
   update_.SetContext(ctx, true);
 }

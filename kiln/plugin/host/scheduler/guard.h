@@ -22,6 +22,15 @@ using ArgsPtr = std::shared_ptr<const ExecutePluginArgs>;
 // host object.
 bool ExecutePluginArgsEqual(const ExecutePluginArgs* a, const ExecutePluginArgs* b);
 
+// Stops the container's runs and waits until the last one has returned from its routine; the
+// routine is taken out, so that no run starts before it is set again.
+template <class S>
+void StopStateRoutineAndWait(util::routine::StateRoutineContainer<S>& c) {
+  c.SetContext(std::nullopt, false);
+  util::routine::RoutineUpdate u = c.SetStateRoutine(nullptr);
+  if (!u.exited_ch.IsNull()) u.exited_ch.Wait();
+}
+
 class ExecuteStateSwitch {
  public:
   using ExecuteFn = std::function<Error(const Context&, const ArgsPtr&)>;
@@ -58,17 +67,19 @@ class ExecuteStateSwitch {
  private:
   Error ExecGuardedPluginUpdate(const Context& ctx, const ArgsPtr& args);
 
+  void InstallRoutines();
+
   const bool guarded_;
+  ExecuteFn execute_fn_;
   SelectedFn selected_;
   PrepareFn prepare_;
   std::mutex mu_;  // pluginUpdateMtx
   util::ccontainer::CContainer<RunningPluginPtr> running_;
   util::routine::StateRoutineContainer<ArgsPtr> execute_;
   util::routine::StateRoutineContainer<ArgsPtr> update_;
-  // Runs of either routine in progress.
+  // Whether the routines are set (StopAndWait takes them out); under runs_mu_.
   std::mutex runs_mu_;
-  std::condition_variable runs_done_;
-  int runs_ = 0;
+  bool installed_ = false;
 };
 
 }  // namespace kiln::plugin::host::scheduler

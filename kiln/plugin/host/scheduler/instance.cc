@@ -128,16 +128,7 @@ PluginInstance::PluginInstance(std::shared_ptr<const InstanceEnv> env, PluginRef
         return std::vector<util::routine::Option>{util::routine::WithBackoff(
             std::shared_ptr<util::backoff::BackOff>(util::backoff::Construct(&fetch)))};
       }()) {
-  watch_.SetStateRoutine([this](const Context& ctx, const PluginHostSetPtr& hosts) -> Error {
-    {
-      std::lock_guard l(watch_mu_);
-      ++watch_runs_;
-    }
-    Error err = env_->world ? WatchWorldManifests(ctx, *this, *env_->world, hosts) : Error();
-    std::lock_guard l(watch_mu_);
-    if (--watch_runs_ == 0) watch_done_.notify_all();
-    return err;
-  });
+
   util::backoff::Backoff exec_conf = BuildExecBackoff(env_->conf);
   exec_backoff_ = std::make_shared<RestartBackoff>(util::backoff::Construct(&exec_conf));
   const auto& guarded_ids = env_->conf.update_guard_plugin_ids;
@@ -160,11 +151,7 @@ PluginInstance::~PluginInstance() {
   switch_->StopAndWait();
 }
 
-void PluginInstance::StopWatch() {
-  watch_.SetContext(std::nullopt, false);
-  std::unique_lock l(watch_mu_);
-  watch_done_.wait(l, [this] { return watch_runs_ == 0; });
-}
+void PluginInstance::StopWatch() { StopStateRoutineAndWait(watch_); }
 
 Error PluginInstance::FollowHostSets(const Context& ctx) {
   if (!env_->hosts) return WaitContextEnd(ctx);
@@ -255,7 +242,11 @@ Error PluginInstance::Execute(const Context& ctx) {
   }
   switch_->SetContext(ctx);
   const bool pinned = !ref_.manifest_root.empty();
-  if (pinned || !(env_->conf.watch_fetch_manifest && env_->conf.disable_store_manifest)) {
+  if (env_->world &&
+      (pinned || !(env_->conf.watch_fetch_manifest && env_->conf.disable_store_manifest))) {
+    watch_.SetStateRoutine([this](const Context& c, const PluginHostSetPtr& hosts) {
+      return WatchWorldManifests(c, *this, *env_->world, hosts);
+    });
     watch_.SetContext(ctx, true);
   }
   Error err = FollowHostSets(ctx);

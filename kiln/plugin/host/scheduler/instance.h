@@ -185,11 +185,8 @@ class PluginInstance final : public RunningPluginRef,
   std::unique_ptr<ExecuteStateSwitch> switch_;
   std::unique_ptr<LoadStateCell> state_;
   std::atomic<int> assets_demand_{0};
-  // The world watch, run again for every new host set; its runs are counted.
+  // The world watch, run again for every new host set.
   util::routine::StateRoutineContainer<PluginHostSetPtr> watch_;
-  std::mutex watch_mu_;
-  std::condition_variable watch_done_;
-  int watch_runs_ = 0;
 
   // Under the switch's plugin update mutex.
   std::shared_ptr<PluginExecution> active_;
