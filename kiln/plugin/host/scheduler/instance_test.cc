@@ -205,11 +205,15 @@ TEST(PluginInstanceTest, AStartupProtocolMismatchMarksTheManifestAndEndsTheLoadS
   EXPECT_EQ(host->count.GetValue(), 2);
 }
 
+// A second candidate while a plugin runs: replace (no activation service), hand over (Check and
+// Activate answer), or keep the old one (Activate fails).
 TEST(PluginInstanceTest, HandOverKeepsTheOldPluginUntilTheNewOneIsActivated) {
-  for (bool serves : {true, false}) {
-    SCOPED_TRACE(serves ? "hand-over" : "replace");
+  enum Mode { kReplace, kHandOver, kActivateFails };
+  for (Mode mode : {kReplace, kHandOver, kActivateFails}) {
+    SCOPED_TRACE(mode);
     InstanceFixture fx;
-    auto client = std::make_shared<ActivationClient>(serves);
+    auto client = std::make_shared<ActivationClient>(
+        mode != kReplace, mode == kActivateFails ? base::errors::New("not ready") : Error());
     auto host = std::make_shared<ScriptHost>("js", client);
     fx.Start();
     ASSERT_TRUE(fx.inst->SetExecutePluginState(fx.Args(1, host)));
@@ -218,18 +222,34 @@ TEST(PluginInstanceTest, HandOverKeepsTheOldPluginUntilTheNewOneIsActivated) {
     host->SetComplete(false);
     ASSERT_TRUE(fx.inst->SetExecutePluginState(fx.Args(2, host)));
     HostRunPtr new_run = host->Run(1);
-    if (serves) {
-      // The old one still serves while the new one starts; once the new one is ready it is
-      // activated and the old one goes.
-      EXPECT_FALSE(old_run->ctx.Err());
-      EXPECT_EQ(fx.inst->GetRunningPluginCtr()->GetValue(), old_plugin);
-      new_run->req.finish_registration(true);
-      EXPECT_TRUE(old_run->ended.WaitValue(Background()));
-      EXPECT_EQ(client->Calls(), (std::vector<std::string>{"Check", "Activate"}));
-    } else {
+    if (mode == kReplace) {
+      // The old one stops before the new one starts.
       EXPECT_TRUE(old_run->ctx.Err());
       new_run->req.finish_registration(true);
       EXPECT_EQ(client->Calls(), (std::vector<std::string>{"Check"}));
+    } else {
+      // The old one still serves while the new one starts.
+      EXPECT_FALSE(old_run->ctx.Err());
+      EXPECT_EQ(fx.inst->GetRunningPluginCtr()->GetValue(), old_plugin);
+      new_run->req.finish_registration(true);
+    }
+    if (mode == kActivateFails) {
+      // The successor is stopped unadmitted; the old one serves on; the error is recorded.
+      EXPECT_TRUE(new_run->ended.WaitValue(Background()));
+      EXPECT_FALSE(old_run->ctx.Err());
+      EXPECT_EQ(fx.inst->GetRunningPluginCtr()->GetValue(), old_plugin);
+      EXPECT_TRUE(fx.env->status->GetPluginStatusCtr()->WaitValueWithValidator(
+          Background(), [](const StatusSnapshotPtr& s) -> std::pair<bool, Error> {
+            return {s && !s->plugins.empty() &&
+                        s->plugins.front()->last_error_message == "prepare plugin: not ready",
+                    nullptr};
+          }));
+      continue;
+    }
+    if (mode == kHandOver) {
+      // Once the new one is ready it is activated and the old one goes.
+      EXPECT_TRUE(old_run->ended.WaitValue(Background()));
+      EXPECT_EQ(client->Calls(), (std::vector<std::string>{"Check", "Activate"}));
     }
     auto now = fx.inst->GetRunningPluginCtr()->WaitValueWithValidator(
         Background(), [&](const RunningPluginPtr& p) -> std::pair<bool, Error> {
@@ -238,31 +258,6 @@ TEST(PluginInstanceTest, HandOverKeepsTheOldPluginUntilTheNewOneIsActivated) {
     ASSERT_TRUE(now);
     EXPECT_FALSE(new_run->ctx.Err());
   }
-}
-
-TEST(PluginInstanceTest, AFailedActivationKeepsTheOldPlugin) {
-  InstanceFixture fx;
-  auto client = std::make_shared<ActivationClient>(true, base::errors::New("not ready"));
-  auto host = std::make_shared<ScriptHost>("js", client);
-  fx.Start();
-  ASSERT_TRUE(fx.inst->SetExecutePluginState(fx.Args(1, host)));
-  HostRunPtr old_run = host->Run(0);
-  RunningPluginPtr old_plugin = fx.WaitRunning();
-  host->SetComplete(false);
-  ASSERT_TRUE(fx.inst->SetExecutePluginState(fx.Args(2, host)));
-  HostRunPtr new_run = host->Run(1);
-  new_run->req.finish_registration(true);
-  // The successor is stopped unadmitted; the old one serves on, and the error is recorded.
-  EXPECT_TRUE(new_run->ended.WaitValue(Background()));
-  EXPECT_FALSE(old_run->ctx.Err());
-  EXPECT_EQ(fx.inst->GetRunningPluginCtr()->GetValue(), old_plugin);
-  auto st = fx.env->status->GetPluginStatusCtr()->WaitValueWithValidator(
-      Background(), [](const StatusSnapshotPtr& s) -> std::pair<bool, Error> {
-        return {s && !s->plugins.empty() &&
-                    s->plugins.front()->last_error_message == "prepare plugin: not ready",
-                nullptr};
-      });
-  EXPECT_TRUE(st);
 }
 
 TEST(PluginInstanceTest, StoresTheManifestOfAnInstallationAndServesAssetsWithoutAProcess) {
