@@ -39,38 +39,45 @@ ExecuteStateSwitch::ExecuteStateSwitch(bool guarded, ExecuteFn execute,
                                        const util::backoff::Backoff& exec_backoff,
                                        const util::backoff::Backoff& fetch_backoff,
                                        SelectedFn selected, PrepareFn prepare)
+    : ExecuteStateSwitch(guarded, std::move(execute),
+                         std::shared_ptr<util::backoff::BackOff>(
+                             util::backoff::Construct(&exec_backoff)),
+                         fetch_backoff, std::move(selected), std::move(prepare)) {}
+
+ExecuteStateSwitch::ExecuteStateSwitch(bool guarded, ExecuteFn execute,
+                                       std::shared_ptr<util::backoff::BackOff> exec_backoff,
+                                       const util::backoff::Backoff& fetch_backoff,
+                                       SelectedFn selected, PrepareFn prepare)
     : guarded_(guarded),
       selected_(selected ? std::move(selected) : SelectedFn([] {
         return std::shared_ptr<const InstalledManifests>();
       })),
       prepare_(prepare ? std::move(prepare) : PrepareFn(PrepareUpdate)),
-      execute_(GuardArgsPtrEqual, GuardRetry(exec_backoff)),
+      execute_(GuardArgsPtrEqual, {util::routine::WithBackoff(std::move(exec_backoff))}),
       update_(GuardArgsPtrEqual, GuardRetry(fetch_backoff)) {
-  // Each run is counted, so that the destructor can wait for the runs still using this object.
-  auto counted = [this](auto fn) {
-    return [this, fn = std::move(fn)](const Context& ctx, const ArgsPtr& a) {
-      {
-        std::lock_guard l(runs_mu_);
-        ++runs_;
-      }
-      Error err = fn(ctx, a);
-      std::lock_guard l(runs_mu_);
-      if (--runs_ == 0) runs_done_.notify_all();
-      return err;
-    };
-  };
-  execute_.SetStateRoutine(counted(std::move(execute)));
-  update_.SetStateRoutine(counted(
-      [this](const Context& ctx, const ArgsPtr& a) { return ExecGuardedPluginUpdate(ctx, a); }));
+  execute_fn_ = std::move(execute);
 }
 
-ExecuteStateSwitch::~ExecuteStateSwitch() {
-  SetContext(std::nullopt);
-  std::unique_lock l(runs_mu_);
-  runs_done_.wait(l, [this] { return runs_ == 0; });
+void ExecuteStateSwitch::InstallRoutines() {
+  std::lock_guard l(runs_mu_);
+  if (installed_) return;
+  installed_ = true;
+  execute_.SetStateRoutine(execute_fn_);
+  update_.SetStateRoutine(
+      [this](const Context& ctx, const ArgsPtr& a) { return ExecGuardedPluginUpdate(ctx, a); });
+}
+
+ExecuteStateSwitch::~ExecuteStateSwitch() { StopAndWait(); }
+
+void ExecuteStateSwitch::StopAndWait() {
+  std::lock_guard l(runs_mu_);
+  StopStateRoutineAndWait(execute_);
+  StopStateRoutineAndWait(update_);
+  installed_ = false;
 }
 
 void ExecuteStateSwitch::SetContext(std::optional<Context> ctx) {
+  if (ctx) InstallRoutines();
   execute_.SetContext(ctx, true);
   update_.SetContext(ctx, true);
 }

@@ -10,6 +10,7 @@
 
 #include "kiln/plugin/host/scheduler/selection.h"
 #include "kiln/plugin/plugin.h"
+#include "util/backoff/backoff.h"
 #include "util/backoff/backoff.pb.h"
 #include "util/routine/state_routine.h"
 
@@ -20,6 +21,15 @@ using ArgsPtr = std::shared_ptr<const ExecutePluginArgs>;
 // Both none; or the same assets flag, installation object, fallbacks (pairwise), executable and
 // host object.
 bool ExecutePluginArgsEqual(const ExecutePluginArgs* a, const ExecutePluginArgs* b);
+
+// Stops the container's runs and waits until the last one has returned from its routine; the
+// routine is taken out, so that no run starts before it is set again.
+template <class S>
+void StopStateRoutineAndWait(util::routine::StateRoutineContainer<S>& c) {
+  c.SetContext(std::nullopt, false);
+  util::routine::RoutineUpdate u = c.SetStateRoutine(nullptr);
+  if (!u.exited_ch.IsNull()) u.exited_ch.Wait();
+}
 
 class ExecuteStateSwitch {
  public:
@@ -32,11 +42,18 @@ class ExecuteStateSwitch {
   ExecuteStateSwitch(bool guarded, ExecuteFn execute, const util::backoff::Backoff& exec_backoff,
                      const util::backoff::Backoff& fetch_backoff, SelectedFn selected,
                      PrepareFn prepare = nullptr);
+  // As above with a restart timer that the caller shares (and resets after a long run).
+  ExecuteStateSwitch(bool guarded, ExecuteFn execute,
+                     std::shared_ptr<util::backoff::BackOff> exec_backoff,
+                     const util::backoff::Backoff& fetch_backoff, SelectedFn selected,
+                     PrepareFn prepare = nullptr);
   // Stops both routines and waits until their runs have ended: they use this object.
   ~ExecuteStateSwitch();
 
   // Starts (a context) or stops (none) both routines.
   void SetContext(std::optional<Context> ctx);
+  // Stops both routines and waits until their runs have returned; SetContext starts them again.
+  void StopAndWait();
   // The decision; whether the state of the routine that took the candidate changed.
   bool SetExecutePluginState(ArgsPtr args);
   bool SetExecutePluginStateLocked(ArgsPtr args);
@@ -50,17 +67,19 @@ class ExecuteStateSwitch {
  private:
   Error ExecGuardedPluginUpdate(const Context& ctx, const ArgsPtr& args);
 
+  void InstallRoutines();
+
   const bool guarded_;
+  ExecuteFn execute_fn_;
   SelectedFn selected_;
   PrepareFn prepare_;
   std::mutex mu_;  // pluginUpdateMtx
   util::ccontainer::CContainer<RunningPluginPtr> running_;
   util::routine::StateRoutineContainer<ArgsPtr> execute_;
   util::routine::StateRoutineContainer<ArgsPtr> update_;
-  // Runs of either routine in progress.
+  // Whether the routines are set (StopAndWait takes them out); under runs_mu_.
   std::mutex runs_mu_;
-  std::condition_variable runs_done_;
-  int runs_ = 0;
+  bool installed_ = false;
 };
 
 }  // namespace kiln::plugin::host::scheduler

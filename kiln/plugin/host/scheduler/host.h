@@ -9,6 +9,7 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "bus/directive/directive.h"
+#include "db/unixfs/handle.h"
 #include "rpc/vrpc/client.h"
 
 namespace kiln::plugin::host::scheduler {
@@ -26,6 +27,12 @@ struct ExecuteRequest {
   // Called with the plugin's client once its connection is up and before its calls are served;
   // an error fails the start.
   std::function<Error(const std::shared_ptr<rpc::vrpc::Client>&)> rpc_init;
+  // The plugin's trees, valid while ExecutePlugin runs.
+  db::unixfs::FSHandlePtr dist;
+  db::unixfs::FSHandlePtr assets;
+  // The plugin's own word on its start: true once it completed its initial capability
+  // registration. Only the first call counts; a run that returns first ends the registration.
+  std::function<void(bool completed)> finish_registration;
 };
 
 class SchedulerPluginHost : public bus::directive::ValueBase {
