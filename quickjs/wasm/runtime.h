@@ -33,6 +33,14 @@ class InputStream {
   virtual Error Read(std::span<uint8_t> buf, size_t* n, bool* eof) = 0;
   // True when a Read would not block.
   virtual bool Ready() = 0;
+  // The guest polls descriptor 0 for reading with a time-out in milliseconds: ready now, or
+  // after waiting at most that long for input, or until ctx (may be null) ends. A stream that
+  // cannot be waited on answers at once.
+  virtual bool WaitReady(const Context* ctx, int32_t timeout_ms) {
+    (void)ctx;
+    (void)timeout_ms;
+    return Ready();
+  }
 };
 
 class OutputStream {

@@ -705,7 +705,21 @@ uint32_t Wasi::PollOneoff(Memory m, uint32_t in, uint32_t out, uint32_t nsubs, u
   };
   uint32_t n = collect();
   bool any_fd = false;
-  for (const Sub& sub : subs) any_fd |= sub.tag != 0;
+  bool stdin_read = false;
+  for (const Sub& sub : subs) {
+    any_fd |= sub.tag != 0;
+    if (sub.tag == 1) {
+      Fd* f = Find(sub.fd);
+      stdin_read |= f && f->kind == Kind::kStdin;
+    }
+  }
+  if (n == 0 && stdin_read && earliest && config_.stdin_stream) {
+    // Input may come before the first clock: the stream's own wait ends at either.
+    int64_t left = int64_t(std::min<__int128>(__int128(*earliest) - Monotonic(), INT64_MAX / 2));
+    int64_t ms = std::clamp<int64_t>((left + 999'999) / 1'000'000, 0, INT32_MAX);
+    if (ms > 0 && config_.stdin_stream->WaitReady(ctx_, int32_t(ms))) n = collect();
+    if (Cancelled()) return kSuccess;  // the backing unwinds the guest
+  }
   if (n == 0 && earliest) {
     // Only clocks (or input that is not there yet): wait for the first deadline or the end of
     // the call's context.
