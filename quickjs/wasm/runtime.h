@@ -18,6 +18,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "quickjs/wasm/fs.h"
 
 namespace quickjs::wasm {
 
@@ -73,11 +74,13 @@ class BufferOutput : public OutputStream {
   std::string data_;
 };
 
-// A host directory given to the guest as a file-system root under guest_path.
+// A host directory, or a custom file system (fs.h) when fs is set, given to the guest as a
+// file-system root under guest_path.
 struct Mount {
   std::string host_path;
   std::string guest_path;
   bool read_only = false;
+  std::shared_ptr<FileSystem> fs;
 };
 
 struct Clocks {
