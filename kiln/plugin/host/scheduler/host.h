@@ -10,6 +10,11 @@
 #include "base/errors/errors.h"
 #include "bus/directive/directive.h"
 #include "rpc/vrpc/client.h"
+#include "rpc/vrpc/invoker.h"
+
+namespace db::unixfs {
+class FSHandle;
+}
 
 namespace kiln::plugin::host::scheduler {
 
@@ -26,6 +31,10 @@ struct ExecuteRequest {
   // Called with the plugin's client once its connection is up and before its calls are served;
   // an error fails the start.
   std::function<Error(const std::shared_ptr<rpc::vrpc::Client>&)> rpc_init;
+  // The plugin's files and the services it may call, for hosts that run the plugin from them.
+  std::shared_ptr<db::unixfs::FSHandle> dist_fs;
+  std::shared_ptr<db::unixfs::FSHandle> assets_fs;
+  std::shared_ptr<rpc::vrpc::Invoker> host_mux;
 };
 
 class SchedulerPluginHost : public bus::directive::ValueBase {
