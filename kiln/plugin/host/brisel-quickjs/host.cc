@@ -19,6 +19,7 @@
 #include "net/util/randstring/randstring.h"
 #include "quickjs/engine/aot.h"
 #include "quickjs/quickjs.h"
+#include "rpc/service_controller.h"
 #include "rpc/vrpc/pipe.h"
 #include "rpc/vrpc/server.h"
 
@@ -240,8 +241,10 @@ std::string EncodeStartInfo(const std::string& instance_id, const std::string& p
   return Base64(json);
 }
 
-BriselQuickJsHost::BriselQuickJsHost(base::log::Logger le, std::string cache_dir)
+BriselQuickJsHost::BriselQuickJsHost(base::log::Logger le, std::string cache_dir,
+                                     bus::bus::BusPtr b)
     : le_(std::move(le)),
+      bus_(std::move(b)),
       brisel_cache_dir_(cache_dir.empty()
                             ? std::string()
                             : (std::filesystem::path(cache_dir) / "brisel").string()),
@@ -289,6 +292,30 @@ Error BriselQuickJsHost::ExecutePlugin(const Context& ctx, const ExecuteArgs& ar
   std::string instance_id = net::util::randstring::RandomIdentifier(4);
   std::string start_info =
       EncodeStartInfo(instance_id, args.plugin_id, args.instance_key, args.manifest_root);
+  // The run's host services, for lookups that name this instance's server id.
+  if (bus_) {
+    auto ctrl = rpc::NewRpcServiceController(
+        bus::controller::NewInfo(std::string(kControllerId) + "/" + args.plugin_id + "/rpc-host",
+                                 bus::controller::MustParseVersion("0.0.1"), "rpc host for plugin"),
+        rpc::NewRpcServiceBuilder(args.host_mux ? args.host_mux : rpc::vrpc::NewMux()), {}, false,
+        "", "^" + RE2::QuoteMeta("brisel-quickjs/" + instance_id) + "$", {});
+    if (!ctrl) return ctrl.error();
+    auto rel = bus_->AddController(ctx, *ctrl, nullptr);
+    if (!rel) return rel.error();
+    struct Remove {
+      bus::directive::ReleaseFn fn;
+      ~Remove() {
+        if (fn) fn();
+      }
+    } remove{*rel};
+    return RunLogged(ctx, args, entry, instance_id, start_info);
+  }
+  return RunLogged(ctx, args, entry, instance_id, start_info);
+}
+
+Error BriselQuickJsHost::RunLogged(const Context& ctx, const ExecuteArgs& args,
+                                   const std::string& entry, const std::string& instance_id,
+                                   const std::string& start_info) {
   base::log::Logger ile =
       le_.WithField("plugin-instance-id", instance_id).WithField("plugin-id", args.plugin_id);
   ile.Debug("starting brisel quickjs plugin instance");
@@ -417,11 +444,15 @@ Error BriselQuickJsHost::RunInstance(const Context& ctx, const ExecuteArgs& args
   le.Debug("quickjs plugin initialized");
 
   Error loop_err = RunLoopWithStdin(run_ctx, *qjs, *stdin_buf);
+  // The slot and the context are read before the pipe closes: the server's failure that the
+  // close itself causes ("EOF") is the end of the run, not its cause.
+  std::shared_ptr<Error> stored = server_err->load();
+  bool ended = run_ctx.IsDone();
   pipe_out->Close();
   log_out->Flush();
 
-  if (auto stored = server_err->load()) return *stored;
-  if (run_ctx.IsDone()) return base::context::Canceled();
+  if (stored) return *stored;
+  if (ended) return base::context::Canceled();
   if (loop_err) return errors::Wrap(loop_err, "quickjs event loop");
   return nullptr;
 }
@@ -457,8 +488,9 @@ Error RunLoopWithStdin(const Context& ctx, quickjs::QuickJS& qjs,
 }
 
 std::shared_ptr<BriselQuickJsHost> NewBriselQuickJsHost(base::log::Logger le,
-                                                        std::string cache_dir) {
-  return std::make_shared<BriselQuickJsHost>(std::move(le), std::move(cache_dir));
+                                                        std::string cache_dir,
+                                                        bus::bus::BusPtr b) {
+  return std::make_shared<BriselQuickJsHost>(std::move(le), std::move(cache_dir), std::move(b));
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
+#include "bus/bus/bus.h"
 #include "db/unixfs/handle.h"
 #include "kiln/plugin/host/root/root.h"
 #include "kiln/plugin/host/scheduler/host.h"
@@ -60,8 +61,10 @@ std::string EncodeStartInfo(const std::string& instance_id, const std::string& p
 
 class BriselQuickJsHost final : public root::PluginHost {
  public:
-  // cache_dir empty: no disk caches; else bytecode is cached under cache_dir/bytecode.
-  BriselQuickJsHost(base::log::Logger le, std::string cache_dir);
+  // cache_dir empty: no disk caches; else bytecode is cached under cache_dir/bytecode. With a
+  // bus, each run adds the controller that answers LookupRpcService for the server id
+  // "brisel-quickjs/<instance id>" with the run's host services.
+  BriselQuickJsHost(base::log::Logger le, std::string cache_dir, bus::bus::BusPtr b = nullptr);
 
   std::string GetPlatformId() const override { return std::string(kPlatformId); }
   // Nothing to run ahead of the plugins: returns at once.
@@ -76,10 +79,13 @@ class BriselQuickJsHost final : public root::PluginHost {
   const util::qjsbytecode::Cache* bytecode() const { return bytecode_ ? &*bytecode_ : nullptr; }
 
  private:
+  Error RunLogged(const Context& ctx, const ExecuteArgs& args, const std::string& entry,
+                  const std::string& instance_id, const std::string& start_info);
   Error RunInstance(const Context& ctx, const ExecuteArgs& args, const std::string& instance_id,
                     const std::string& start_info, const base::log::Logger& le);
 
   const base::log::Logger le_;
+  const bus::bus::BusPtr bus_;
   const std::string brisel_cache_dir_;
   const std::optional<util::qjsbytecode::Cache> bytecode_;
 };
@@ -91,7 +97,8 @@ Error RunLoopWithStdin(const Context& ctx, quickjs::QuickJS& qjs,
                        util::briselfs::StdinBuffer& stdin_buf);
 
 std::shared_ptr<BriselQuickJsHost> NewBriselQuickJsHost(base::log::Logger le,
-                                                        std::string cache_dir);
+                                                        std::string cache_dir,
+                                                        bus::bus::BusPtr b = nullptr);
 
 // The host as the scheduler calls it: the request's dist, assets and host mux go to the run.
 scheduler::PluginHostPtr NewSchedulerPluginHost(std::shared_ptr<BriselQuickJsHost> host);

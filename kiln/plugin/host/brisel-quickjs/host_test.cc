@@ -9,12 +9,15 @@
 #include <mutex>
 
 #include "base/task/task.h"
+#include "bus/bus/inmem/inmem.h"
 #include "bus/directive/controller/controller.h"
+#include "rpc/lookup.h"
 #include "db/unixfs/handle_testing.h"
 #include "kiln/plugin/host/resource/resource.h"
 #include "kiln/resource/server/server.h"
 #include "rpc/vrpc/echo_server.h"
 // After the resource headers: they name ::util as "util", which kiln::util would hide.
+#include "kiln/plugin/host/brisel-quickjs/controller.h"
 #include "kiln/plugin/host/brisel-quickjs/host.h"
 
 namespace kiln::plugin::host::brisel_quickjs {
@@ -116,7 +119,8 @@ export default async function (api, signal) {
       const body = pb.str(pb.decode(req).get(1));
       return pb.encode([[1, 's', [body, tag(), assets, pkg, rnd.length, tooMany,
         devs.filter((d) => d[0] !== '.').join(','), api.startInfo.pluginId,
-        api.startInfo.instanceKey, pb.str(pb.decode(hostAnswer).get(1))].join('|')]]);
+        api.startInfo.instanceKey, pb.str(pb.decode(hostAnswer).get(1)),
+        api.startInfo.instanceId].join('|')]]);
     };
   }));
   console.log('plugin started');
@@ -167,7 +171,7 @@ class BriselHostTest : public ::testing::Test {
     run->mux = rpc::vrpc::NewMux();
     EXPECT_FALSE(run->resources->Register(*run->mux));
     EXPECT_FALSE(vt::VRPCRegisterEchoer(*run->mux, std::make_shared<vt::EchoServer>()));
-    host_ = NewBriselQuickJsHost(base::log::Logger(run->sink), cache_dir);
+    host_ = NewBriselQuickJsHost(base::log::Logger(run->sink), cache_dir, host_bus_);
     ExecuteArgs args;
     args.plugin_id = "test-plugin";
     args.instance_key = "key-1";
@@ -201,6 +205,7 @@ class BriselHostTest : public ::testing::Test {
   Tree dist_, assets_;
   std::shared_ptr<bus::directive::controller::Controller> bus_ =
       bus::directive::controller::NewController(Background());
+  bus::bus::BusPtr host_bus_ = bus::bus::inmem::NewBusWithLogger(bus_);
   std::shared_ptr<BriselQuickJsHost> host_;
 };
 
@@ -212,9 +217,24 @@ TEST_F(BriselHostTest, PluginServesAndCallsOverItsLink) {
   ASSERT_TRUE(run->client);
   auto got = vt::NewVRPCEchoerClient(run->client)->Echo(ctx, vt::Msg("hello"));
   ASSERT_TRUE(got) << got.error().Message() << "\n" << run->sink->Dump();
+  ASSERT_GT(got->body.size(), 5u);
+  std::string instance_id = got->body.substr(got->body.size() - 4);
   EXPECT_EQ(got->body,
             "hello|util|assets|pkg|65536|getRandomValues length 65537 exceeds 65536 bytes|"
-            "out,urandom|test-plugin|key-1|to host");
+            "out,urandom|test-plugin|key-1|to host|" +
+                instance_id);
+  // While it runs, the bus answers lookups for the instance's server id with the host services.
+  auto lookup = [&](const std::string& server_id) {
+    auto found = rpc::ExLookupRpcService(ctx, *bus_, "rpc.vrpc.test.Echoer", server_id, false,
+                                         nullptr);
+    EXPECT_TRUE(found);
+    size_t n = found ? found->values.size() : 0;
+    if (found && found->reference) found->reference->Release();
+    return n;
+  };
+  EXPECT_EQ(lookup("brisel-quickjs/" + instance_id), 1u);
+  EXPECT_EQ(lookup("brisel-quickjs/" + instance_id + "x"), 0u);
+  EXPECT_EQ(lookup("brisel-quickjs/zzzz"), 0u);
   // Guest output reaches the log as debug entries of the instance.
   bool logged = false;
   for (auto& e : run->sink->Entries()) {
@@ -227,6 +247,7 @@ TEST_F(BriselHostTest, PluginServesAndCallsOverItsLink) {
   cancel();
   Finish(*run);
   EXPECT_EQ(run->result.Message(), "context canceled");
+  EXPECT_EQ(lookup("brisel-quickjs/" + instance_id), 0u);
   // Without a cache directory nothing is written and nothing is preloaded.
   EXPECT_EQ(Field(*run, "loaded quickjs module bytecode", "hits"), -1);
 }
@@ -309,6 +330,34 @@ TEST_F(BriselHostTest, GuestLoopingForeverEndsWithItsContext) {
   cancel();
   Finish(*run);
   EXPECT_EQ(run->result.Message(), "context canceled");
+}
+
+TEST(BriselHost, ConfigAndFactory) {
+  struct Case {
+    std::string dir;
+    bool ok;
+  } cases[] = {{"", true}, {"/var/cache/q", true}, {"rel/dir", false}, {"./x", false}};
+  for (const Case& c : cases) {
+    Config conf;
+    conf.cache_dir = c.dir;
+    Error err = HostConfig(conf).Validate();
+    EXPECT_EQ(!err, c.ok) << c.dir;
+    if (err) {
+      EXPECT_EQ(err.Message(), "cache_dir must be an absolute path");
+    }
+    auto [ctrl, host, cerr] = NewBriselQuickJsHostController(base::log::Logger(), nullptr, conf);
+    EXPECT_EQ(!cerr, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(ctrl->GetControllerInfo().id, "kiln/plugin/host/brisel-quickjs");
+      EXPECT_EQ(host->bytecode() != nullptr, !c.dir.empty());
+    }
+  }
+  auto factory = NewFactory(nullptr);
+  EXPECT_EQ(factory->GetConfigID(), "kiln/plugin/host/brisel-quickjs");
+  auto conf = factory->ConstructConfig();
+  EXPECT_EQ(conf->GetConfigID(), "kiln/plugin/host/brisel-quickjs");
+  auto built = factory->Construct(Background(), conf, {});
+  EXPECT_TRUE(built);
 }
 
 TEST(BriselHost, StartInfoAndModeText) {
