@@ -80,7 +80,7 @@ struct Mount {
   std::string host_path;
   std::string guest_path;
   bool read_only = false;
-  std::shared_ptr<FileSystem> fs;
+  std::shared_ptr<FileSystem> fs = nullptr;
 };
 
 struct Clocks {
