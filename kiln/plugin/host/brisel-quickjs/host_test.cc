@@ -309,6 +309,55 @@ TEST_F(BriselHostTest, EntrypointChecks) {
   }
 }
 
+// The harness's web globals as a plugin sees them; a failed check ends the guest.
+TEST_F(BriselHostTest, HarnessGlobals) {
+  dist_.Put("globals.mjs", R"(
+const check = (ok, what) => { if (!ok) throw new Error('check failed: ' + what); };
+export default function () {
+  check(globalThis.window === globalThis && self === globalThis && global === globalThis, 'global');
+  check(btoa('hi!?') === 'aGkhPw==' && atob('aGkh Pw==') === 'hi!?', 'base64');
+  let bad = '';
+  try { atob('a'); } catch (e) { bad = e.name; }
+  check(bad === 'InvalidCharacterError', 'atob refuses ' + bad);
+  try { btoa('\u0100'); } catch (e) { bad = 'wide'; }
+  check(bad === 'wide', 'btoa refuses wide characters');
+  const text = 'h\u00e9llo \u{1F600}';
+  check(new TextDecoder().decode(new TextEncoder().encode(text)) === text, 'utf-8');
+  check(new TextEncoder().encode(text).length === 11, 'utf-8 length');
+  let nullArg = '';
+  try { crypto.getRandomValues(null); } catch (e) { nullArg = e.message; }
+  check(nullArg === 'getRandomValues requires a typed array', 'null typed array');
+  const ac = new AbortController();
+  let seen = 0;
+  ac.signal.addEventListener('abort', () => seen++, { once: true });
+  ac.abort('why');
+  ac.abort('again');
+  check(ac.signal.aborted && ac.signal.reason === 'why' && seen === 1, 'abort');
+  check(AbortSignal.any([ac.signal]).aborted, 'any');
+  check(typeof Symbol.dispose === 'symbol' && Symbol.dispose === Symbol.for('Symbol.dispose'), 'dispose');
+  const order = [];
+  return {
+    startup: new Promise((resolve) => {
+      setTimeout(() => order.push('early'), 1);
+      setTimeout(() => { order.push('late'); resolve(); }, 5);
+      queueMicrotask(() => order.push('micro'));
+    }).then(() => {
+      check(order.join() === 'micro,early,late', order.join());
+      console.log('globals ok');
+    }),
+    done: new Promise(() => {}),
+  };
+}
+)");
+  auto [ctx, cancel] = base::context::WithCancel(Background());
+  auto run = Start(ctx, "", "globals.mjs");
+  base::wait::Select({run->registered.OnClosed(), run->done.OnClosed()});
+  EXPECT_TRUE(run->registered.Closed()) << run->result.Message() << "\n" << run->sink->Dump();
+  EXPECT_NE(run->sink->Dump().find("globals ok"), std::string::npos);
+  cancel();
+  Finish(*run);
+}
+
 TEST_F(BriselHostTest, GuestWithoutDefaultExportExits) {
   dist_.Put("nodefault.js", "export const x = 1;");
   auto run = Start(Background(), "", "nodefault.js");
