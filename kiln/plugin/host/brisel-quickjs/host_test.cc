@@ -18,7 +18,10 @@
 #include "rpc/vrpc/echo_server.h"
 // After the resource headers: they name ::util as "util", which kiln::util would hide.
 #include "kiln/plugin/host/brisel-quickjs/controller.h"
+#include "kiln/plugin/host/brisel-quickjs/harness.h"
 #include "kiln/plugin/host/brisel-quickjs/host.h"
+#include "quickjs/engine/aot.h"
+#include "quickjs/quickjs.h"
 
 namespace kiln::plugin::host::brisel_quickjs {
 namespace {
@@ -379,6 +382,28 @@ TEST_F(BriselHostTest, GuestLoopingForeverEndsWithItsContext) {
   cancel();
   Finish(*run);
   EXPECT_EQ(run->result.Message(), "context canceled");
+}
+
+// The harness alone in an engine without KILN_SCRIPT_PATH: it says so and exits before anything
+// else starts (no link: /dev/out is never opened).
+TEST(BriselHarness, MissingScriptPathExits) {
+  auto runtime = quickjs::engine::NewAotRuntime();
+  auto mod = runtime->Compile(quickjs::engine::ModuleBytes());
+  ASSERT_TRUE(mod);
+  auto log = std::make_shared<quickjs::wasm::BufferOutput>();
+  quickjs::wasm::ModuleConfig config;
+  config.stdout_stream = log;
+  config.stderr_stream = log;
+  config.env = {{"KILN_PLUGIN_START_INFO", ""}};
+  Context ctx;
+  auto q = quickjs::NewQuickJSWithModule(ctx, *runtime, **mod, config);
+  ASSERT_TRUE(q);
+  ASSERT_FALSE((*q)->Init(ctx, {"qjs", "--std"}));
+  Error err = (*q)->EvalWithFilename(ctx, kBootHarness, kBootHarnessFilename, true);
+  auto* exit = base::errors::As<quickjs::wasm::ExitError>(err);
+  ASSERT_TRUE(exit) << err.Message();
+  EXPECT_EQ(exit->code(), 1u);
+  EXPECT_EQ(log->Text(), "KILN_SCRIPT_PATH must be defined\n");
 }
 
 TEST(BriselHost, ConfigAndFactory) {
