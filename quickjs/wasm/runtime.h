@@ -18,6 +18,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "quickjs/wasm/fs.h"
 
 namespace quickjs::wasm {
 
@@ -33,6 +34,14 @@ class InputStream {
   virtual Error Read(std::span<uint8_t> buf, size_t* n, bool* eof) = 0;
   // True when a Read would not block.
   virtual bool Ready() = 0;
+  // The guest polls descriptor 0 for reading with a time-out in milliseconds: ready now, or
+  // after waiting at most that long for input, or until ctx (may be null) ends. A stream that
+  // cannot be waited on answers at once.
+  virtual bool WaitReady(const Context* ctx, int32_t timeout_ms) {
+    (void)ctx;
+    (void)timeout_ms;
+    return Ready();
+  }
 };
 
 class OutputStream {
@@ -65,11 +74,13 @@ class BufferOutput : public OutputStream {
   std::string data_;
 };
 
-// A host directory given to the guest as a file-system root under guest_path.
+// A host directory, or a custom file system (fs.h) when fs is set, given to the guest as a
+// file-system root under guest_path.
 struct Mount {
   std::string host_path;
   std::string guest_path;
   bool read_only = false;
+  std::shared_ptr<FileSystem> fs = nullptr;
 };
 
 struct Clocks {

@@ -273,6 +273,15 @@ Wasi::Wasi(const ModuleConfig& config) : config_(config) {
 Result<std::unique_ptr<Wasi>> Wasi::Create(const ModuleConfig& config) {
   std::unique_ptr<Wasi> w(new Wasi(config));
   for (const Mount& mount : config.mounts) {
+    if (mount.fs) {
+      Fd& f = w->fds_[w->next_fd_++];
+      f.kind = Kind::kDir;
+      f.fs = mount.fs;
+      f.fs_path = ".";
+      f.read_only = mount.read_only;
+      f.preopen = mount.guest_path.empty() ? "/" : mount.guest_path;
+      continue;
+    }
     int fd = -1;
     if (int e = beneath::OpenRoot(mount.host_path, &fd)) {
       return base::errors::Fail(base::errors::Errorf("mount {}: {}", mount.host_path,
@@ -290,7 +299,42 @@ Result<std::unique_ptr<Wasi>> Wasi::Create(const ModuleConfig& config) {
 Wasi::~Wasi() {
   for (auto& [n, f] : fds_) {
     if (f.host >= 0) beneath::Close(f.host);
+    if (f.file) f.file->Close();
   }
+}
+
+std::optional<std::string> JoinMountPath(const std::string& dir, const std::string& path) {
+  std::vector<std::string_view> parts;
+  auto add = [&](std::string_view p) {
+    while (!p.empty()) {
+      size_t slash = p.find('/');
+      std::string_view name = p.substr(0, slash);
+      p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
+      if (name.empty() || name == ".") continue;
+      if (name == "..") {
+        if (parts.empty()) return false;
+        parts.pop_back();
+        continue;
+      }
+      parts.push_back(name);
+    }
+    return true;
+  };
+  if (!add(dir) || !add(path)) return std::nullopt;
+  if (parts.empty()) return std::string(".");
+  std::string out;
+  for (auto part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+uint32_t Wasi::FsPath(const Fd& dir, const std::string& path, std::string* out) {
+  auto joined = JoinMountPath(dir.fs_path, path);
+  if (!joined) return kNotcapable;
+  *out = std::move(*joined);
+  return kSuccess;
 }
 
 Wasi::Fd* Wasi::Find(uint32_t fd) {
@@ -363,8 +407,9 @@ uint32_t Wasi::FdClose(uint32_t fd) {
   auto it = fds_.find(fd);
   if (it == fds_.end()) return kBadf;
   if (it->second.host >= 0) beneath::Close(it->second.host);
+  uint32_t e = it->second.file ? it->second.file->Close() : kSuccess;
   fds_.erase(it);
-  return kSuccess;
+  return e;
 }
 
 uint32_t Wasi::FdFdstatGet(Memory m, uint32_t fd, uint32_t out) {
@@ -374,6 +419,11 @@ uint32_t Wasi::FdFdstatGet(Memory m, uint32_t fd, uint32_t out) {
   uint16_t flags = 0;
   if (f->kind == Kind::kDir) {
     type = kTypeDirectory;
+  } else if (f->file) {
+    FileStat st;
+    if (uint32_t e = f->file->Stat(&st)) return e;
+    type = st.type;
+    flags = f->file->IsAppend() ? 1 : 0;
   } else if (f->kind == Kind::kFile) {
     beneath::Stat st;
     if (int e = beneath::FStat(f->host, &st)) return FromErrno(e);
@@ -397,6 +447,10 @@ uint32_t Wasi::FdFdstatSetFlags(uint32_t fd, uint32_t flags) {
   Fd* f = Find(fd);
   if (!f) return kBadf;
   if (f->kind != Kind::kFile) return kSuccess;
+  if (f->file) {
+    if (((flags & 1) != 0) == f->file->IsAppend()) return kSuccess;
+    return f->file->SetAppend((flags & 1) != 0);
+  }
   return FromErrno(beneath::SetFlags(f->host, (flags & 1) != 0, (flags & 4) != 0));
 }
 
@@ -434,6 +488,16 @@ uint32_t Wasi::FdRead(Memory m, uint32_t fd, uint32_t iovs, uint32_t iovs_len, u
       total += n;
       if (n < b.size() || eof) break;
     }
+  } else if (f->kind == Kind::kFile && f->file) {
+    for (auto& b : bufs) {
+      size_t n = 0;
+      if (uint32_t e = f->file->Read(b, &n)) {
+        if (total == 0) return e;
+        break;
+      }
+      total += n;
+      if (n < b.size()) break;
+    }
   } else if (f->kind == Kind::kFile) {
     for (auto& b : bufs) {
       size_t n = 0;
@@ -458,19 +522,38 @@ uint32_t Wasi::FdReaddir(Memory m, uint32_t fd, uint32_t buf, uint32_t buf_len, 
   if (!f) return kBadf;
   if (f->kind != Kind::kDir) return kNotdir;
   if (!m.InRange(buf, buf_len)) return kFault;
-  if (cookie == 0 || f->listing.empty()) {
+  if (f->fs) {
+    // A fresh listing from the start: each open of a directory lists from its first entry.
+    if (cookie == 0 || f->fs_listing.empty()) {
+      std::unique_ptr<File> d;
+      OpenFlags o;
+      o.read = o.directory = true;
+      if (uint32_t e = f->fs->OpenFile(f->fs_path, o, 0, &d)) return e;
+      std::vector<FsDirEntry> all;
+      uint32_t e = d->Readdir(0, &all);
+      d->Close();
+      if (e) return e;
+      f->fs_listing = std::move(all);
+    }
+  } else if (cookie == 0 || f->listing.empty()) {
     if (int e = beneath::ListDir(f->host, &f->listing)) return FromErrno(e);
   }
+  size_t count = f->fs ? f->fs_listing.size() : f->listing.size();
   uint64_t used = 0;
-  for (uint64_t i = cookie; i < f->listing.size() && used < buf_len; i++) {
-    const auto& e = f->listing[i];
+  for (uint64_t i = cookie; i < count && used < buf_len; i++) {
+    FsDirEntry e;
+    if (f->fs) {
+      e = f->fs_listing[i];
+    } else {
+      e = {f->listing[i].name, FileType(f->listing[i].type), f->listing[i].ino};
+    }
     uint8_t rec[24] = {};
     uint64_t next = i + 1;
     uint32_t namlen = uint32_t(e.name.size());
     std::memcpy(rec, &next, 8);
     std::memcpy(rec + 8, &e.ino, 8);
     std::memcpy(rec + 16, &namlen, 4);
-    rec[20] = FileType(e.type);
+    rec[20] = e.type;
     // Entries that do not fit are cut; the guest asks again from the last whole one.
     uint64_t n = std::min<uint64_t>(sizeof(rec), buf_len - used);
     std::memcpy(m.data + buf + used, rec, n);
@@ -488,6 +571,10 @@ uint32_t Wasi::FdSeek(Memory m, uint32_t fd, uint64_t offset, uint32_t whence, u
   if (f->kind != Kind::kFile) return f->kind == Kind::kDir ? kBadf : kSpipe;
   if (whence > 2) return kInval;
   uint64_t pos = 0;
+  if (f->file) {
+    if (uint32_t e = f->file->Seek(int64_t(offset), int(whence), &pos)) return e;
+    return m.Store(out, pos) ? kSuccess : kFault;
+  }
   if (int e = beneath::Seek(f->host, int64_t(offset), int(whence), &pos)) return FromErrno(e);
   return m.Store(out, pos) ? kSuccess : kFault;
 }
@@ -505,6 +592,17 @@ uint32_t Wasi::FdWrite(Memory m, uint32_t fd, uint32_t iovs, uint32_t iovs_len, 
         if (Error err = out->Write(b)) return kIo;
       }
       total += b.size();
+    }
+  } else if (f->kind == Kind::kFile && f->file) {
+    for (auto& b : bufs) {
+      size_t n = 0;
+      uint32_t e = f->file->Write(b, &n);
+      total += n;
+      if (e) {
+        if (total == 0) return e;
+        break;
+      }
+      if (n < b.size()) break;
     }
   } else if (f->kind == Kind::kFile) {
     for (auto& b : bufs) {
@@ -527,6 +625,11 @@ uint32_t Wasi::PathCreateDirectory(Memory m, uint32_t fd, uint32_t path, uint32_
   std::string p;
   if (uint32_t e = DirAndPath(m, fd, path, len, &dir, &p)) return e;
   if (dir->read_only) return kRofs;
+  if (dir->fs) {
+    std::string fp;
+    if (uint32_t e = FsPath(*dir, p, &fp)) return e;
+    return dir->fs->Mkdir(fp, 0755);
+  }
   return FromErrno(beneath::Mkdir(dir->host, p));
 }
 
@@ -536,6 +639,25 @@ uint32_t Wasi::PathFilestatGet(Memory m, uint32_t fd, uint32_t flags, uint32_t p
   std::string p;
   if (uint32_t e = DirAndPath(m, fd, path, len, &dir, &p)) return e;
   beneath::Stat st;
+  if (dir->fs) {
+    std::string fp;
+    if (uint32_t e = FsPath(*dir, p, &fp)) return e;
+    FileStat fst;
+    uint32_t e = (flags & 1) ? dir->fs->Stat(fp, &fst) : dir->fs->Lstat(fp, &fst);
+    if (e) return e;
+    uint8_t rec[64] = {};
+    std::memcpy(rec, &fst.dev, 8);
+    std::memcpy(rec + 8, &fst.ino, 8);
+    rec[16] = fst.type;
+    std::memcpy(rec + 24, &fst.nlink, 8);
+    std::memcpy(rec + 32, &fst.size, 8);
+    std::memcpy(rec + 40, &fst.atim_ns, 8);
+    std::memcpy(rec + 48, &fst.mtim_ns, 8);
+    std::memcpy(rec + 56, &fst.ctim_ns, 8);
+    if (!m.InRange(out, sizeof(rec))) return kFault;
+    std::memcpy(m.data + out, rec, sizeof(rec));
+    return kSuccess;
+  }
   if (int e = beneath::StatAt(dir->host, p.empty() ? "." : p, (flags & 1) != 0, &st))
     return FromErrno(e);
   uint8_t rec[64] = {};
@@ -565,6 +687,11 @@ uint32_t Wasi::PathFilestatSetTimes(Memory m, uint32_t fd, uint32_t flags, uint3
   if (fst_flags & 2) a = -1;
   if (fst_flags & 4) mt = int64_t(mtim);
   if (fst_flags & 8) mt = -1;
+  if (dir->fs) {
+    std::string fp;
+    if (uint32_t e = FsPath(*dir, p, &fp)) return e;
+    return dir->fs->Utimens(fp, a, mt);
+  }
   return FromErrno(beneath::SetTimes(dir->host, p.empty() ? "." : p, (flags & 1) != 0, a, mt));
 }
 
@@ -587,6 +714,38 @@ uint32_t Wasi::PathOpen(Memory m, uint32_t fd, uint32_t dirflags, uint32_t path,
   o.follow = (dirflags & 1) != 0;
   bool read_only = dir->read_only;
   if (read_only && (o.write || o.create || o.truncate || o.append)) return kRofs;
+  if (dir->fs) {
+    std::string fp;
+    if (uint32_t e = FsPath(*dir, p, &fp)) return e;
+    OpenFlags fo{o.read, o.write, o.create, o.directory, o.exclusive, o.truncate, o.append};
+    std::unique_ptr<File> file;
+    if (uint32_t e = dir->fs->OpenFile(fp, fo, 0644, &file)) return e;
+    if (!file) return kIo;
+    if (o.directory && !file->IsDir()) {
+      file->Close();
+      return kNotdir;
+    }
+    uint32_t n = next_fd_;
+    while (fds_.count(n)) n++;
+    if (!m.Store(out, n)) {
+      file->Close();
+      return kFault;
+    }
+    next_fd_ = n + 1;
+    Fd& f = fds_[n];
+    f.fs = dir->fs;
+    f.read_only = read_only;
+    if (file->IsDir()) {
+      // Listings reopen the directory; the descriptor keeps only its path.
+      file->Close();
+      f.kind = Kind::kDir;
+      f.fs_path = fp;
+    } else {
+      f.kind = Kind::kFile;
+      f.file = std::move(file);
+    }
+    return kSuccess;
+  }
   int host = -1;
   int e = beneath::Open(dir->host, p.empty() ? "." : p, o, &host);
   if (e == EISDIR && o.write) return kIsdir;
@@ -615,6 +774,11 @@ uint32_t Wasi::PathRemoveDirectory(Memory m, uint32_t fd, uint32_t path, uint32_
   std::string p;
   if (uint32_t e = DirAndPath(m, fd, path, len, &dir, &p)) return e;
   if (dir->read_only) return kRofs;
+  if (dir->fs) {
+    std::string fp;
+    if (uint32_t e = FsPath(*dir, p, &fp)) return e;
+    return dir->fs->Rmdir(fp);
+  }
   return FromErrno(beneath::Rmdir(dir->host, p));
 }
 
@@ -625,6 +789,13 @@ uint32_t Wasi::PathRename(Memory m, uint32_t fd, uint32_t old_path, uint32_t old
   if (uint32_t e = DirAndPath(m, fd, old_path, old_len, &from, &a)) return e;
   if (uint32_t e = DirAndPath(m, new_fd, new_path, new_len, &to, &b)) return e;
   if (from->read_only || to->read_only) return kRofs;
+  if (from->fs || to->fs) {
+    if (from->fs != to->fs) return errno_::kXdev;
+    std::string fa, fb;
+    if (uint32_t e = FsPath(*from, a, &fa)) return e;
+    if (uint32_t e = FsPath(*to, b, &fb)) return e;
+    return from->fs->Rename(fa, fb);
+  }
   return FromErrno(beneath::Rename(from->host, a, to->host, b));
 }
 
@@ -633,6 +804,11 @@ uint32_t Wasi::PathUnlinkFile(Memory m, uint32_t fd, uint32_t path, uint32_t len
   std::string p;
   if (uint32_t e = DirAndPath(m, fd, path, len, &dir, &p)) return e;
   if (dir->read_only) return kRofs;
+  if (dir->fs) {
+    std::string fp;
+    if (uint32_t e = FsPath(*dir, p, &fp)) return e;
+    return dir->fs->Unlink(fp);
+  }
   return FromErrno(beneath::Unlink(dir->host, p));
 }
 
@@ -705,7 +881,21 @@ uint32_t Wasi::PollOneoff(Memory m, uint32_t in, uint32_t out, uint32_t nsubs, u
   };
   uint32_t n = collect();
   bool any_fd = false;
-  for (const Sub& sub : subs) any_fd |= sub.tag != 0;
+  bool stdin_read = false;
+  for (const Sub& sub : subs) {
+    any_fd |= sub.tag != 0;
+    if (sub.tag == 1) {
+      Fd* f = Find(sub.fd);
+      stdin_read |= f && f->kind == Kind::kStdin;
+    }
+  }
+  if (n == 0 && stdin_read && earliest && config_.stdin_stream) {
+    // Input may come before the first clock: the stream's own wait ends at either.
+    int64_t left = int64_t(std::min<__int128>(__int128(*earliest) - Monotonic(), INT64_MAX / 2));
+    int64_t ms = std::clamp<int64_t>((left + 999'999) / 1'000'000, 0, INT32_MAX);
+    if (ms > 0 && config_.stdin_stream->WaitReady(ctx_, int32_t(ms))) n = collect();
+    if (Cancelled()) return kSuccess;  // the backing unwinds the guest
+  }
   if (n == 0 && earliest) {
     // Only clocks (or input that is not there yet): wait for the first deadline or the end of
     // the call's context.

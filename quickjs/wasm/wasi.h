@@ -107,6 +107,12 @@ class Wasi {
     bool read_only = false;
     std::string preopen;  // the guest path of a mount's root; empty otherwise
     std::vector<platform::beneath::DirEntry> listing;
+    // A descriptor of a custom file system: the file system, the directory's path inside it,
+    // and the open file (of a regular file or device; of a directory only while it is listed).
+    std::shared_ptr<FileSystem> fs;
+    std::string fs_path;
+    std::unique_ptr<File> file;
+    std::vector<FsDirEntry> fs_listing;
   };
 
   explicit Wasi(const ModuleConfig& config);
@@ -114,6 +120,8 @@ class Wasi {
   // A directory descriptor and the path read from guest memory; errno otherwise.
   uint32_t DirAndPath(Memory m, uint32_t fd, uint32_t path, uint32_t len, Fd** dir,
                       std::string* out);
+  // The path inside a custom directory's file system; errno when it would leave the mount.
+  static uint32_t FsPath(const Fd& dir, const std::string& path, std::string* out);
   int64_t Realtime() const;
   int64_t Monotonic() const;
 

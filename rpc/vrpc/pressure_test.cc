@@ -340,5 +340,34 @@ TEST(SilentStream, IsResetAfterTheTimeOut) {
   }
 }
 
+// A frame that does not decode ends the served call; the stream's end that follows, and bytes
+// after it, find the call's reading already over.
+TEST(BadFrame, ThenMoreBytesAndTheEndOfTheStream) {
+  // Two frames of 2 bytes each: 0xff 0xff is no record.
+  const std::string sent("\x02\x00\x00\x00\xff\xff\x02\x00\x00\x00\xff\xff", 12);
+  auto pair = platform::sock::Pair().value();
+  auto remote = yamux::Client(std::move(pair.first), NewYamuxConfig()).value();
+  auto conn = NewMuxedConn(std::move(pair.second), false).value();
+  auto server = NewServer(EchoInvoker());
+  auto served = WaitCh::Make();
+  base::task::Start([&, served] {
+    server->AcceptMuxedConn(Background(), conn);
+    served.Close();
+  });
+  for (int i = 0; i < 20; i++) {
+    auto s = remote->OpenStream(Background()).value();
+    ASSERT_FALSE(
+        s->Write(std::span(reinterpret_cast<const uint8_t*>(sent.data()), sent.size())).err);
+    s->CloseWrite();
+    uint8_t buf[64];
+    while (!s->Read(buf).err) {
+    }
+    s->Close();
+  }
+  remote->Close();
+  conn->Close();
+  served.Wait();
+}
+
 }  // namespace
 }  // namespace rpc::vrpc

@@ -144,9 +144,15 @@ struct FedPump {
   }
   void Data(std::span<const uint8_t> d) {
     // A bad frame ends the reading; later bytes are dropped.
+    if (done) return;
     if (Error err = p.rw->Feed(d, p.data)) Finish(err);
   }
-  void End(Error err) { Finish(p.rw->FeedEnd(std::move(err))); }
+  void End(Error err) {
+    // After a bad frame the pump is already finished (and has let go of its framer) when the
+    // stream's end comes.
+    if (done) return;
+    Finish(p.rw->FeedEnd(std::move(err)));
+  }
   void Finish(Error err) {
     if (done) return;
     done = true;

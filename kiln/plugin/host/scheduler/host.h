@@ -11,6 +11,7 @@
 #include "bus/directive/directive.h"
 #include "db/unixfs/handle.h"
 #include "rpc/vrpc/client.h"
+#include "rpc/vrpc/invoker.h"
 
 namespace kiln::plugin::host::scheduler {
 
@@ -33,6 +34,8 @@ struct ExecuteRequest {
   // The plugin's own word on its start: true once it completed its initial capability
   // registration. Only the first call counts; a run that returns first ends the registration.
   std::function<void(bool completed)> finish_registration;
+  // The services the plugin may call, for hosts that serve them to it themselves.
+  std::shared_ptr<rpc::vrpc::Invoker> host_mux;
 };
 
 class SchedulerPluginHost : public bus::directive::ValueBase {
