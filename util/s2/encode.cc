@@ -113,6 +113,23 @@ uint8_t* EmitCopyWide(uint8_t* d, size_t off, size_t len, bool four) {
   return EmitRepeat(EmitCopyWide(d, off, first, four), len - first);
 }
 
+// A copy of 4 to 64 bytes from fewer than 65536 bytes back, as EmitCopy writes it, without a
+// branch on its kind: which of the two kinds a copy takes hardly follows a pattern. Stores four
+// bytes, of which the element takes two or three.
+inline uint8_t* EmitShortCopy(uint8_t* d, size_t off, size_t len) {
+  static_assert(std::endian::native == std::endian::little);
+  const uint32_t o = static_cast<uint32_t>(off), l = static_cast<uint32_t>(len);
+  // The two kinds share the offset's low byte in the second byte and differ in the tag alone:
+  // ((l - 4) << 2) + 1 + the offset's high bits for the short kind, ((l - 4) << 2) + 14, that is
+  // ((l - 1) << 2) | kCopy2, for the other. The short kind's third byte is the next element's.
+  const uint32_t is_one = (off < 2048) & (len <= 11);
+  const uint32_t mask = 0 - is_one;  // a mask, which the compiler keeps free of a branch
+  const uint32_t one = kCopy1 + ((o >> 8) << 5), two = 12 + kCopy2;
+  const uint32_t v = (o << 8) + ((l - 4) << 2) + (two ^ ((one ^ two) & mask));
+  std::memcpy(d, &v, 4);
+  return d + 3 - is_one;
+}
+
 size_t CopyCost(size_t off, size_t len) {
   if (off < 2048 && len <= 11) return 2;
   if (off < 2048 && len > 64) return 2 + RepeatCost(len - 8);
@@ -156,21 +173,36 @@ int TableBits(size_t n, int shift, int lo, int hi) {
 class Out {
  public:
   Out(uint8_t* dst, size_t limit, const uint8_t* src_end)
-      : begin_(dst), d_(dst), limit_(limit), src_end_(src_end) {}
+      : begin_(dst), d_(dst), limit_(limit), short_lit_end_(src_end - 16) {}
 
   // The literal before a match and the match itself; false when the limit does not allow them.
-  bool Match(const uint8_t* lit, size_t lit_len, size_t off, size_t len) {
+  [[gnu::always_inline]] bool Match(const uint8_t* lit, size_t lit_len, size_t off, size_t len) {
     size_t used = static_cast<size_t>(d_ - begin_);
-    if (used + LiteralHeaderLen(lit_len) + lit_len + MatchBound(len) > limit_) return false;
-    if (lit_len <= 16 && lit_len != 0 && used + 17 <= limit_ && lit + 16 <= src_end_) {
-      // A short literal: one header byte and a 16-byte copy, the bytes past it overwritten later.
-      *d_ = static_cast<uint8_t>((lit_len - 1) << 2) | kLiteral;
-      std::memcpy(d_ + 1, lit, 16);
-      d_ += 1 + lit_len;
+    if (used + lit_len + (len >> 20) + 20 <= limit_) [[likely]] {
+      // Room for the longest literal header, a 16-byte literal move and any copy of this length
+      // (a copy takes at most 10 + 5 * (len >> 24) bytes): the exact bound below holds without
+      // working it out.
+      if ((lit_len <= 16) & (lit <= short_lit_end_)) {
+        // A short literal: one header byte and a 16-byte copy, the bytes past it overwritten
+        // later. An empty one writes a header byte that the copy then overwrites.
+        *d_ = static_cast<uint8_t>((lit_len - 1) << 2) | kLiteral;
+        std::memcpy(d_ + 1, lit, 16);
+        d_ += lit_len + (lit_len != 0);
+      } else {
+        d_ = EmitLiteral(d_, lit, lit_len);
+      }
     } else {
+      if (used + LiteralHeaderLen(lit_len) + lit_len + MatchBound(len) > limit_) return false;
       d_ = EmitLiteral(d_, lit, lit_len);
     }
-    d_ = off == repeat_ ? EmitRepeat(d_, len) : EmitCopy(d_, off, len);
+    // The bound leaves at least ten bytes past the literal.
+    if (off == repeat_) {
+      d_ = EmitRepeat(d_, len);
+    } else if (off < (1u << 16) && len <= 64) [[likely]] {
+      d_ = EmitShortCopy(d_, off, len);
+    } else {
+      d_ = EmitCopy(d_, off, len);
+    }
     repeat_ = off;
     return true;
   }
@@ -187,7 +219,7 @@ class Out {
   uint8_t* begin_;
   uint8_t* d_;
   size_t limit_;
-  const uint8_t* src_end_;  // the end of the input, which short literal copies may not pass
+  const uint8_t* short_lit_end_;  // the last literal start that a 16-byte copy may read from
   size_t repeat_ = 0;       // the decoder's current offset; 0 before the first copy
 };
 
@@ -196,31 +228,39 @@ class Out {
 template <typename Pos>
 size_t EncodeDefaultWith(const uint8_t* src, size_t n, uint8_t* dst, size_t limit) {
   const int bits = TableBits(n, -1, 8, 16);
-  std::vector<Pos> table(size_t{1} << bits);
+  std::vector<Pos> storage(size_t{1} << bits);
+  // Element stores go through byte pointers, which may alias anything: a pointer of its own
+  // keeps the table's address in a register.
+  Pos* const table = storage.data();
   const size_t last = n - kTail;
   Out out(dst, limit, src + n);
   size_t next_emit = 0;
   size_t s = 1;
+  uint32_t cv = Load32(src + s);
   while (s <= last) {
     size_t cand = 0;
     size_t skip = 32;
     bool found = false;
-    while (s <= last) {
-      uint32_t cv = Load32(src + s);
-      if (out.repeat() != 0 && out.repeat() <= s && Load32(src + s - out.repeat()) == cv) {
-        cand = s - out.repeat();
+    // The previous copy's offset is at most the position it was found at, so never past s.
+    const size_t rep = out.repeat();
+    while (true) {
+      if (rep != 0 && Load32(src + s - rep) == cv) {
+        cand = s - rep;
         found = true;
         break;
       }
       uint32_t h = Hash4(cv, bits);
+      // Every position in the table is behind s; an empty slot stands for position 0.
       cand = table[h];
       table[h] = static_cast<Pos>(s);
-      if (cand < s && Load32(src + cand) == cv) {
+      if (Load32(src + cand) == cv) {
         found = true;
         break;
       }
       s += skip >> 5;
       skip++;
+      if (s > last) break;
+      cv = Load32(src + s);
     }
     if (!found) break;
     while (cand > 0 && s > next_emit && src[cand - 1] == src[s - 1]) {
@@ -231,10 +271,12 @@ size_t EncodeDefaultWith(const uint8_t* src, size_t n, uint8_t* dst, size_t limi
     if (!out.Match(src + next_emit, s - next_emit, s - cand, len)) return 0;
     s += len;
     next_emit = s;
-    if (s <= last) {
-      table[Hash4(Load32(src + s - 2), bits)] = static_cast<Pos>(s - 2);
-      table[Hash4(Load32(src + s - 1), bits)] = static_cast<Pos>(s - 1);
-    }
+    if (s > last) break;
+    // One load gives the two positions before s to index and the next probe's bytes.
+    const uint64_t v = Load64(src + s - 2);
+    table[Hash4(static_cast<uint32_t>(v), bits)] = static_cast<Pos>(s - 2);
+    table[Hash4(static_cast<uint32_t>(v >> 8), bits)] = static_cast<Pos>(s - 1);
+    cv = static_cast<uint32_t>(v >> 16);
   }
   if (!out.Rest(src + next_emit, n - next_emit)) return 0;
   return out.Len();
