@@ -169,16 +169,16 @@ int TableBits(size_t n, int shift, int lo, int hi) {
   return std::clamp(static_cast<int>(std::bit_width(n)) + shift, lo, hi);
 }
 
-// Writes elements into dst; gives up (nullptr) once they would pass limit.
+// Writes elements into dst; gives up (false) once they would pass limit.
 class Out {
  public:
   Out(uint8_t* dst, size_t limit, const uint8_t* src_end)
-      : begin_(dst), d_(dst), limit_(limit), short_lit_end_(src_end - 16) {}
+      : begin_(dst), d_(dst), end_(dst + limit), short_lit_end_(src_end - 16) {}
 
   // The literal before a match and the match itself; false when the limit does not allow them.
   [[gnu::always_inline]] bool Match(const uint8_t* lit, size_t lit_len, size_t off, size_t len) {
-    size_t used = static_cast<size_t>(d_ - begin_);
-    if (used + lit_len + (len >> 20) + 20 <= limit_) [[likely]] {
+    const size_t room = static_cast<size_t>(end_ - d_);
+    if (lit_len + (len >> 20) + 20 <= room) [[likely]] {
       // Room for the longest literal header, a 16-byte literal move and any copy of this length
       // (a copy takes at most 10 + 5 * (len >> 24) bytes): the exact bound below holds without
       // working it out.
@@ -192,7 +192,7 @@ class Out {
         d_ = EmitLiteral(d_, lit, lit_len);
       }
     } else {
-      if (used + LiteralHeaderLen(lit_len) + lit_len + MatchBound(len) > limit_) return false;
+      if (LiteralHeaderLen(lit_len) + lit_len + MatchBound(len) > room) return false;
       d_ = EmitLiteral(d_, lit, lit_len);
     }
     // The bound leaves at least ten bytes past the literal.
@@ -207,8 +207,7 @@ class Out {
     return true;
   }
   bool Rest(const uint8_t* lit, size_t lit_len) {
-    size_t used = static_cast<size_t>(d_ - begin_);
-    if (used + LiteralHeaderLen(lit_len) + lit_len > limit_) return false;
+    if (LiteralHeaderLen(lit_len) + lit_len > static_cast<size_t>(end_ - d_)) return false;
     d_ = EmitLiteral(d_, lit, lit_len);
     return true;
   }
@@ -218,9 +217,9 @@ class Out {
  private:
   uint8_t* begin_;
   uint8_t* d_;
-  size_t limit_;
+  uint8_t* end_;                  // dst + limit
   const uint8_t* short_lit_end_;  // the last literal start that a 16-byte copy may read from
-  size_t repeat_ = 0;       // the decoder's current offset; 0 before the first copy
+  size_t repeat_ = 0;             // the decoder's current offset; 0 before the first copy
 };
 
 // The default mode: one table of four-byte hashes, greedy, probing less often the longer nothing
@@ -241,14 +240,12 @@ size_t EncodeDefaultWith(const uint8_t* src, size_t n, uint8_t* dst, size_t limi
     size_t cand = 0;
     size_t skip = 32;
     bool found = false;
-    // The previous copy's offset is at most the position it was found at, so never past s.
+    // Each position is tried at the previous copy's offset first, then at the table's
+    // candidate. The first position needs no repeat test: it is the start, before any copy, or
+    // the end of the previous copy, which stopped where the bytes at that offset differ. The
+    // offset is at most the position the copy was found at, so never past s.
     const size_t rep = out.repeat();
     while (true) {
-      if (rep != 0 && Load32(src + s - rep) == cv) {
-        cand = s - rep;
-        found = true;
-        break;
-      }
       uint32_t h = Hash4(cv, bits);
       // Every position in the table is behind s; an empty slot stands for position 0.
       cand = table[h];
@@ -261,6 +258,11 @@ size_t EncodeDefaultWith(const uint8_t* src, size_t n, uint8_t* dst, size_t limi
       skip++;
       if (s > last) break;
       cv = Load32(src + s);
+      if (rep != 0 && Load32(src + s - rep) == cv) {
+        cand = s - rep;
+        found = true;
+        break;
+      }
     }
     if (!found) break;
     while (cand > 0 && s > next_emit && src[cand - 1] == src[s - 1]) {
