@@ -118,16 +118,19 @@ uint8_t* EmitCopyWide(uint8_t* d, size_t off, size_t len, bool four) {
 // bytes, of which the element takes two or three.
 inline uint8_t* EmitShortCopy(uint8_t* d, size_t off, size_t len) {
   static_assert(std::endian::native == std::endian::little);
-  const uint32_t o = static_cast<uint32_t>(off), l = static_cast<uint32_t>(len);
-  // The two kinds share the offset's low byte in the second byte and differ in the tag alone:
+  const int32_t o = static_cast<int32_t>(off), l = static_cast<int32_t>(len);
+  // All ones when the copy takes the short kind (offset below 2048, length at most 11), else 0:
+  // the sign of two differences, which costs no branch.
+  const int32_t one = ((o - 2048) & (l - 12)) >> 31;
+  // The kinds share the offset's low byte in the second byte and differ in the tag alone:
   // ((l - 4) << 2) + 1 + the offset's high bits for the short kind, ((l - 4) << 2) + 14, that is
   // ((l - 1) << 2) | kCopy2, for the other. The short kind's third byte is the next element's.
-  const uint32_t is_one = (off < 2048) & (len <= 11);
-  const uint32_t mask = 0 - is_one;  // a mask, which the compiler keeps free of a branch
-  const uint32_t one = kCopy1 + ((o >> 8) << 5), two = 12 + kCopy2;
-  const uint32_t v = (o << 8) + ((l - 4) << 2) + (two ^ ((one ^ two) & mask));
+  const int32_t two_tag = 12 + kCopy2;
+  const int32_t one_tag = kCopy1 + ((o >> 3) & 0xe0);
+  const int32_t tag = ((l - 4) << 2) + two_tag + ((one_tag - two_tag) & one);
+  const uint32_t v = static_cast<uint32_t>((o << 8) + tag);
   std::memcpy(d, &v, 4);
-  return d + 3 - is_one;
+  return d + 3 + one;
 }
 
 size_t CopyCost(size_t off, size_t len) {
