@@ -154,18 +154,14 @@ inline uint32_t Hash7(uint64_t v, int bits) {
 
 // How many bytes from a and b agree, b's run ending at end (a < b).
 inline size_t MatchLen(const uint8_t* a, const uint8_t* b, const uint8_t* end) {
-  const uint8_t* start = b;
-  while (end - b >= 8) {
-    uint64_t x = Load64(a) ^ Load64(b);
-    if (x != 0) return static_cast<size_t>(b - start) + (std::countr_zero(x) >> 3);
-    a += 8;
-    b += 8;
+  const size_t m = static_cast<size_t>(end - b);
+  size_t i = 0;
+  for (; m - i >= 8; i += 8) {
+    const uint64_t x = Load64(a + i) ^ Load64(b + i);
+    if (x != 0) return i + (std::countr_zero(x) >> 3);
   }
-  while (b < end && *a == *b) {
-    a++;
-    b++;
-  }
-  return static_cast<size_t>(b - start);
+  while (i < m && a[i] == b[i]) i++;
+  return i;
 }
 
 int TableBits(size_t n, int shift, int lo, int hi) {
