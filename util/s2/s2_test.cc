@@ -213,6 +213,20 @@ TEST(S2, DecodesEverySnappyBlock) {
   }
 }
 
+TEST(S2, LiteralRunsAroundTheCopyPieceSizeDecodeWhole) {
+  // Incompressible input is one literal run; long runs are copied in pieces of 64 KiB.
+  for (size_t n : {65535, 65536, 65537, 131072, 200003}) {
+    SCOPED_TRACE(n);
+    std::string data = RandomBytes(n, static_cast<uint32_t>(n));
+    std::string block = *Encode(data);
+    ASSERT_EQ(block.size(), *MaxEncodedLen(n));
+    std::vector<uint8_t> out(n + 1, 0xAA);
+    ASSERT_EQ(DecodeInto(Bytes(block), out).value(), n);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(out.data()), n), data);
+    EXPECT_EQ(out[n], 0xAA);  // nothing written past the decoded length
+  }
+}
+
 std::string Block(std::initializer_list<int> bytes) {
   std::string s;
   for (int b : bytes) s.push_back(static_cast<char>(b));
