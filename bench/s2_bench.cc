@@ -3,7 +3,9 @@
 #include <benchmark/benchmark.h>
 #include <snappy.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "bench/bench_data.h"
@@ -20,6 +22,34 @@ const std::string& Input(const benchmark::State& state) {
 std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
+
+// Copying speed depends on where the source and the destination lie against each other: when
+// the destination is a little past the source modulo 4 KiB, loads wait on earlier stores to the
+// same low address bits, which can cost a third of the speed. Every decode benchmark and the
+// memcpy floor read from the start of a page and write from the middle of one, so that they are
+// compared on the same footing rather than on where the allocator put their buffers.
+class PlacedBuffer {
+ public:
+  PlacedBuffer(size_t n, size_t offset)
+      : base_(static_cast<uint8_t*>(std::aligned_alloc(4096, (n + offset + 4095) / 4096 * 4096))),
+        data_(base_.get() + offset),
+        size_(n) {}
+  PlacedBuffer(std::string_view bytes, size_t offset) : PlacedBuffer(bytes.size(), offset) {
+    std::memcpy(data_, bytes.data(), bytes.size());
+  }
+  uint8_t* data() const { return data_; }
+  std::span<uint8_t> span() const { return {data_, size_}; }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> base_;
+  uint8_t* data_;
+  size_t size_;
+};
+constexpr size_t kSourceOffset = 0;
+constexpr size_t kDestOffset = 2048;
 
 void Label(benchmark::State& state, size_t in, size_t out) {
   state.SetLabel(bench_data::KindName(static_cast<int>(state.range(0))));
@@ -54,9 +84,11 @@ void SnappyEncode(benchmark::State& state) {
 
 // Decoding a block that the given encoder made of the input.
 void S2DecodeBlock(benchmark::State& state, const std::string& in, const std::string& block) {
-  std::vector<uint8_t> out(in.size());
+  PlacedBuffer src(block, kSourceOffset), out(in.size(), kDestOffset);
+  std::memset(out.data(), 0, in.size());
+  const std::span<const uint8_t> b(src.data(), block.size());
   for (auto _ : state) {
-    if (!util::s2::DecodeInto(Bytes(block), out)) state.SkipWithError("decode failed");
+    if (!util::s2::DecodeInto(b, out.span())) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(out.data());
   }
   Label(state, in.size(), block.size());
@@ -78,9 +110,11 @@ void SnappyDecode(benchmark::State& state) {
   const std::string& in = Input(state);
   std::string block;
   snappy::Compress(in.data(), in.size(), &block);
-  std::vector<char> out(in.size());
+  PlacedBuffer src(block, kSourceOffset), out(in.size(), kDestOffset);
+  std::memset(out.data(), 0, in.size());
   for (auto _ : state) {
-    if (!snappy::RawUncompress(block.data(), block.size(), out.data())) {
+    if (!snappy::RawUncompress(reinterpret_cast<const char*>(src.data()), block.size(),
+                               reinterpret_cast<char*>(out.data()))) {
       state.SkipWithError("decode failed");
     }
     benchmark::DoNotOptimize(out.data());
@@ -91,9 +125,10 @@ void SnappyDecode(benchmark::State& state) {
 // The floor of decoding incompressible input: copying it.
 void MemcpyFloor(benchmark::State& state) {
   const std::string& in = Input(state);
-  std::vector<char> out(in.size());
+  PlacedBuffer src(in, kSourceOffset), out(in.size(), kDestOffset);
+  std::memset(out.data(), 0, in.size());
   for (auto _ : state) {
-    std::memcpy(out.data(), in.data(), in.size());
+    std::memcpy(out.data(), src.data(), in.size());
     benchmark::DoNotOptimize(out.data());
   }
   Label(state, in.size(), in.size());

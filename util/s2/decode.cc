@@ -94,6 +94,20 @@ inline void CopyMatch(uint8_t* op, uint8_t* op_end, size_t off, size_t len) {
   for (size_t i = 0; i < len; i++) op[i] = src[i];
 }
 
+// Copies a literal run. A long run goes in pieces of 64 KiB: the C library copies a single large
+// block with stores that bypass the cache, which costs more than it saves when the output is read
+// again soon after, as decoded blocks are.
+inline void CopyLiteral(uint8_t* op, const uint8_t* ip, size_t len) {
+  constexpr size_t kPiece = 64 << 10;
+  while (len > kPiece) {
+    std::memcpy(op, ip, kPiece);
+    op += kPiece;
+    ip += kPiece;
+    len -= kPiece;
+  }
+  std::memcpy(op, ip, len);
+}
+
 // Decodes the elements in [ip, ip_end) into exactly [out, out_end).
 bool DecodeElements(const uint8_t* ip, const uint8_t* ip_end, uint8_t* out, uint8_t* out_end) {
   uint8_t* op = out;
@@ -120,7 +134,7 @@ bool DecodeElements(const uint8_t* ip, const uint8_t* ip_end, uint8_t* out, uint
       }
       if (len > static_cast<size_t>(ip_end - ip) || len > static_cast<size_t>(out_end - op))
         return false;
-      std::memcpy(op, ip, len);
+      CopyLiteral(op, ip, len);
       ip += len;
       op += len;
       continue;

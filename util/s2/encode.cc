@@ -113,6 +113,26 @@ uint8_t* EmitCopyWide(uint8_t* d, size_t off, size_t len, bool four) {
   return EmitRepeat(EmitCopyWide(d, off, first, four), len - first);
 }
 
+// A copy of 4 to 64 bytes from fewer than 65536 bytes back, as EmitCopy writes it, without a
+// branch on its kind: which of the two kinds a copy takes hardly follows a pattern. Stores four
+// bytes, of which the element takes two or three.
+inline uint8_t* EmitShortCopy(uint8_t* d, size_t off, size_t len) {
+  static_assert(std::endian::native == std::endian::little);
+  const int32_t o = static_cast<int32_t>(off), l = static_cast<int32_t>(len);
+  // All ones when the copy takes the short kind (offset below 2048, length at most 11), else 0:
+  // the sign of two differences, which costs no branch.
+  const int32_t one = ((o - 2048) & (l - 12)) >> 31;
+  // The kinds share the offset's low byte in the second byte and differ in the tag alone:
+  // ((l - 4) << 2) + 1 + the offset's high bits for the short kind, ((l - 4) << 2) + 14, that is
+  // ((l - 1) << 2) | kCopy2, for the other. The short kind's third byte is the next element's.
+  const int32_t two_tag = 12 + kCopy2;
+  const int32_t one_tag = kCopy1 + ((o >> 3) & 0xe0);
+  const int32_t tag = ((l - 4) << 2) + two_tag + ((one_tag - two_tag) & one);
+  const uint32_t v = static_cast<uint32_t>((o << 8) + tag);
+  std::memcpy(d, &v, 4);
+  return d + 3 + one;
+}
+
 size_t CopyCost(size_t off, size_t len) {
   if (off < 2048 && len <= 11) return 2;
   if (off < 2048 && len > 64) return 2 + RepeatCost(len - 8);
@@ -134,49 +154,59 @@ inline uint32_t Hash7(uint64_t v, int bits) {
 
 // How many bytes from a and b agree, b's run ending at end (a < b).
 inline size_t MatchLen(const uint8_t* a, const uint8_t* b, const uint8_t* end) {
-  const uint8_t* start = b;
-  while (end - b >= 8) {
-    uint64_t x = Load64(a) ^ Load64(b);
-    if (x != 0) return static_cast<size_t>(b - start) + (std::countr_zero(x) >> 3);
-    a += 8;
-    b += 8;
+  const size_t m = static_cast<size_t>(end - b);
+  size_t i = 0;
+  for (; m - i >= 8; i += 8) {
+    const uint64_t x = Load64(a + i) ^ Load64(b + i);
+    if (x != 0) return i + (std::countr_zero(x) >> 3);
   }
-  while (b < end && *a == *b) {
-    a++;
-    b++;
-  }
-  return static_cast<size_t>(b - start);
+  while (i < m && a[i] == b[i]) i++;
+  return i;
 }
 
 int TableBits(size_t n, int shift, int lo, int hi) {
   return std::clamp(static_cast<int>(std::bit_width(n)) + shift, lo, hi);
 }
 
-// Writes elements into dst; gives up (nullptr) once they would pass limit.
+// Writes elements into dst; gives up (false) once they would pass limit.
 class Out {
  public:
   Out(uint8_t* dst, size_t limit, const uint8_t* src_end)
-      : begin_(dst), d_(dst), limit_(limit), src_end_(src_end) {}
+      : begin_(dst), d_(dst), end_(dst + limit), short_lit_end_(src_end - 16) {}
 
   // The literal before a match and the match itself; false when the limit does not allow them.
-  bool Match(const uint8_t* lit, size_t lit_len, size_t off, size_t len) {
-    size_t used = static_cast<size_t>(d_ - begin_);
-    if (used + LiteralHeaderLen(lit_len) + lit_len + MatchBound(len) > limit_) return false;
-    if (lit_len <= 16 && lit_len != 0 && used + 17 <= limit_ && lit + 16 <= src_end_) {
-      // A short literal: one header byte and a 16-byte copy, the bytes past it overwritten later.
-      *d_ = static_cast<uint8_t>((lit_len - 1) << 2) | kLiteral;
-      std::memcpy(d_ + 1, lit, 16);
-      d_ += 1 + lit_len;
+  [[gnu::always_inline]] bool Match(const uint8_t* lit, size_t lit_len, size_t off, size_t len) {
+    const size_t room = static_cast<size_t>(end_ - d_);
+    if (lit_len + (len >> 20) + 20 <= room) [[likely]] {
+      // Room for the longest literal header, a 16-byte literal move and any copy of this length
+      // (a copy takes at most 10 + 5 * (len >> 24) bytes): the exact bound below holds without
+      // working it out.
+      if ((lit_len <= 16) & (lit <= short_lit_end_)) {
+        // A short literal: one header byte and a 16-byte copy, the bytes past it overwritten
+        // later. An empty one writes a header byte that the copy then overwrites.
+        *d_ = static_cast<uint8_t>((lit_len - 1) << 2) | kLiteral;
+        std::memcpy(d_ + 1, lit, 16);
+        d_ += lit_len + (lit_len != 0);
+      } else {
+        d_ = EmitLiteral(d_, lit, lit_len);
+      }
     } else {
+      if (LiteralHeaderLen(lit_len) + lit_len + MatchBound(len) > room) return false;
       d_ = EmitLiteral(d_, lit, lit_len);
     }
-    d_ = off == repeat_ ? EmitRepeat(d_, len) : EmitCopy(d_, off, len);
+    // The bound leaves at least ten bytes past the literal.
+    if (off == repeat_) {
+      d_ = EmitRepeat(d_, len);
+    } else if (off < (1u << 16) && len <= 64) [[likely]] {
+      d_ = EmitShortCopy(d_, off, len);
+    } else {
+      d_ = EmitCopy(d_, off, len);
+    }
     repeat_ = off;
     return true;
   }
   bool Rest(const uint8_t* lit, size_t lit_len) {
-    size_t used = static_cast<size_t>(d_ - begin_);
-    if (used + LiteralHeaderLen(lit_len) + lit_len > limit_) return false;
+    if (LiteralHeaderLen(lit_len) + lit_len > static_cast<size_t>(end_ - d_)) return false;
     d_ = EmitLiteral(d_, lit, lit_len);
     return true;
   }
@@ -186,9 +216,9 @@ class Out {
  private:
   uint8_t* begin_;
   uint8_t* d_;
-  size_t limit_;
-  const uint8_t* src_end_;  // the end of the input, which short literal copies may not pass
-  size_t repeat_ = 0;       // the decoder's current offset; 0 before the first copy
+  uint8_t* end_;                  // dst + limit
+  const uint8_t* short_lit_end_;  // the last literal start that a 16-byte copy may read from
+  size_t repeat_ = 0;             // the decoder's current offset; 0 before the first copy
 };
 
 // The default mode: one table of four-byte hashes, greedy, probing less often the longer nothing
@@ -196,31 +226,42 @@ class Out {
 template <typename Pos>
 size_t EncodeDefaultWith(const uint8_t* src, size_t n, uint8_t* dst, size_t limit) {
   const int bits = TableBits(n, -1, 8, 16);
-  std::vector<Pos> table(size_t{1} << bits);
+  std::vector<Pos> storage(size_t{1} << bits);
+  // Element stores go through byte pointers, which may alias anything: a pointer of its own
+  // keeps the table's address in a register.
+  Pos* const table = storage.data();
   const size_t last = n - kTail;
   Out out(dst, limit, src + n);
   size_t next_emit = 0;
   size_t s = 1;
+  uint32_t cv = Load32(src + s);
   while (s <= last) {
     size_t cand = 0;
     size_t skip = 32;
     bool found = false;
-    while (s <= last) {
-      uint32_t cv = Load32(src + s);
-      if (out.repeat() != 0 && out.repeat() <= s && Load32(src + s - out.repeat()) == cv) {
-        cand = s - out.repeat();
-        found = true;
-        break;
-      }
+    // Each position is tried at the previous copy's offset first, then at the table's
+    // candidate. The first position needs no repeat test: it is the start, before any copy, or
+    // the end of the previous copy, which stopped where the bytes at that offset differ. The
+    // offset is at most the position the copy was found at, so never past s.
+    const size_t rep = out.repeat();
+    while (true) {
       uint32_t h = Hash4(cv, bits);
+      // Every position in the table is behind s; an empty slot stands for position 0.
       cand = table[h];
       table[h] = static_cast<Pos>(s);
-      if (cand < s && Load32(src + cand) == cv) {
+      if (Load32(src + cand) == cv) {
         found = true;
         break;
       }
       s += skip >> 5;
       skip++;
+      if (s > last) break;
+      cv = Load32(src + s);
+      if (rep != 0 && Load32(src + s - rep) == cv) {
+        cand = s - rep;
+        found = true;
+        break;
+      }
     }
     if (!found) break;
     while (cand > 0 && s > next_emit && src[cand - 1] == src[s - 1]) {
@@ -231,10 +272,12 @@ size_t EncodeDefaultWith(const uint8_t* src, size_t n, uint8_t* dst, size_t limi
     if (!out.Match(src + next_emit, s - next_emit, s - cand, len)) return 0;
     s += len;
     next_emit = s;
-    if (s <= last) {
-      table[Hash4(Load32(src + s - 2), bits)] = static_cast<Pos>(s - 2);
-      table[Hash4(Load32(src + s - 1), bits)] = static_cast<Pos>(s - 1);
-    }
+    if (s > last) break;
+    // One load gives the two positions before s to index and the next probe's bytes.
+    const uint64_t v = Load64(src + s - 2);
+    table[Hash4(static_cast<uint32_t>(v), bits)] = static_cast<Pos>(s - 2);
+    table[Hash4(static_cast<uint32_t>(v >> 8), bits)] = static_cast<Pos>(s - 1);
+    cv = static_cast<uint32_t>(v >> 16);
   }
   if (!out.Rest(src + next_emit, n - next_emit)) return 0;
   return out.Len();

@@ -61,6 +61,22 @@ std::string Periodic(size_t n, size_t period) {
   return s;
 }
 
+// Copies at the edges of the element kinds: offsets of 2047 and 2048 (one- or two-byte offset
+// field) and 65535 and 65536 (two- or four-byte), lengths of 11 and 12 (short copy or not), 64 and
+// 65 (one element or one followed by a repeat). Each case is random bytes whose first len bytes
+// come again off bytes later.
+std::string CopyEdges() {
+  std::string s;
+  uint32_t seed = 20;
+  for (size_t off : {2047, 2048, 65535, 65536}) {
+    for (size_t len : {11, 12, 64, 65}) {
+      std::string part = RandomBytes(off, seed++);
+      s += part + part.substr(0, len) + RandomBytes(16, seed++);
+    }
+  }
+  return s;
+}
+
 struct Input {
   std::string name;
   std::string data;
@@ -80,6 +96,7 @@ std::vector<Input> Inputs() {
       {"text_64k", Text(65536, 6)},
       {"records_40k", Records(40000, 7)},
       {"text_then_copy", Text(5000, 4) + RandomBytes(70000, 5) + Text(5000, 4)},
+      {"copy_edges", CopyEdges()},
   };
   for (size_t period : {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31}) {
     v.push_back({"period" + std::to_string(period), Periodic(3000, period)});
@@ -133,6 +150,7 @@ TEST(S2, EveryModeKeepsWritingTheSameBlocks) {
       {"period7", {0xf9aceb2e992919b2ull, 0xf9aceb2e992919b2ull, 0xf9aceb2e992919b2ull}},
       {"period16", {0x933f06d31985e96cull, 0x933f06d31985e96cull, 0x933f06d31985e96cull}},
       {"period31", {0x860b379b8331f771ull, 0x839c1294b064f15aull, 0x839c1294b064f15aull}},
+      {"copy_edges", {0x1d89886134a60241ull, 0x1d89886134a60241ull, 0x336401d89aadbe89ull}},
   };
   std::vector<Input> inputs = Inputs();
   for (const Pin& pin : kPins) {
@@ -192,6 +210,20 @@ TEST(S2, DecodesEverySnappyBlock) {
     auto back = Decode(block, data.size());
     ASSERT_TRUE(back.has_value()) << data.size();
     EXPECT_EQ(*back, data);
+  }
+}
+
+TEST(S2, LiteralRunsAroundTheCopyPieceSizeDecodeWhole) {
+  // Incompressible input is one literal run; long runs are copied in pieces of 64 KiB.
+  for (size_t n : {65535, 65536, 65537, 131072, 200003}) {
+    SCOPED_TRACE(n);
+    std::string data = RandomBytes(n, static_cast<uint32_t>(n));
+    std::string block = *Encode(data);
+    ASSERT_EQ(block.size(), *MaxEncodedLen(n));
+    std::vector<uint8_t> out(n + 1, 0xAA);
+    ASSERT_EQ(DecodeInto(Bytes(block), out).value(), n);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(out.data()), n), data);
+    EXPECT_EQ(out[n], 0xAA);  // nothing written past the decoded length
   }
 }
 
