@@ -36,9 +36,10 @@ class PipeListener final : public platform::sock::Listener {
   base::errors::Error err_;
 };
 
-// Listens on the program's pipe of that name.
-base::errors::Result<std::unique_ptr<PipeListener>> Listen(const base::log::Logger& le,
-                                                           std::string_view root_dir,
-                                                           std::string_view pipe_name);
+// Listens on the program's pipe of that name; a peer check, when given, refuses every client
+// process whose id it does not pass.
+base::errors::Result<std::unique_ptr<PipeListener>> Listen(
+    const base::log::Logger& le, std::string_view root_dir, std::string_view pipe_name,
+    std::function<bool(uint32_t pid)> peer_pid_check = {});
 
 }  // namespace kiln::util::pipelisten
