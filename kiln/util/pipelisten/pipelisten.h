@@ -13,9 +13,9 @@
 
 namespace kiln::util::pipelisten {
 
-class PipeListener final : public platform::sock::Listener {
+class PipeListener final : public ::platform::sock::Listener {
  public:
-  PipeListener(std::unique_ptr<platform::sock::Listener> inner, std::string root_dir,
+  PipeListener(std::unique_ptr<::platform::sock::Listener> inner, std::string root_dir,
                std::function<base::errors::Error()> cleanup)
       : inner_(std::move(inner)), root_dir_(std::move(root_dir)), cleanup_(std::move(cleanup)) {}
 
@@ -29,7 +29,7 @@ class PipeListener final : public platform::sock::Listener {
   const std::string& RootDir() const { return root_dir_; }
 
  private:
-  std::unique_ptr<platform::sock::Listener> inner_;
+  std::unique_ptr<::platform::sock::Listener> inner_;
   std::string root_dir_;
   std::function<base::errors::Error()> cleanup_;
   std::once_flag once_;
