@@ -39,7 +39,7 @@ TEST(Child, SignalledExitAndMissingProgram) {
   auto c = Sh("kill -9 $$");
   ASSERT_TRUE(c);
   EXPECT_EQ(*c->WaitExit(Background()), 128 + 9);
-  auto missing = Child::Start({.argv = {"/nonexistent/prog"}});
+  auto missing = Child::Start({.argv = {"/nonexistent/prog"}, .env = {}, .dir = {}});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Message().find("/nonexistent/prog"), std::string::npos);
 }

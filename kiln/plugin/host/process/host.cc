@@ -181,6 +181,11 @@ Result<std::shared_ptr<ProcessHost>> NewProcessHost(base::log::Logger le, std::s
   return std::make_shared<ProcessHost>(std::move(le), std::move(state_dir), std::move(dist_dir));
 }
 
+Error ProcessHost::Execute(const Context& ctx) {
+  base::wait::Select({ctx.OnDone()});
+  return nullptr;
+}
+
 Result<std::vector<std::string>> ProcessHost::ListPlugins(const Context&) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;

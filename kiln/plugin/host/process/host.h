@@ -78,8 +78,9 @@ class ProcessHost final : public root::PluginHost {
   ProcessHost(base::log::Logger le, std::string state_dir, std::string dist_dir);
 
   std::string GetPlatformId() const override { return platform_id_; }
-  // The host keeps no task of its own.
-  Error Execute(const Context&) override { return nullptr; }
+  // The host keeps no task of its own: this only holds the controller on the bus until ctx ends
+  // (a controller whose Execute returned would stay attached after its last reference went).
+  Error Execute(const Context& ctx) override;
   Error ExecutePlugin(const Context& ctx, const root::ExecutePluginRequest& req) override;
   Result<std::vector<std::string>> ListPlugins(const Context& ctx) override;
   Error DeletePlugin(const Context& ctx, const std::string& plugin_id) override;
