@@ -5,6 +5,7 @@
 //   "exit:N"    logs "level=warn exiting with N" and exits with status N at once
 //   "spawn"     starts a process that waits forever and answers its pid
 //   "redial"    dials its own pipe again and answers "refused" or "accepted"
+//   "host:X"    answers what the host's echo service answers to X
 //   other       answers the body (a plain echo)
 #include <signal.h>
 #include <unistd.h>
@@ -41,8 +42,9 @@ void Log(const std::string& line) {
 
 class PluginEcho final : public rpc::vrpc::test::VRPCEchoerServer {
  public:
-  PluginEcho(std::function<std::string()> report, std::string instance_id)
-      : report_(std::move(report)), instance_id_(std::move(instance_id)) {}
+  PluginEcho(std::function<std::string()> report, std::string instance_id,
+             std::shared_ptr<rpc::vrpc::Client> host)
+      : report_(std::move(report)), instance_id_(std::move(instance_id)), host_(std::move(host)) {}
 
   base::errors::Result<rpc::vrpc::test::EchoMsg> Echo(const base::context::Context&,
                                                 const rpc::vrpc::test::EchoMsg& in) override {
@@ -59,6 +61,11 @@ class PluginEcho final : public rpc::vrpc::test::VRPCEchoerServer {
         for (;;) ::pause();
       }
       out.body = std::to_string(pid);
+    } else if (in.body.starts_with("host:")) {
+      rpc::vrpc::test::EchoMsg m;
+      m.body = in.body.substr(5);
+      auto r = rpc::vrpc::test::NewVRPCEchoerClient(host_)->Echo(base::context::Background(), m);
+      out.body = r ? r->body : "error: " + r.error().Message();
     } else if (in.body == "redial") {
       out.body = "refused";
       auto conn = platform::pipe::Dial(process::PipePath(instance_id_));
@@ -85,6 +92,7 @@ class PluginEcho final : public rpc::vrpc::test::VRPCEchoerServer {
  private:
   const std::function<std::string()> report_;
   const std::string instance_id_;
+  const std::shared_ptr<rpc::vrpc::Client> host_;
 };
 
 std::string ReadDist(const std::shared_ptr<rpc::vrpc::Client>& host) {
@@ -141,7 +149,7 @@ int main(int argc, char** argv) {
         Log("volume " + vol);
         return "dist=" + dist + " volume=" + vol;
       },
-      link->info.instance_id);
+      link->info.instance_id, host);
   rpc::vrpc::test::VRPCRegisterEchoer(*mux, echo);
   rpc::vrpc::Server server(mux);
   base::errors::Error err = server.AcceptMuxedConn(Background(), link->conn);
