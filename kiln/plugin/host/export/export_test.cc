@@ -207,7 +207,19 @@ TEST(HostExport, StartRunsThePluginAndForwardsItsCalls) {
   auto gone = (*start)->Recv();
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->rpc_ready);
-  EXPECT_FALSE((*start)->Recv());  // the end of the call, without error
+  auto end = (*start)->Recv();  // the end of the call, without error
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error(), base::conn::Eof()) << end.error().Message();
+  // A second Start on the same connection ends with the host's error.
+  auto again = wire::NewVRPCExecutionClient(conn->client)->Start(Background(), ExportFixture::Req("desktop/test"));
+  ASSERT_TRUE(again);
+  ASSERT_TRUE((*again)->Recv().value().rpc_ready);
+  host->finish.TrySend(base::errors::New("exit status 2"));
+  EXPECT_FALSE((*again)->Recv().value().rpc_ready);
+  auto failed = (*again)->Recv();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Message().find("exit status 2"), std::string::npos)
+      << failed.error().Message();
 }
 
 TEST(HostExport, StartFailures) {
