@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/proc/pidwait.h"
 #include "platform/syserr/syserr.h"
 
 namespace platform::proc {
@@ -161,30 +160,7 @@ Result<size_t> Child::ReadStderr(std::span<uint8_t> buf) {
 }
 
 Result<int> Child::WaitExit(const base::context::Context& ctx) {
-  int ev = ::eventfd(0, EFD_CLOEXEC);
-  if (ev < 0) return Fail(syserr::FromErrno(errno));
-  // The hook may still run after the wait ended: it owns its own copy of the descriptor.
-  int hook_fd = ::fcntl(ev, F_DUPFD_CLOEXEC, 0);
-  if (hook_fd < 0) {
-    int e = errno;
-    ::close(ev);
-    return Fail(syserr::FromErrno(e));
-  }
-  auto stop = base::context::AfterFunc(ctx, [hook_fd] {
-    uint64_t one = 1;
-    (void)!::write(hook_fd, &one, sizeof(one));
-    ::close(hook_fd);
-  });
-  struct pollfd fds[2] = {{pidfd_, POLLIN, 0}, {ev, POLLIN, 0}};
-  int r;
-  do {
-    r = ::poll(fds, 2, -1);
-  } while (r < 0 && errno == EINTR);
-  int e = errno;
-  if (stop()) ::close(hook_fd);
-  ::close(ev);
-  if (r < 0) return Fail(syserr::FromErrno(e));
-  if (!fds[0].revents) return Fail(ctx.Err());
+  if (Error err = internal::WaitPidfd(pidfd_, ctx)) return Fail(err);
   siginfo_t info{};
   int rc;
   do {
