@@ -333,6 +333,11 @@ TEST(ProcessHostPlugin, PipeRefusesOtherLocalClients) {
 }
 
 TEST(ProcessHostPlugin, KilledHostLeavesNoChild) {
+#if defined(__SANITIZE_THREAD__)
+  // The host runs in a forked copy of this process, which starts threads: ThreadSanitizer does
+  // not support that. The plain and address-sanitizer runs cover it.
+  GTEST_SKIP() << "threads after fork";
+#endif
   HostFixture f;
   std::string ready = f.Fifo("test-plugin", "ready");
   f.Script("run", "echo $$ > \"$KILN_PLUGIN_STATE_PATH/ready\"; exec sleep 1000");
