@@ -45,7 +45,7 @@ struct UnixListenOptions {
   bool same_user_only = false;
   // Hand out only connections whose peer process (its credentials at connect time) passes this
   // check; others are closed unseen. Empty: every peer that the rules above let through.
-  std::function<bool(uint32_t pid)> peer_pid_check;
+  std::function<bool(uint32_t pid)> peer_pid_check = nullptr;
 };
 
 // Listens on a Unix-domain socket at path (an existing socket file there is replaced, unless
