@@ -133,10 +133,13 @@ Result<std::string> SocketPath(std::string_view path) {
   }
 }
 
-Result<std::unique_ptr<sock::Listener>> Listen(const std::string& path) {
+Result<std::unique_ptr<sock::Listener>> Listen(const std::string& path,
+                                               std::function<bool(uint32_t pid)> peer_pid_check) {
   auto socket_path = CheckedSocketPath(path);
   if (!socket_path) return errors::Fail(errors::NewPathError("listen", path, socket_path.error()));
-  auto listener = sock::ListenUnix(*socket_path, {.exclusive = true, .same_user_only = true});
+  auto listener = sock::ListenUnix(*socket_path, {.exclusive = true,
+                                                  .same_user_only = true,
+                                                  .peer_pid_check = std::move(peer_pid_check)});
   if (!listener) {
     return errors::Fail(errors::NewPathError(
         "listen", path, errors::Wrapf(listener.error(), "unix socket {}", *socket_path)));

@@ -7,6 +7,8 @@
 // listener hands out only clients of the same user.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,7 +30,9 @@ inline constexpr std::string_view kPipeRoot = R"(\\.\pipe\)";
 // kPipeRoot, or that another listener serves. Accept after Close, or while Close runs, returns
 // base::conn::ErrClosed(). The listener's address, and both addresses of its connections, are
 // {"pipe", path}.
-Result<std::unique_ptr<sock::Listener>> Listen(const std::string& path);
+// A peer check (sock::UnixListenOptions::peer_pid_check) narrows the clients further.
+Result<std::unique_ptr<sock::Listener>> Listen(const std::string& path,
+                                               std::function<bool(uint32_t pid)> peer_pid_check = {});
 
 // Opens a client connection to the pipe path (path errors with the operation "dial"). It does not
 // wait: a pipe that nobody serves fails at once.

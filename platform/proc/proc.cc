@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/proc/pidwait.h"
 #include "platform/syserr/syserr.h"
 
 extern char** environ;
@@ -146,7 +147,7 @@ Result<std::chrono::system_clock::time_point> Process::StartTime() const {
          std::chrono::duration_cast<std::chrono::system_clock::duration>(since_boot);
 }
 
-Error Process::Wait(const base::context::Context& ctx) const {
+Error internal::WaitPidfd(int fd, const base::context::Context& ctx) {
   int ev = ::eventfd(0, EFD_CLOEXEC);
   if (ev < 0) return syserr::FromErrno(errno);
   // The hook may still run after the wait ended: it owns its own copy of the descriptor.
@@ -161,7 +162,7 @@ Error Process::Wait(const base::context::Context& ctx) const {
     (void)!::write(hook_fd, &one, sizeof(one));
     ::close(hook_fd);
   });
-  struct pollfd fds[2] = {{fd_, POLLIN, 0}, {ev, POLLIN, 0}};
+  struct pollfd fds[2] = {{fd, POLLIN, 0}, {ev, POLLIN, 0}};
   int r;
   do {
     r = ::poll(fds, 2, -1);
@@ -173,6 +174,8 @@ Error Process::Wait(const base::context::Context& ctx) const {
   if (fds[0].revents) return nullptr;
   return ctx.Err();
 }
+
+Error Process::Wait(const base::context::Context& ctx) const { return internal::WaitPidfd(fd_, ctx); }
 
 Error Process::Signal(int sig) const {
   if (::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0) return nullptr;

@@ -157,12 +157,13 @@ class FdConn final : public base::conn::Conn {
 class FdListener final : public Listener {
  public:
   FdListener(int fd, std::string network, std::string unlink_path, int lock_fd = -1,
-             bool same_user_only = false)
+             bool same_user_only = false, std::function<bool(uint32_t)> peer_pid_check = {})
       : fd_(fd),
         wake_fd_(::eventfd(0, EFD_CLOEXEC)),
         network_(std::move(network)),
         unlink_path_(std::move(unlink_path)),
         same_user_only_(same_user_only),
+        peer_pid_check_(std::move(peer_pid_check)),
         lock_fd_(lock_fd) {}
   ~FdListener() override {
     Close();
@@ -207,7 +208,7 @@ class FdListener final : public Listener {
         }
         return errors::Fail(SysError("accept"));
       }
-      if (same_user_only_ && !SameUser(cfd)) {
+      if ((same_user_only_ && !SameUser(cfd)) || (peer_pid_check_ && !PeerPidPasses(cfd))) {
         ::close(cfd);
         continue;
       }
@@ -244,6 +245,7 @@ class FdListener final : public Listener {
   const std::string network_;
   const std::string unlink_path_;
   const bool same_user_only_;
+  const std::function<bool(uint32_t)> peer_pid_check_;
   int lock_fd_;  // written only by the one Close that wins closed_
   std::atomic<bool> closed_{false};
 
@@ -251,6 +253,12 @@ class FdListener final : public Listener {
     ucred cred{};
     socklen_t len = sizeof(cred);
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
+  }
+  bool PeerPidPasses(int fd) const {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return false;
+    return peer_pid_check_(static_cast<uint32_t>(cred.pid));
   }
 };
 
@@ -299,7 +307,8 @@ Result<sockaddr_storage> TcpAddr(const std::string& host_port, socklen_t* len) {
 
 Result<std::unique_ptr<Listener>> ListenOn(int family, const sockaddr* sa, socklen_t len,
                                            std::string network, std::string unlink_path,
-                                           int lock_fd = -1, bool same_user_only = false) {
+                                           int lock_fd = -1, bool same_user_only = false,
+                                           std::function<bool(uint32_t)> peer_pid_check = {}) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     Error err = SysError("socket");
@@ -317,7 +326,8 @@ Result<std::unique_ptr<Listener>> ListenOn(int family, const sockaddr* sa, sockl
     return errors::Fail(err);
   }
   return std::unique_ptr<Listener>(std::make_unique<FdListener>(
-      fd, std::move(network), std::move(unlink_path), lock_fd, same_user_only));
+      fd, std::move(network), std::move(unlink_path), lock_fd, same_user_only,
+      std::move(peer_pid_check)));
 }
 
 Result<std::unique_ptr<base::conn::Conn>> DialOn(int family, const sockaddr* sa, socklen_t len,
@@ -376,7 +386,7 @@ Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path,
   }
   ::unlink(path.c_str());
   return ListenOn(AF_UNIX, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr), "unix", path,
-                  lock_fd, opts.same_user_only);
+                  lock_fd, opts.same_user_only, opts.peer_pid_check);
 }
 
 Result<std::unique_ptr<Listener>> ListenTcp(const std::string& host_port) {

@@ -5,6 +5,8 @@
 // connection is destroyed). Read deadlines are kept with poll, so no task polls in a loop.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,6 +43,9 @@ struct UnixListenOptions {
   bool exclusive = false;
   // Hand out only connections whose peer runs as this process's user; others are closed unseen.
   bool same_user_only = false;
+  // Hand out only connections whose peer process (its credentials at connect time) passes this
+  // check; others are closed unseen. Empty: every peer that the rules above let through.
+  std::function<bool(uint32_t pid)> peer_pid_check = nullptr;
 };
 
 // Listens on a Unix-domain socket at path (an existing socket file there is replaced, unless

@@ -143,5 +143,29 @@ TEST(Sock, SameUserOnlyListenerDropsClientsOfOtherUsers) {
   EXPECT_EQ(ReadSome(**accepted, 1), "m");  // the other user's connection never came out
 }
 
+TEST(Sock, PeerCheckSeesTheClientProcessAndDropsRefusedOnes) {
+  std::string path = ::testing::TempDir() + "/sock_test_pid.sock";
+  // The first client is refused, every later one let through.
+  std::atomic<int> calls{0};
+  std::atomic<uint32_t> seen{0};
+  auto l = ListenUnix(path, {.peer_pid_check = [&](uint32_t pid) {
+                               seen = pid;
+                               return calls++ > 0;
+                             }});
+  ASSERT_TRUE(l) << l.error().Message();
+  auto refused = DialUnix(path);
+  ASSERT_TRUE(refused);
+  auto mine = DialUnix(path);
+  ASSERT_TRUE(mine);
+  ASSERT_FALSE((*mine)->Write(Bytes("m")).err);
+  auto accepted = (*l)->Accept(base::context::Background());
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(ReadSome(**accepted, 1), "m");
+  EXPECT_EQ(seen.load(), static_cast<uint32_t>(::getpid()));
+  uint8_t b[1];
+  EXPECT_EQ((*refused)->Read(b).n, 0u);  // closed unseen
+  std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace platform::sock

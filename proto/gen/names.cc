@@ -46,14 +46,17 @@ std::string FlatName(const std::string& full, const std::string& package) {
 
 std::string Namespace(const FileDescriptor* file) {
   if (file->package() == "google.protobuf") return "proto::wkt";
-  std::string ns = file->package();
+  // Each part of the package is one namespace; a part that is a C++ keyword ("export") gets
+  // the escape suffix, as member names do.
+  const std::string& ns = file->package();
   std::string out;
-  for (char c : ns) {
-    if (c == '.') {
-      out += "::";
-    } else {
-      out += c;
-    }
+  size_t at = 0;
+  while (at <= ns.size()) {
+    size_t dot = ns.find('.', at);
+    if (dot == std::string::npos) dot = ns.size();
+    if (!out.empty()) out += "::";
+    out += Escape(ns.substr(at, dot - at));
+    at = dot + 1;
   }
   return out;
 }

@@ -5,6 +5,8 @@
 // above them does not know that it runs over a pipe.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -21,8 +23,10 @@ inline constexpr std::string_view kPipePrefix = R"(\\.\pipe\quarn\)";
 // "listening on named pipe: <path>" at debug level. root_dir is not used: the pipe path does not
 // depend on it. Accept hands out one connection per client; Close ends a waiting Accept with
 // base::conn::ErrClosed(). A name that another listener serves, or one holding a zero byte, fails
-// with a base::errors::PathError of the operation "listen".
+// with a base::errors::PathError of the operation "listen". A peer check, when given, refuses
+// every client process whose id it does not pass.
 base::errors::Result<std::unique_ptr<platform::sock::Listener>> BuildPipeListener(
-    const base::log::Logger& le, std::string_view root_dir, std::string_view pipe_name);
+    const base::log::Logger& le, std::string_view root_dir, std::string_view pipe_name,
+    std::function<bool(uint32_t pid)> peer_pid_check = {});
 
 }  // namespace util::pipesock

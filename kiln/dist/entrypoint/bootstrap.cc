@@ -32,6 +32,7 @@
 #include "kiln/manifest/world/store.h"
 #include "kiln/manifest/fetch/plugin/plugin.h"
 #include "kiln/platform/platform.h"
+#include "kiln/plugin/host/default/default.h"
 #include "kiln/plugin/forward-rpc-service/forward.h"
 #include "kiln/plugin/load/load.h"
 #include "kiln/storage/storage.h"
@@ -102,6 +103,7 @@ void AddDistFactories(const bus::bus::BusPtr& b, StaticResolver& sr) {
   sr.AddFactory(std::make_shared<db::bucket::lookup::concurrent::Factory>(b.get()));
   sr.AddFactory(std::make_shared<db::node::controller::Factory>(b.get()));
   sr.AddFactory(std::make_shared<db::background::Factory>());
+  for (const auto& ctor : kiln::plugin::host::defaults::FactoryCtors()) sr.AddFactory(ctor(b));
   sr.AddFactory(db::unixfs::world::access::NewFactory(b));
   sr.AddFactory(std::make_shared<db::world::block::engine::Factory>(b));
   sr.AddFactory(db::volume::rpc::client::NewFactory(b));
@@ -340,6 +342,19 @@ Result<std::shared_ptr<DistBus>> BuildDistBus(
 
   base::wait::Select({applied->settled.OnClosed(), dctx.OnDone()});
   if (dctx.IsDone()) return fail(dctx.Cause());
+
+  // The plugin hosts run over the plugin folders; a web platform has none, and no hosts.
+  if (!web) {
+    // The hosts want absolute folders; a storage root from the environment may be relative.
+    std::error_code ec;
+    const stdfs::path plugins = stdfs::absolute(stdfs::path(state_root) / "p", ec);
+    if (ec) return fail(base::errors::New("plugin folder: " + ec.message()));
+    auto hosts = kiln::plugin::host::defaults::StartPluginHost(
+        dctx, b, (plugins / "s").string(), (plugins / "d").string());
+    if (!hosts) return fail(hosts.error());
+    dist->releases_->Add(hosts->release);
+    dist->plugin_hosts_ = hosts->hosts;
+  }
 
   dist->vol_ = *vol;
   dist->peer_id_ = (*vol)->GetPeerID();

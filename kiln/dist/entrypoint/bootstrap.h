@@ -23,6 +23,7 @@
 #include "net/peer/id.h"
 #include "kiln/cli/app.h"
 #include "kiln/dist/dist.pb.h"
+#include "kiln/plugin/host/default/default.h"
 #include "kiln/dist/entrypoint/staticstore.h"
 
 namespace kiln::dist::entrypoint {
@@ -119,6 +120,10 @@ class DistBus final : public CliBus {
   const db::world::RefCountEnginePtr& GetWorldEngine() const override { return world_engine_; }
   const db::world::WorldStatePtr& GetWorldState() const override { return world_state_; }
   const std::string& GetPluginHostObjectKey() const override { return plugin_host_object_key_; }
+  // The running default plugin hosts (none on a web platform).
+  const kiln::plugin::host::defaults::PluginHostController& GetPluginHosts() const {
+    return plugin_hosts_;
+  }
 
   void AddRelease(std::function<void()> fn) override { releases_->Add(std::move(fn)); }
   // Makes the entry-point world's acknowledged commits durable, then runs the release list.
@@ -143,6 +148,7 @@ class DistBus final : public CliBus {
   db::world::RefCountEnginePtr world_engine_;
   db::world::WorldStatePtr world_state_;
   std::string plugin_host_object_key_;
+  kiln::plugin::host::defaults::PluginHostController plugin_hosts_;
   std::shared_ptr<ReleaseList> releases_ = std::make_shared<ReleaseList>();
 };
 

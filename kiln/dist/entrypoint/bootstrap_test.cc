@@ -97,7 +97,8 @@ TEST(BuildDistBus, BuildsAndReleasesOnceInOrder) {
   EXPECT_EQ((*d)->GetDistPlatformID(), "desktop/linux/amd64");
   for (const char* id :
        {"kiln/plugin/load", "kiln/plugin/forward-rpc-service", "mirel/lookup/concurrent",
-        "mirel/node", "cindermoor/background", "mirel/unixfs/world/access",
+        "mirel/node", "cindermoor/background", "kiln/plugin/host/process",
+        "kiln/plugin/host/brisel-quickjs", "mirel/unixfs/world/access",
         "mirel/world/block/engine", "mirel/volume/rpc/client", "mirel/volume/rpc/server",
         "kiln/manifest/fetch/plugin", "mirel/block/store/bucket", "mirel/block/store/rpc",
         "mirel/block/store/rpc/lookup", "mirel/block/store/rpc/server",
@@ -105,6 +106,8 @@ TEST(BuildDistBus, BuildsAndReleasesOnceInOrder) {
     EXPECT_TRUE((*d)->GetStaticResolver()->GetConfigCtorByID(Background(), id)) << id;
   }
   EXPECT_TRUE(fs::exists(f.root / "state.q9fern"));
+  EXPECT_TRUE((*d)->GetPluginHosts().ProcessHost);
+  EXPECT_TRUE((*d)->GetPluginHosts().QuickjsHost);
   for (const char* sub : {"p", "p/d", "p/s"}) {
     EXPECT_EQ(fs::status(f.root / sub).permissions() & fs::perms::all, fs::perms::owner_all) << sub;
   }

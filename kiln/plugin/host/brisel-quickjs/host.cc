@@ -493,34 +493,22 @@ std::shared_ptr<BriselQuickJsHost> NewBriselQuickJsHost(base::log::Logger le,
   return std::make_shared<BriselQuickJsHost>(std::move(le), std::move(cache_dir), std::move(b));
 }
 
-namespace {
-
-class SchedulerHost final : public scheduler::SchedulerPluginHost {
- public:
-  explicit SchedulerHost(std::shared_ptr<BriselQuickJsHost> host) : host_(std::move(host)) {}
-  std::string GetPlatformId() const override { return host_->GetPlatformId(); }
-  Error ExecutePlugin(const Context& ctx, const scheduler::ExecuteRequest& req) override {
-    ExecuteArgs args;
-    args.plugin_id = req.plugin_id;
-    args.instance_key = req.instance_key;
-    args.execution_key = req.execution_key;
-    args.manifest_root = req.manifest_root;
-    args.entrypoint = req.entrypoint;
-    args.dist_fs = req.dist;
-    args.assets_fs = req.assets;
-    args.host_mux = req.host_mux;
-    args.rpc_init = req.rpc_init;
-    return host_->ExecutePlugin(ctx, args);
-  }
-
- private:
-  std::shared_ptr<BriselQuickJsHost> host_;
-};
-
-}  // namespace
+Error BriselQuickJsHost::ExecutePlugin(const Context& ctx, const root::ExecutePluginRequest& req) {
+  ExecuteArgs args;
+  args.plugin_id = req.plugin_id;
+  args.instance_key = req.instance_key;
+  args.execution_key = req.execution_key;
+  args.manifest_root = req.manifest_root;
+  args.entrypoint = req.entrypoint;
+  args.dist_fs = req.dist;
+  args.assets_fs = req.assets;
+  args.host_mux = req.host_mux;
+  args.rpc_init = req.rpc_init;
+  return ExecutePlugin(ctx, args);
+}
 
 scheduler::PluginHostPtr NewSchedulerPluginHost(std::shared_ptr<BriselQuickJsHost> host) {
-  return std::make_shared<SchedulerHost>(std::move(host));
+  return host;
 }
 
 }  // namespace kiln::plugin::host::brisel_quickjs

@@ -74,6 +74,8 @@ class BriselQuickJsHost final : public root::PluginHost {
   Error DeletePlugin(const Context& ctx, const std::string& plugin_id) override;
   // Runs one plugin instance until it ends or ctx ends ("context canceled").
   Error ExecutePlugin(const Context& ctx, const ExecuteArgs& args);
+  // The same for the scheduler's request.
+  Error ExecutePlugin(const Context& ctx, const root::ExecutePluginRequest& req) override;
 
   const std::string& brisel_cache_dir() const { return brisel_cache_dir_; }
   const util::qjsbytecode::Cache* bytecode() const { return bytecode_ ? &*bytecode_ : nullptr; }

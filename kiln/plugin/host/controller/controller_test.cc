@@ -22,6 +22,9 @@ class FakeHost final : public root::PluginHost {
   explicit FakeHost(std::string platform) : platform_(std::move(platform)) {}
   std::string GetPlatformId() const override { return platform_; }
   Error Execute(const Context&) override { return nullptr; }
+  Error ExecutePlugin(const Context&, const root::ExecutePluginRequest&) override {
+    return nullptr;
+  }
   base::errors::Result<std::vector<std::string>> ListPlugins(const Context&) override {
     return std::vector<std::string>{};
   }

@@ -23,6 +23,10 @@ namespace kiln::plugin::host::logs {
 class Hub;
 }
 
+namespace db::unixfs {
+class FSHandle;
+}
+
 namespace kiln::plugin::host::root {
 
 using base::context::Context;
@@ -30,14 +34,36 @@ using base::errors::Error;
 template <class T>
 using Result = base::errors::Result<T>;
 
-// Called with a plugin's RPC client once its connection is up.
+// Called with a plugin's RPC client once its connection is up, and with none when that
+// connection has ended; an error ends the connection.
 using PluginRpcInitCb = std::function<Error(const std::shared_ptr<rpc::vrpc::Client>&)>;
 
-// A host of plugins of one platform. Only GetPlatformId and Execute are used here; running and
-// deleting plugins is between the scheduler and the hosts.
+// One plugin execution handed to a host.
+struct ExecutePluginRequest {
+  std::string plugin_id;
+  std::string instance_key;
+  std::string execution_key;
+  // Base58 text of the manifest's root hash; empty without one.
+  std::string manifest_root;
+  // Path of the entrypoint inside the dist file system.
+  std::string entrypoint;
+  // The plugin's files; the caller keeps them and releases them after the call.
+  std::shared_ptr<db::unixfs::FSHandle> dist;
+  std::shared_ptr<db::unixfs::FSHandle> assets;
+  // Serves the plugin's calls to its host.
+  std::shared_ptr<rpc::vrpc::Invoker> host_mux;
+  PluginRpcInitCb rpc_init;
+  // The plugin's own word on its start: true once it completed its initial capability
+  // registration. Only the first call counts; a run that returns first ends the registration.
+  std::function<void(bool completed)> finish_registration;
+};
+
+// A host of plugins of one platform.
 class PluginHost : public bus::directive::ValueBase {
  public:
   virtual std::string GetPlatformId() const = 0;
+  // Runs one plugin until it exits (success for status 0) or ctx ends ("context canceled").
+  virtual Error ExecutePlugin(const Context& ctx, const ExecutePluginRequest& req) = 0;
   // The host's own work, run by its controller.
   virtual Error Execute(const Context& ctx) = 0;
   virtual Result<std::vector<std::string>> ListPlugins(const Context& ctx) = 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "kiln/plugin/host/scheduler/host.h"
 
@@ -12,6 +13,11 @@ class FakeHost final : public SchedulerPluginHost {
   explicit FakeHost(std::string platform) : platform_(std::move(platform)) {}
   std::string GetPlatformId() const override { return platform_; }
   Error ExecutePlugin(const Context&, const ExecuteRequest&) override { return nullptr; }
+  Error Execute(const Context&) override { return nullptr; }
+  base::errors::Result<std::vector<std::string>> ListPlugins(const Context&) override {
+    return std::vector<std::string>{};
+  }
+  Error DeletePlugin(const Context&, const std::string&) override { return nullptr; }
 
  private:
   std::string platform_;

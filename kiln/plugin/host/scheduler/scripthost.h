@@ -61,6 +61,11 @@ class ScriptHost final : public SchedulerPluginHost {
   ScriptHost(std::string platform, std::shared_ptr<rpc::vrpc::Client> client)
       : platform_(std::move(platform)), client_(std::move(client)) {}
   std::string GetPlatformId() const override { return platform_; }
+  Error Execute(const Context&) override { return nullptr; }
+  base::errors::Result<std::vector<std::string>> ListPlugins(const Context&) override {
+    return std::vector<std::string>{};
+  }
+  Error DeletePlugin(const Context&, const std::string&) override { return nullptr; }
 
   Error ExecutePlugin(const Context& ctx, const ExecuteRequest& req) override {
     auto run = std::make_shared<HostRun>();
