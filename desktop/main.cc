@@ -19,7 +19,7 @@ base::errors::Error HeadlessRunner(const base::context::Context& ctx, const base
                                    const kiln::dist::entrypoint::NativeRun& run) {
   le.Warn(
       "the desktop shell is not built yet: running the distribution headless (storage, the state "
-      "volume and the worlds; no plugin hosts or scheduler) until interrupted");
+      "volume, the worlds and the plugin hosts; no scheduler) until interrupted");
   return run(ctx, {}, {});
 }
 
