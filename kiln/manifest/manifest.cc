@@ -66,6 +66,15 @@ std::string MarshalB58(const ManifestMeta* meta) {
   return util::base58::Encode(meta->MarshalVT());
 }
 
+base::errors::Result<ResolvedManifestMeta> Resolve(const ManifestMeta& meta) {
+  ResolvedManifestMeta out{meta, nullptr};
+  auto platform = kiln::platform::ParsePlatform(meta.platform_id);
+  if (!platform) return base::errors::Fail(platform.error());
+  out.platform = std::move(*platform);
+  out.meta.platform_id = out.platform->GetPlatformID();
+  return out;
+}
+
 base::log::Logger Logger(const ManifestMeta* meta, const base::log::Logger& le) {
   const ManifestMeta& m = proto::runtime::OrDefault(meta);
   base::log::Logger out = le;

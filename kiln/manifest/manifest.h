@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kiln/platform/platform.h"
 #include "base/errors/errors.h"
 #include "base/log/log.h"
 #include "db/block/block.h"
@@ -57,6 +58,14 @@ std::string MarshalB58(const ManifestMeta* meta);
 // le with the set fields "manifest-id", "build-type", "platform-id", "manifest-rev"; le itself
 // when none is set.
 base::log::Logger Logger(const ManifestMeta* meta, const base::log::Logger& le);
+
+// A copy of the metadata whose platform id is the parsed platform's canonical id, with the
+// platform; the platform parser's error, unchanged, for an id it refuses (also an empty one).
+struct ResolvedManifestMeta {
+  ManifestMeta meta;
+  std::unique_ptr<kiln::platform::Platform> platform;
+};
+base::errors::Result<ResolvedManifestMeta> Resolve(const ManifestMeta& meta);
 
 // --- manifests --------------------------------------------------------------------------------
 

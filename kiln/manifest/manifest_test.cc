@@ -143,6 +143,28 @@ TEST(ManifestMeta, LoggerAddsOnlySetFields) {
   EXPECT_EQ(*entries[1].Get("manifest-rev"), "7");
 }
 
+// Resolve writes the platform out in full and leaves the record alone; the parser's refusals
+// come back unchanged.
+TEST(ManifestMeta, ResolveCanonicalisesThePlatform) {
+  ManifestMeta m;
+  m.manifest_id = "core";
+  m.platform_id = "desktop";
+  auto canonical = kiln::platform::ParsePlatform("desktop");
+  ASSERT_TRUE(canonical);
+  auto r = Resolve(m);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->meta.platform_id, (*canonical)->GetPlatformID());
+  EXPECT_EQ(r->platform->GetPlatformID(), (*canonical)->GetPlatformID());
+  EXPECT_EQ(r->meta.manifest_id, "core");
+  EXPECT_EQ(m.platform_id, "desktop");
+  for (const char* bad : {"", "nowhere/at/all"}) {
+    m.platform_id = bad;
+    auto refused = Resolve(m);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().Message(), kiln::platform::ParsePlatform(bad).error().Message());
+  }
+}
+
 TEST(ManifestMeta, MarshalB58IsAKey) {
   ManifestMeta empty;
   EXPECT_EQ(MarshalB58(&empty), "");
