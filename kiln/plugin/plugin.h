@@ -95,10 +95,10 @@ class PluginLoadState {
 class RunningPluginRef {
  public:
   virtual ~RunningPluginRef() = default;
-  virtual std::shared_ptr<util::ccontainer::Watchable<PluginLoadState>> GetPluginLoadStateCtr()
+  virtual std::shared_ptr<::util::ccontainer::Watchable<PluginLoadState>> GetPluginLoadStateCtr()
       const = 0;
   // Empty until the plugin is ready.
-  virtual std::shared_ptr<util::ccontainer::Watchable<RunningPluginPtr>> GetRunningPluginCtr()
+  virtual std::shared_ptr<::util::ccontainer::Watchable<RunningPluginPtr>> GetRunningPluginCtr()
       const = 0;
 };
 
@@ -107,7 +107,7 @@ class PluginScheduler {
  public:
   virtual ~PluginScheduler() = default;
   virtual std::string GetInstanceKey() const = 0;
-  virtual std::shared_ptr<util::ccontainer::Watchable<std::shared_ptr<const PluginStatusSnapshot>>>
+  virtual std::shared_ptr<::util::ccontainer::Watchable<std::shared_ptr<const PluginStatusSnapshot>>>
   GetPluginStatusCtr() const = 0;
 };
 

@@ -77,7 +77,7 @@ class LookupRpcClientResolver final : public bus::directive::Resolver {
       : h_(std::move(h)), plugin_id_(std::move(plugin_id)), strip_(std::move(strip_prefix)) {}
   Error Resolve(const Context& ctx, const bus::directive::ResolverHandlerPtr& handler) override;
   // The client handed out now; empty while none is.
-  util::ccontainer::CContainer<std::shared_ptr<rpc::vrpc::Client>>& GetRpcClientCtr() {
+  ::util::ccontainer::CContainer<std::shared_ptr<rpc::vrpc::Client>>& GetRpcClientCtr() {
     return ctr_;
   }
 
@@ -87,7 +87,7 @@ class LookupRpcClientResolver final : public bus::directive::Resolver {
 
   const std::shared_ptr<LookupRpcClientHandler> h_;
   const std::string plugin_id_, strip_;
-  util::ccontainer::CContainer<std::shared_ptr<rpc::vrpc::Client>> ctr_;
+  ::util::ccontainer::CContainer<std::shared_ptr<rpc::vrpc::Client>> ctr_;
 };
 
 // Publishes a forwarding invoker for the plugin's client until the client is released.

@@ -60,7 +60,7 @@ class DesktopTray final : public VRPCDesktopTrayResourceServiceServer,
   DesktopTrayState SnapshotLocked() const;
 
   resource::SelfMux mux_;
-  util::broadcast::Broadcast bcast_;
+  ::util::broadcast::Broadcast bcast_;
   std::map<uint32_t, std::shared_ptr<TrayRegistration>> registrations_;
 };
 

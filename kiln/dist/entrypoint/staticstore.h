@@ -25,8 +25,8 @@ inline constexpr std::string_view kStaticBlockStoreID = "entrypoint";
 
 // Opens a reader over the asset file; the release function closes it.
 using ReaderBuilder = std::function<
-    std::tuple<std::shared_ptr<const ::tabvat::TabvatReader>, util::refcount::ReleaseFn, Error>(
-        const Context& ctx, util::refcount::ReleaseFn released)>;
+    std::tuple<std::shared_ptr<const ::tabvat::TabvatReader>, ::util::refcount::ReleaseFn, Error>(
+        const Context& ctx, ::util::refcount::ReleaseFn released)>;
 
 // The key layout of the asset file: "h/" with "bkt/c/", "priv", "b/" and "objs/".
 db::store::kvkey::Config StaticKeyLayout();

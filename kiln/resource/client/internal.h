@@ -35,7 +35,7 @@ class ControlQueue final : public std::enable_shared_from_this<ControlQueue> {
   const std::shared_ptr<::resource::VRPCResourceService_ResourceClientClient> strm_;
   std::function<void(Error)> on_failure_;
   base::chan::Chan<Error> first_sent_ = base::chan::Chan<Error>::Make(1);
-  util::broadcast::Broadcast bcast_;
+  ::util::broadcast::Broadcast bcast_;
   std::deque<::resource::ResourceClientRequest> items_;
   bool closing_ = false;
   bool retired_ = false;

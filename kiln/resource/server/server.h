@@ -72,7 +72,7 @@ class ResourceServer final : public ::resource::VRPCResourceServiceServer,
   const ServerOptions opts_;
   InvokerFilter filter_;
   std::string origin_id_;
-  util::broadcast::Broadcast bcast_;
+  ::util::broadcast::Broadcast bcast_;
   uint32_t client_handle_id_ctr_ = 0;
   uint32_t resource_id_ctr_ = 0;
   std::map<uint32_t, std::shared_ptr<RemoteResourceClient>> clients_;

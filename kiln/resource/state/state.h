@@ -60,7 +60,7 @@ class ObjectStoreStateAtom final : public StateAtomStore {
   const std::string store_id_;
   const std::shared_ptr<db::kvtx::Store> obj_store_;
   const std::string obj_key_;
-  util::broadcast::Broadcast bcast_;
+  ::util::broadcast::Broadcast bcast_;
   std::atomic<uint64_t> seqno_{0};
 };
 

@@ -48,7 +48,7 @@ class StartupGroupCoordinator {
   Error Start(const Context& ctx);
   bool IsReady() const;
   Error WaitReady(const Context& ctx) const;
-  std::shared_ptr<util::ccontainer::Watchable<bool>> GetReadyCtr() const;
+  std::shared_ptr<::util::ccontainer::Watchable<bool>> GetReadyCtr() const;
   const std::vector<std::string>& PluginIDs() const;
 
   // What the watchers share with the coordinator; they may outlive it briefly.
@@ -56,7 +56,7 @@ class StartupGroupCoordinator {
 
  private:
   const std::shared_ptr<State> st_;
-  std::shared_ptr<util::keyed::Keyed<std::string, bool>> watchers_;
+  std::shared_ptr<::util::keyed::Keyed<std::string, bool>> watchers_;
 };
 
 }  // namespace kiln::plugin::entrypoint::controller

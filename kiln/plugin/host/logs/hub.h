@@ -105,7 +105,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   static StructuredLogState Materialize(const StructuredLogFilter* filter,
                                         const StructuredLogRange* range, const Selection& sel);
 
-  util::broadcast::Broadcast bcast_;
+  ::util::broadcast::Broadcast bcast_;
   std::function<std::chrono::system_clock::time_point()> now_;
   uint32_t retained_event_limit_ = kDefaultRetainedEventLimit;
   size_t retained_byte_limit_ = kDefaultRetainedByteLimit;

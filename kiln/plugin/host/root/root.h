@@ -103,7 +103,7 @@ class Root : public bus::directive::ValueBase {
   std::shared_ptr<rpc::vrpc::Mux> mux_;
   std::shared_ptr<desktop::tray::DesktopTray> tray_;
   std::shared_ptr<logs::Hub> logs_;
-  util::broadcast::Broadcast bcast_;
+  ::util::broadcast::Broadcast bcast_;
   std::shared_ptr<SmeltryWorkerSource> worker_;
 };
 using RootPtr = std::shared_ptr<Root>;

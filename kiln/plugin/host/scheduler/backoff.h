@@ -13,9 +13,9 @@ namespace kiln::plugin::host::scheduler {
 // A run of an admitted plugin at least this long resets the restart delays.
 inline constexpr std::chrono::seconds kLongRunResetsBackoff{300};
 
-class RestartBackoff final : public util::backoff::BackOff {
+class RestartBackoff final : public ::util::backoff::BackOff {
  public:
-  explicit RestartBackoff(std::unique_ptr<util::backoff::BackOff> bo) : bo_(std::move(bo)) {}
+  explicit RestartBackoff(std::unique_ptr<::util::backoff::BackOff> bo) : bo_(std::move(bo)) {}
   std::chrono::nanoseconds NextBackOff() override {
     std::lock_guard l(mu_);
     return bo_->NextBackOff();
@@ -31,7 +31,7 @@ class RestartBackoff final : public util::backoff::BackOff {
 
  private:
   std::mutex mu_;
-  std::unique_ptr<util::backoff::BackOff> bo_;
+  std::unique_ptr<::util::backoff::BackOff> bo_;
 };
 
 }  // namespace kiln::plugin::host::scheduler

@@ -39,10 +39,10 @@ Error Validate(const Config& c);
 Result<std::optional<net::peer::ID>> ParsePeerID(const Config& c);
 // Zero or empty gives 60 s; negative and unparsable texts fail.
 Result<std::chrono::nanoseconds> BuildStartupWaitBudget(const Config& c);
-util::backoff::Backoff BuildFetchBackoff(const Config& c);
-util::backoff::Backoff BuildExecBackoff(const Config& c);
+::util::backoff::Backoff BuildFetchBackoff(const Config& c);
+::util::backoff::Backoff BuildExecBackoff(const Config& c);
 // A copy of conf; an unset kind becomes exponential with max_interval set to the default.
-util::backoff::Backoff BuildBackoff(const util::backoff::Backoff* conf, uint32_t default_max_ms);
+::util::backoff::Backoff BuildBackoff(const ::util::backoff::Backoff* conf, uint32_t default_max_ms);
 uint32_t FetchConcurrency(const Config& c);
 uint32_t FetchStoreConcurrency(const Config& c);
 

@@ -74,7 +74,7 @@ using CopyStatusPtr = std::shared_ptr<const ManifestCopyStatus>;
 class ManifestCopyTracker {
  public:
   AccountingPtr Current() const { return current_.load(); }
-  const std::shared_ptr<util::ccontainer::CContainer<CopyStatusPtr>>& StatusCtr() const {
+  const std::shared_ptr<::util::ccontainer::CContainer<CopyStatusPtr>>& StatusCtr() const {
     return status_;
   }
 
@@ -94,8 +94,8 @@ class ManifestCopyTracker {
 
  private:
   std::atomic<AccountingPtr> current_;
-  std::shared_ptr<util::ccontainer::CContainer<CopyStatusPtr>> status_ =
-      std::make_shared<util::ccontainer::CContainer<CopyStatusPtr>>();
+  std::shared_ptr<::util::ccontainer::CContainer<CopyStatusPtr>> status_ =
+      std::make_shared<::util::ccontainer::CContainer<CopyStatusPtr>>();
 };
 
 // The demand reads of one execution, counted into a record's counters.

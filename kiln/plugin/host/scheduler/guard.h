@@ -25,9 +25,9 @@ bool ExecutePluginArgsEqual(const ExecutePluginArgs* a, const ExecutePluginArgs*
 // Stops the container's runs and waits until the last one has returned from its routine; the
 // routine is taken out, so that no run starts before it is set again.
 template <class S>
-void StopStateRoutineAndWait(util::routine::StateRoutineContainer<S>& c) {
+void StopStateRoutineAndWait(::util::routine::StateRoutineContainer<S>& c) {
   c.SetContext(std::nullopt, false);
-  util::routine::RoutineUpdate u = c.SetStateRoutine(nullptr);
+  ::util::routine::RoutineUpdate u = c.SetStateRoutine(nullptr);
   if (!u.exited_ch.IsNull()) u.exited_ch.Wait();
 }
 
@@ -39,13 +39,13 @@ class ExecuteStateSwitch {
 
   // execute runs the chosen args (restarted by exec_backoff); prepare asks the running plugin
   // (PrepareUpdate by default); selected gives the selected installation, if any.
-  ExecuteStateSwitch(bool guarded, ExecuteFn execute, const util::backoff::Backoff& exec_backoff,
-                     const util::backoff::Backoff& fetch_backoff, SelectedFn selected,
+  ExecuteStateSwitch(bool guarded, ExecuteFn execute, const ::util::backoff::Backoff& exec_backoff,
+                     const ::util::backoff::Backoff& fetch_backoff, SelectedFn selected,
                      PrepareFn prepare = nullptr);
   // As above with a restart timer that the caller shares (and resets after a long run).
   ExecuteStateSwitch(bool guarded, ExecuteFn execute,
-                     std::shared_ptr<util::backoff::BackOff> exec_backoff,
-                     const util::backoff::Backoff& fetch_backoff, SelectedFn selected,
+                     std::shared_ptr<::util::backoff::BackOff> exec_backoff,
+                     const ::util::backoff::Backoff& fetch_backoff, SelectedFn selected,
                      PrepareFn prepare = nullptr);
   // Stops both routines and waits until their runs have ended: they use this object.
   ~ExecuteStateSwitch();
@@ -62,7 +62,7 @@ class ExecuteStateSwitch {
   ArgsPtr ExecuteState() { return execute_.GetState(); }
   ArgsPtr PendingUpdate() { return update_.GetState(); }
   // Present only while the running plugin's registration is complete.
-  util::ccontainer::CContainer<RunningPluginPtr>& RunningPluginCtr() { return running_; }
+  ::util::ccontainer::CContainer<RunningPluginPtr>& RunningPluginCtr() { return running_; }
 
  private:
   Error ExecGuardedPluginUpdate(const Context& ctx, const ArgsPtr& args);
@@ -74,9 +74,9 @@ class ExecuteStateSwitch {
   SelectedFn selected_;
   PrepareFn prepare_;
   std::mutex mu_;  // pluginUpdateMtx
-  util::ccontainer::CContainer<RunningPluginPtr> running_;
-  util::routine::StateRoutineContainer<ArgsPtr> execute_;
-  util::routine::StateRoutineContainer<ArgsPtr> update_;
+  ::util::ccontainer::CContainer<RunningPluginPtr> running_;
+  ::util::routine::StateRoutineContainer<ArgsPtr> execute_;
+  ::util::routine::StateRoutineContainer<ArgsPtr> update_;
   // Whether the routines are set (StopAndWait takes them out); under runs_mu_.
   std::mutex runs_mu_;
   bool installed_ = false;

@@ -40,7 +40,7 @@ std::optional<PlatformHosts> PlatformHostsFor(const PluginHostSetPtr& set, const
                                               std::string_view plugin_id, bool assets_demand);
 std::vector<std::string> SortedPlatformIDs(const std::optional<PlatformHosts>& m);
 
-using HostSetContainer = util::ccontainer::CContainer<PluginHostSetPtr>;
+using HostSetContainer = ::util::ccontainer::CContainer<PluginHostSetPtr>;
 std::shared_ptr<HostSetContainer> NewHostSetContainer();
 
 // Builds and stores the next set from the lookup's resolver errors and hosts; logs as it goes.

@@ -84,13 +84,13 @@ std::string ManifestRootText(const db::bucket::ObjectRef* ref);
 class LoadStateCell {
  public:
   using PublishFn = std::function<void(const PluginLoadState&)>;
-  LoadStateCell(std::shared_ptr<util::ccontainer::CContainer<RunningPluginPtr>> running,
+  LoadStateCell(std::shared_ptr<::util::ccontainer::CContainer<RunningPluginPtr>> running,
                 PublishFn publish);
 
-  const std::shared_ptr<util::ccontainer::CContainer<PluginLoadState>>& Ctr() const {
+  const std::shared_ptr<::util::ccontainer::CContainer<PluginLoadState>>& Ctr() const {
     return ctr_;
   }
-  const std::shared_ptr<util::ccontainer::CContainer<RunningPluginPtr>>& RunningCtr() const {
+  const std::shared_ptr<::util::ccontainer::CContainer<RunningPluginPtr>>& RunningCtr() const {
     return running_;
   }
   PluginLoadState Update(const std::function<PluginLoadState(const PluginLoadState&)>& mod);
@@ -107,9 +107,9 @@ class LoadStateCell {
   void SetManifestRoot(std::string root);
 
  private:
-  std::shared_ptr<util::ccontainer::CContainer<RunningPluginPtr>> running_;
+  std::shared_ptr<::util::ccontainer::CContainer<RunningPluginPtr>> running_;
   PublishFn publish_;
-  std::shared_ptr<util::ccontainer::CContainer<PluginLoadState>> ctr_;
+  std::shared_ptr<::util::ccontainer::CContainer<PluginLoadState>> ctr_;
 };
 
 class PluginExecution;
@@ -128,9 +128,9 @@ class PluginInstance final : public RunningPluginRef,
 
   // The candidate to run (none stops it); the guarded switch decides (guard.h).
   bool SetExecutePluginState(ArgsPtr args);
-  std::shared_ptr<util::ccontainer::Watchable<PluginLoadState>> GetPluginLoadStateCtr()
+  std::shared_ptr<::util::ccontainer::Watchable<PluginLoadState>> GetPluginLoadStateCtr()
       const override;
-  std::shared_ptr<util::ccontainer::Watchable<RunningPluginPtr>> GetRunningPluginCtr()
+  std::shared_ptr<::util::ccontainer::Watchable<RunningPluginPtr>> GetRunningPluginCtr()
       const override;
 
   // Whether the manifest's plugin failed the start-up protocol check here.
@@ -186,7 +186,7 @@ class PluginInstance final : public RunningPluginRef,
   std::unique_ptr<LoadStateCell> state_;
   std::atomic<int> assets_demand_{0};
   // The world watch, run again for every new host set.
-  util::routine::StateRoutineContainer<PluginHostSetPtr> watch_;
+  ::util::routine::StateRoutineContainer<PluginHostSetPtr> watch_;
 
   // Under the switch's plugin update mutex.
   std::shared_ptr<PluginExecution> active_;

@@ -14,7 +14,7 @@
 namespace kiln::plugin::host::scheduler::schedtest {
 
 using base::context::Background;
-using util::ccontainer::CContainer;
+using ::util::ccontainer::CContainer;
 
 // A plugin's RPC client that either serves the activation service (hand-over) or nothing.
 class ActivationClient final : public rpc::vrpc::Client {
@@ -123,9 +123,9 @@ class ScriptHost final : public SchedulerPluginHost {
   bool complete_ = true;
 };
 
-inline util::backoff::Backoff QuickRestart() {
-  util::backoff::Backoff b;
-  b.backoff_kind = util::backoff::BackoffKind_CONSTANT;
+inline ::util::backoff::Backoff QuickRestart() {
+  ::util::backoff::Backoff b;
+  b.backoff_kind = ::util::backoff::BackoffKind_CONSTANT;
   b.constant.emplace().interval = 1;
   return b;
 }

@@ -19,7 +19,7 @@
 namespace kiln::plugin::host::scheduler {
 
 using StatusSnapshotPtr = std::shared_ptr<const PluginStatusSnapshot>;
-using StatusContainer = util::ccontainer::CContainer<StatusSnapshotPtr>;
+using StatusContainer = ::util::ccontainer::CContainer<StatusSnapshotPtr>;
 
 // Stages recorded in last_error_message.
 inline constexpr std::string_view kStageFetch = "fetch plugin manifest";
@@ -33,7 +33,7 @@ class StatusTable {
   using Now = std::function<std::chrono::system_clock::time_point()>;
   explicit StatusTable(Now now = nullptr);
 
-  std::shared_ptr<util::ccontainer::Watchable<StatusSnapshotPtr>> GetPluginStatusCtr() const {
+  std::shared_ptr<::util::ccontainer::Watchable<StatusSnapshotPtr>> GetPluginStatusCtr() const {
     return ctr_;
   }
   // The one writer. State 0 with neither flag removes the records; state 0 otherwise keeps the
@@ -77,7 +77,7 @@ std::pair<bool, Error> PluginsRunningOrError(const StatusSnapshotPtr& snap,
                                              const std::vector<std::string>& ids);
 
 // Sets the exhausted flag on a load state whose registration is not complete; logs when it did.
-void MarkStartupWaitBudgetExhausted(util::ccontainer::CContainer<PluginLoadState>& state,
+void MarkStartupWaitBudgetExhausted(::util::ccontainer::CContainer<PluginLoadState>& state,
                                     std::chrono::nanoseconds budget, const base::log::Logger& le);
 
 }  // namespace kiln::plugin::host::scheduler
