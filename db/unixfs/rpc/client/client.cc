@@ -42,8 +42,8 @@ Error ReplyError(const Result<Resp>& r) {
 
 // --- root wrapper and connection ----------------------------------------------------------------
 
-Result<FSCursorPtr> FSCursor::GetProxyCursor(const Context&) {
-  auto c = BuildFSCursorClient(ctx_, client_);
+Result<FSCursorPtr> FSCursor::GetProxyCursor(const Context& ctx) {
+  auto c = BuildFSCursorClient(ctx_, client_, &ctx);
   if (!c) return Fail(c.error());
   return FSCursorPtr(*c);
 }
@@ -59,7 +59,8 @@ Result<FSHandlePtr> BuildFSHandle(const Context& ctx, ServiceClientPtr client) {
 }
 
 Result<std::shared_ptr<FSCursorClient>> BuildFSCursorClient(const Context& ctx,
-                                                            ServiceClientPtr client) {
+                                                            ServiceClientPtr client,
+                                                            const Context* call_ctx) {
   auto [cctx, cancel] = base::context::WithCancel(ctx);
   auto strm = client->FSCursorClient(cctx, wire::FSCursorClientRequest());
   if (!strm) {
@@ -71,7 +72,12 @@ Result<std::shared_ptr<FSCursorClient>> BuildFSCursorClient(const Context& ctx,
     (*strm)->Close();
     return Fail(std::move(err));
   };
+  // The connection lives under ctx, but the caller waiting for it gives up with its own context.
+  base::context::StopFunc stop_wait;
+  if (call_ctx) stop_wait = base::context::AfterFunc(*call_ctx, [cancel = cancel] { cancel(); });
   auto first = (*strm)->Recv();
+  if (stop_wait) stop_wait();
+  if (call_ctx && call_ctx->IsDone()) return fail(call_ctx->Err());
   if (!first) return fail(first.error());
   if (std::holds_alternative<wire::FSCursorClientResponse_UnixfsError>(first->body)) {
     if (Error err = fserr::ToGoError(&first->GetUnixfsError())) return fail(err);

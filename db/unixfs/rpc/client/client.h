@@ -42,8 +42,8 @@ class FSCursor final : public unixfs::FSCursor {
   void AddChangeCb(FSCursorChangeCb) override {}
   bool CheckReleased() override { return released_.load(); }
   Result<FSCursorOpsPtr> GetCursorOps(const Context&) override { return FSCursorOpsPtr(); }
-  // A new connection, under the context given at construction.
-  Result<FSCursorPtr> GetProxyCursor(const Context&) override;
+  // A new connection, under the context given at construction; waiting for it ends with ctx.
+  Result<FSCursorPtr> GetProxyCursor(const Context& ctx) override;
   void Release() override { released_.store(true); }
 
  private:
@@ -54,9 +54,11 @@ class FSCursor final : public unixfs::FSCursor {
 
 // A handle over the service; makes no call.
 Result<FSHandlePtr> BuildFSHandle(const Context& ctx, ServiceClientPtr client);
-// One connection: opens the change stream and reads its init message.
+// One connection under ctx: opens the change stream and reads its init message. When call_ctx
+// is given, the wait for that message also ends with it (the connection is then dropped).
 Result<std::shared_ptr<FSCursorClient>> BuildFSCursorClient(const Context& ctx,
-                                                            ServiceClientPtr client);
+                                                            ServiceClientPtr client,
+                                                            const Context* call_ctx = nullptr);
 
 // One server cursor handle.
 class remoteFSCursor final : public unixfs::FSCursor,
@@ -178,7 +180,8 @@ class FSCursorClient final : public unixfs::FSCursor,
   friend class remoteFSCursor;
   friend class remoteFSCursorOps;
   friend Result<std::shared_ptr<FSCursorClient>> BuildFSCursorClient(const Context&,
-                                                                     ServiceClientPtr);
+                                                                     ServiceClientPtr,
+                                                                     const Context*);
   using Stream = wire::VRPCFSCursorService_FSCursorClientClient;
   void execute(std::shared_ptr<Stream> strm);
   void handleCursorChange(const wire::FSCursorChange& ch);

@@ -450,6 +450,41 @@ TEST(FSCursorClient, HandshakeRefusesABadFirstMessage) {
   }
 }
 
+// A serving side whose change stream takes the request and then answers nothing.
+class SilentInit final : public vrpc::Handler {
+ public:
+  std::string GetServiceID() const override { return kServiceID; }
+  std::vector<std::string> GetMethodIDs() const override { return {"FSCursorClient"}; }
+  vrpc::InvokeResult InvokeMethod(std::string_view, std::string_view method,
+                                  const std::shared_ptr<vrpc::Stream>& strm) override {
+    if (method != "FSCursorClient") return {false, nullptr};
+    auto in = vrpc::RecvRequest<wire::FSCursorClientRequest>(*strm);
+    if (!in) return {true, in.error()};
+    asked.Close();
+    base::wait::Select({strm->Context().OnDone()});
+    return {true, nullptr};
+  }
+  base::wait::WaitCh asked = base::wait::WaitCh::Make();
+};
+
+TEST(FSCursorClient, ALookupEndsWithItsContextWhileTheConnectionWaitsForItsInit) {
+  for (Transport t : {Transport::kPipe, Transport::kSocket}) {
+    auto silent = std::make_shared<SilentInit>();
+    Served s(silent);
+    auto h = BuildFSHandle(Background(), s.Stub(t));
+    ASSERT_TRUE(h) << h.error().Message();
+    auto [ctx, cancel] = base::context::WithCancel(Background());
+    base::task::Start([asked = silent->asked, cancel = cancel] {
+      base::wait::Select({asked.OnClosed()});
+      cancel();
+    });
+    auto got = (*h)->Lookup(ctx, "f");
+    EXPECT_FALSE(got);
+    EXPECT_TRUE(ctx.IsDone());
+    (*h)->Release();
+  }
+}
+
 TEST(FSCursorClient, FollowsReleasesAndTheEndOfItsStream) {
   Served s;
   s.File("f", "abc");
