@@ -2,7 +2,7 @@
 // the host's real resource server, and guests that misbehave on their link.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <cstdlib>
 
 #include "kiln/plugin/host/brisel-quickjs/host_testing.h"
 #include "kiln/resource/state/state.h"
@@ -280,6 +280,77 @@ TEST_F(GuestTest, ResourceClientAgainstTheHostsResourceServer) {
   ASSERT_TRUE(run->registered.Closed()) << run->result.Message() << "\n" << run->sink->Dump();
   EXPECT_NE(run->sink->Dump().find("resource client ok"), std::string::npos) << run->sink->Dump();
   EXPECT_EQ(resources_->Sessions(), 3);  // the first, after the drop, after the unknown id
+  cancel();
+  Finish(*run);
+}
+
+// Random handle operations on a few atoms against a model of which ids hold handles: after each
+// step the server tracks exactly the root and the held ids, and every id that lost its last
+// handle was reported released once. OST_GUEST_MODEL_STEPS sets the number of steps (default
+// 150); OST_GUEST_MODEL_SEED the seed.
+constexpr std::string_view kModelPlugin = R"(
+const E = 'rpc.vrpc.test.Echoer';
+const check = (ok, what) => { if (!ok) throw new Error('check failed: ' + what); };
+export default async function (api) {
+  const { pb, resourceClient: rc } = api;
+  const echo = async (h, text) =>
+    pb.str(pb.decode(await h.client.request(E, 'Echo', pb.encode([[1, 's', text]]))).get(1));
+  let seed = SEED >>> 0;
+  const rand = (n) => {
+    seed = (seed + 0x6d2b79f5) >>> 0;
+    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return (((t ^ (t >>> 14)) >>> 0) % n);
+  };
+  const released = new Map();
+  rc.onResourceReleased((e) => released.set(e.resourceId, (released.get(e.resourceId) ?? 0) + 1));
+  const root = await rc.accessRootResource();
+  const base = Number(await echo(root, 'count'));
+  const held = new Map();  // id -> live handles (the model)
+  for (let step = 0; step < STEPS; step++) {
+    const ids = [...held.keys()];
+    const op = rand(3);
+    if (op === 0 || ids.length === 0) {
+      const id = Number(await echo(root, 'atom'));
+      held.set(id, [root.createRef(id)]);
+    } else if (op === 1) {
+      const id = ids[rand(ids.length)];
+      held.get(id).push(root.createRef(id));
+    } else {
+      const id = ids[rand(ids.length)];
+      const hs = held.get(id);
+      hs.splice(rand(hs.length), 1)[0].release();
+      if (!hs.length) held.delete(id);
+      check(released.get(id) === (hs.length ? undefined : 1), `step ${step}: release report of ${id}`);
+    }
+    if (rand(4) === 0 || step === STEPS - 1) {
+      const got = Number(await echo(root, 'count'));
+      check(got === base + held.size, `step ${step}: server holds ${got}, model ${base + held.size}`);
+      const [someId] = held.keys();
+      if (someId !== undefined) {
+        const st = await new api.StateAtom(held.get(someId)[0]).getState();
+        check(typeof st.seqno === 'number', 'a held atom answers');
+      }
+    }
+  }
+  console.log('model ok');
+}
+)";
+
+TEST_F(GuestTest, RandomHandleOperationsMatchTheModel) {
+  auto env = [](const char* name, const char* dflt) {
+    const char* v = std::getenv(name);
+    return std::string(v && *v ? v : dflt);
+  };
+  std::string script(kModelPlugin);
+  for (auto [key, value] : {std::pair{std::string("STEPS"), env("OST_GUEST_MODEL_STEPS", "150")},
+                            std::pair{std::string("SEED"), env("OST_GUEST_MODEL_SEED", "20261218")}}) {
+    for (size_t at; (at = script.find(key)) != std::string::npos;) script.replace(at, key.size(), value);
+  }
+  auto [ctx, cancel] = base::context::WithCancel(Background());
+  auto run = RunUntilRegistered(ctx, script);
+  ASSERT_TRUE(run->registered.Closed()) << run->result.Message() << "\n" << run->sink->Dump();
+  EXPECT_NE(run->sink->Dump().find("model ok"), std::string::npos) << run->sink->Dump();
   cancel();
   Finish(*run);
 }

@@ -723,8 +723,10 @@ function newRpcClient(openStream) {
   };
   const finish = (call, signal, failed) => {
     call.unwatch();
-    if (failed && !call.done) call.cancel();
-    if (failed) call.ps.abandon?.();
+    if (failed) {
+      call.ps.abandon?.();
+      if (!call.done) call.cancel();
+    }
     call.close();
     if (signal?.aborted) throw abortError();
   };
