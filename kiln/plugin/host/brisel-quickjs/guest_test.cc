@@ -59,13 +59,16 @@ class DroppableResources final : public ::resource::VRPCResourceServiceServer {
   std::shared_ptr<kr::server::ResourceServer> real;
   Error ResourceClient(
       const std::shared_ptr<::resource::VRPCResourceService_ResourceClientStream>& strm) override {
+    bool fake;
     {
       std::lock_guard l(mu_);
       current_ = strm;
-      ++sessions_;
+      fake = ++sessions_ == 1 && misorder_first;
     }
-    return real->ResourceClient(strm);
+    return fake ? MisorderedSession(*strm) : real->ResourceClient(strm);
   }
+  // The first session answers init and then acknowledges a control id that was never sent.
+  bool misorder_first = false;
   Error ResourceRpc(
       const std::shared_ptr<::resource::VRPCResourceService_ResourceRpcStream>& strm) override {
     return real->ResourceRpc(strm);
@@ -81,6 +84,21 @@ class DroppableResources final : public ::resource::VRPCResourceServiceServer {
       s = current_;
     }
     if (s) s->Close();
+  }
+  static Error MisorderedSession(::resource::VRPCResourceService_ResourceClientStream& strm) {
+    if (auto first = strm.Recv(); !first) return first.error();
+    ::resource::ResourceClientResponse init;
+    auto& i = init.body.emplace<::resource::ResourceClientResponse_Init>().init.emplace();
+    i.client_handle_id = 77;
+    i.root_resource_id = 1;
+    if (Error err = strm.Send(init)) return err;
+    if (auto adopt = strm.Recv(); !adopt) return adopt.error();
+    ::resource::ResourceClientResponse ack;
+    ack.body.emplace<::resource::ResourceClientResponse_ControlAck>().control_ack.emplace().control_id = 5;
+    if (Error err = strm.Send(ack)) return err;
+    for (;;) {
+      if (auto more = strm.Recv(); !more) return nullptr;
+    }
   }
   int Sessions() {
     std::lock_guard l(mu_);
@@ -353,6 +371,74 @@ TEST_F(GuestTest, RandomHandleOperationsMatchTheModel) {
   EXPECT_NE(run->sink->Dump().find("model ok"), std::string::npos) << run->sink->Dump();
   cancel();
   Finish(*run);
+}
+
+// A control acknowledgement out of order ends that control stream; the client connects again
+// and the plugin gets a handle of the new root.
+TEST_F(GuestTest, MisorderedAcknowledgementIsRetried) {
+  resources_->misorder_first = true;
+  auto [ctx, cancel] = base::context::WithCancel(Background());
+  auto run = RunUntilRegistered(ctx, R"(
+const check = (ok, what) => { if (!ok) throw new Error('check failed: ' + what); };
+export default async function (api) {
+  const rc = api.resourceClient;
+  const lost = new Promise((r) => rc.onConnectionLost(r));
+  const first = await rc.accessRootResource();
+  await lost;
+  check(first.released && first.id === 1, 'the first root is lost');
+  const second = await rc.accessRootResource();
+  const { pb } = api;
+  const r = await second.client.request('rpc.vrpc.test.Echoer', 'Echo', pb.encode([[1, 's', 'back']]));
+  check(pb.str(pb.decode(r).get(1)) === 'back', 'the new root answers');
+  console.log('reconnected');
+}
+)");
+  ASSERT_TRUE(run->registered.Closed()) << run->result.Message() << "\n" << run->sink->Dump();
+  const std::string log = run->sink->Dump();
+  EXPECT_NE(log.find("reconnected"), std::string::npos) << log;
+  EXPECT_NE(log.find("unexpected ResourceClient control acknowledgment 5 after 0"), std::string::npos)
+      << log;
+  EXPECT_EQ(resources_->Sessions(), 2);
+  cancel();
+  Finish(*run);
+}
+
+// Disposal releases every handle once with "client-disposed", ends the control stream so that
+// the server lets go of everything, and refuses later use; the harness then cannot register and
+// the guest exits.
+TEST_F(GuestTest, DisposedClientReleasesEverythingAndRefusesUse) {
+  auto [ctx, cancel] = base::context::WithCancel(Background());
+  auto run = RunUntilRegistered(ctx, R"(
+const check = (ok, what) => { if (!ok) throw new Error('check failed: ' + what); };
+export default async function (api) {
+  const { pb, resourceClient: rc } = api;
+  const events = [];
+  rc.onResourceReleased((e) => events.push(e.resourceId + ':' + e.reason));
+  const root = await rc.accessRootResource();
+  const r = await root.client.request('rpc.vrpc.test.Echoer', 'Echo', pb.encode([[1, 's', 'atom']]));
+  const atom = root.createRef(Number(pb.str(pb.decode(r).get(1))));
+  const again = root.createRef(atom.id);
+  rc.dispose();
+  rc.dispose();
+  check(atom.released && again.released && root.released, 'handles released');
+  check(events.sort().join() === [root.id + ':client-disposed', atom.id + ':client-disposed'].sort().join(), events.join());
+  let err = null;
+  try { await rc.accessRootResource(); } catch (e) { err = e; }
+  check(err?.message === 'Client has been disposed' && err.code === 'CLIENT_DISPOSED', 'refused: ' + err?.message);
+  let refErr = null;
+  try { rc.createRef(1); } catch (e) { refErr = e; }
+  check(refErr?.code === 'CLIENT_DISPOSED', 'createRef refused');
+  console.log('disposed ok');
+}
+)");
+  Finish(*run);
+  const std::string log = run->sink->Dump();
+  EXPECT_NE(log.find("disposed ok"), std::string::npos) << log;
+  EXPECT_EQ(run->result.Message(), "quickjs event loop: exit status 1");
+  auto [wctx, wcancel] = base::context::WithTimeout(Background(), std::chrono::seconds(10));
+  EXPECT_EQ(resources_->real->WaitTrackedResourceCount(wctx, 0), 0u);
+  wcancel();
+  cancel();
 }
 
 // Calls of every kind both ways, service clients, component streams and the small globals.
