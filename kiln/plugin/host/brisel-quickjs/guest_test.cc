@@ -217,6 +217,11 @@ export default async function (api) {
   const root = await rc.accessRootResource();
   check(await echo(root, 'hi') === 'hi', 'echo on the root');
   const base = Number(await echo(root, 'count'));
+  const gaveUp = new AbortController();
+  gaveUp.abort();
+  let abortCode = '';
+  try { await root.client.request(E, 'Echo', new Uint8Array(), gaveUp.signal); } catch (e) { abortCode = e.code; }
+  check(abortCode === 'ERR_RPC_ABORT', 'an aborted call on a handle: ' + abortCode);
 
   // Two handles of one atom: one adopt; the atom stays until the last handle goes.
   const atomId = Number(await echo(root, 'atom'));
@@ -512,6 +517,9 @@ export default async function (api) {
   const seen = [];
   for (;;) { const { value, done } = await reader.read(); if (done) break; seen.push(value); }
   check(chunks.join() === '1,2' && seen.join() === '0,1,2' && locked !== '', 'ReadableStream');
+  console.time('t');
+  console.timeEnd('t');
+  console.timeEnd('never started');
   console.log('services ok');
 }
 )";
@@ -521,6 +529,7 @@ TEST_F(GuestTest, CallsOfEveryKindBothWays) {
   auto run = RunUntilRegistered(ctx, kServicesPlugin);
   ASSERT_TRUE(run->registered.Closed()) << run->result.Message() << "\n" << run->sink->Dump();
   EXPECT_NE(run->sink->Dump().find("services ok"), std::string::npos) << run->sink->Dump();
+  EXPECT_NE(run->sink->Dump().find("ERROR: Timer 'never started' does not exist"), std::string::npos);
   ASSERT_TRUE(run->client);
   auto echoer = vt::NewVRPCEchoerClient(run->client);
   auto unary = echoer->Echo(ctx, vt::Msg("u"));

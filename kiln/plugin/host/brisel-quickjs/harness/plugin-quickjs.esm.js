@@ -25,6 +25,8 @@ function installPolyfills() {
 
   let depth = 0;
   const counts = new Map();
+  const consoleTimers = new Map();
+  const now = () => (typeof G.performance?.now === 'function' ? G.performance.now() : Date.now());
   const format = (args) => {
     if (args.length === 1) {
       const a = args[0];
@@ -55,7 +57,18 @@ function installPolyfills() {
     group: (...a) => { if (a.length) emit(false, a); depth++; },
     groupCollapsed: (...a) => { if (a.length) emit(false, a); depth++; },
     groupEnd: () => { if (depth > 0) depth--; },
-    time: () => {}, timeLog: () => {}, timeEnd: () => {},
+    time: (l = 'default') => {
+      if (consoleTimers.has(l)) emit(true, [`Timer '${l}' already exists`]);
+      else consoleTimers.set(l, now());
+    },
+    timeLog: (l = 'default', ...a) => {
+      if (!consoleTimers.has(l)) emit(true, [`Timer '${l}' does not exist`]);
+      else emit(false, [`${l}: ${(now() - consoleTimers.get(l)).toFixed(3)}ms`, ...a]);
+    },
+    timeEnd: (l = 'default') => {
+      if (!consoleTimers.has(l)) emit(true, [`Timer '${l}' does not exist`]);
+      else { emit(false, [`${l}: ${(now() - consoleTimers.get(l)).toFixed(3)}ms`]); consoleTimers.delete(l); }
+    },
     clear: () => hostPrint('\x1b[2J\x1b[H'),
   };
   G.console = con;
@@ -708,7 +721,7 @@ class Call {
 function newRpcClient(openStream) {
   const open = async (service, method, first, signal) => {
     if (signal?.aborted) throw abortError();
-    const ps = await openStream();
+    const ps = await openStream(signal);
     try {
       await ps.writePacket(Packet.start(service, method, first));
     } catch (e) {
@@ -1161,9 +1174,9 @@ function newResourceClient(rpc, signal) {
 
   // The call routes of one resource: each call waits for the controls sent before it, then
   // opens its own ResourceRpc stream that must be acknowledged before the call's packets flow.
-  const routeOpener = (h) => async () => {
+  const routeOpener = (h) => async (callSignal) => {
     if (h.released) throw rcErr(`resource ${h.id} was released`, 'INVALID_RESOURCE');
-    await waitForControls();
+    await waitForControls(callSignal);
     const route = await rpc.openCall(RS, 'ResourceRpc', pb.encode([[1, 'm', pb.encode([[1, 'v', h.id]])]]));
     const timer = setTimeout(() => route.cancel(), CONNECT_TIMEOUT_MS);
     let ok = false;
