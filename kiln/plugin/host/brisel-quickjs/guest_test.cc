@@ -6,6 +6,7 @@
 
 #include "kiln/plugin/host/brisel-quickjs/host_testing.h"
 #include "kiln/resource/state/state.h"
+#include "rpc/rpcstream/rpcstream.h"
 
 namespace kiln::plugin::host::brisel_quickjs {
 namespace {
@@ -160,6 +161,32 @@ class TestRoot final : public vt::VRPCEchoerServer {
   std::shared_ptr<MemoryAtom> atom_;
 };
 
+// "kiln.plugin.PluginHost" with PluginRpc alone: the component "other/ui" is an echo server.
+class ComponentHost final : public rpc::vrpc::Handler {
+ public:
+  std::vector<std::string> GetMethodIDs() const override { return {"PluginRpc"}; }
+  std::string GetServiceID() const override { return "kiln.plugin.PluginHost"; }
+  rpc::vrpc::InvokeResult InvokeMethod(std::string_view, std::string_view method,
+                                       const std::shared_ptr<rpc::vrpc::Stream>& strm) override {
+    if (method != "PluginRpc") return {false, nullptr};
+    auto echo = echo_;
+    return {true, rpc::rpcstream::HandleRpcStream(
+                      rpc::rpcstream::NewRpcStream(strm),
+                      [echo](const Context&, const std::string& component) {
+                        rpc::rpcstream::InvokerLookup found;
+                        if (component == "other/ui") found.invoker = echo;
+                        return found;
+                      })};
+  }
+
+ private:
+  std::shared_ptr<rpc::vrpc::Mux> echo_ = [] {
+    auto mux = rpc::vrpc::NewMux();
+    mux->Register(std::make_shared<vt::VRPCEchoerHandler>(std::make_shared<vt::EchoServer>(), ""));
+    return mux;
+  }();
+};
+
 class GuestTest : public BriselHostTest {
  protected:
   GuestTest() {
@@ -179,6 +206,7 @@ class GuestTest : public BriselHostTest {
       resources_->real = run.resources;
       EXPECT_FALSE(run.mux->Register(
           std::make_shared<::resource::VRPCResourceServiceHandler>(resources_, "")));
+      EXPECT_FALSE(run.mux->Register(std::make_shared<ComponentHost>()));
     };
   }
 
@@ -476,13 +504,20 @@ export default async function (api) {
   let abortCode = '';
   try { await echoer.Echo(msg('x'), ac.signal); } catch (e) { abortCode = e.code; }
   check(abortCode === 'ERR_RPC_ABORT', 'abort ' + abortCode);
-  // The plugin host's own service is not served by this host: the call fails, the link stays.
+  // This host serves only PluginRpc of the plugin host's service: other methods fail, the
+  // link stays.
   let hostErr = '';
   try { await api.pluginHost.GetPluginInfo(api.protos.GetPluginInfoRequest.encode({})); } catch (e) { hostErr = e.message; }
-  check(hostErr !== '', 'plugin host without server');
+  check(hostErr !== '', 'plugin host method without server');
+  // Component streams: calls to another plugin's component, carried by PluginRpc.
+  const other = api.newRpcClient(api.buildPluginOpenStream('other', 'ui'));
+  check(text(await other.request(E, 'Echo', msg('nested'))) === 'nested', 'component call');
+  const nestedStream = [];
+  for await (const m of other.serverStream(E, 'EchoServerStream', msg('ab'))) nestedStream.push(text(m));
+  check(nestedStream.join() === 'ab,ab', 'component stream ' + nestedStream.join());
   let compErr = '';
-  try { await api.buildPluginOpenStream('other', 'ui')(); } catch (e) { compErr = e.message; }
-  check(compErr.startsWith('rpcstream: '), 'component stream without server: ' + compErr);
+  try { await api.buildPluginOpenStream('other')(); } catch (e) { compErr = e.message; }
+  check(compErr.startsWith('rpcstream: '), 'unknown component: ' + compErr);
   const info = api.protos.LoadPluginRequest;
   const round = info.decode(info.encode({ pluginId: 'p', manifests: [new Uint8Array([1]), new Uint8Array([2])] }));
   check(round.pluginId === 'p' && round.manifests.length === 2 && round.manifestRoot === '', 'records');
