@@ -528,7 +528,21 @@ export default async function (api) {
   api.handleStreamCtr.set(api.rpcServer((service, method) => {
     if (service !== E) return undefined;
     if (method === 'Echo') return async (req) => msg('plugin:' + text(req));
-    if (method === 'EchoServerStream') return { async *serverStream(req) { for (const i of [1, 2, 3]) yield msg(text(req) + i); } };
+    if (method === 'EchoServerStream') {
+      return {
+        async *serverStream(req, signal) {
+          if (text(req) !== 'forever') {
+            for (const i of [1, 2, 3]) yield msg(text(req) + i);
+            return;
+          }
+          signal.addEventListener('abort', () => console.log('served stream aborted'));
+          for (let i = 0; !signal.aborted; i++) {
+            yield msg('tick' + i);
+            await new Promise((r) => setTimeout(r, 1));
+          }
+        },
+      };
+    }
     if (method === 'EchoBidiStream') return { async bidi(call) { for await (const r of call) await call.send(msg('<' + text(r) + '>')); } };
     return undefined;
   }));
@@ -591,8 +605,42 @@ TEST_F(GuestTest, CallsOfEveryKindBothWays) {
   }
   EXPECT_FALSE((*bidi)->CloseSend());
   EXPECT_FALSE((*bidi)->Recv());
+
+  // A served stream the host gives up on sees its signal abort.
+  auto aborted = run->sink->When("served stream aborted");
+  {
+    auto [call_ctx, call_cancel] = base::context::WithCancel(ctx);
+    auto forever = echoer->EchoServerStream(call_ctx, vt::Msg("forever"));
+    ASSERT_TRUE(forever) << forever.error().Message();
+    auto tick = (*forever)->Recv();
+    ASSERT_TRUE(tick) << tick.error().Message();
+    EXPECT_EQ(tick->body, "tick0");
+    call_cancel();
+    (*forever)->Close();
+  }
+  auto [wctx, wcancel] = base::context::WithTimeout(ctx, std::chrono::seconds(30));
+  base::wait::Select({aborted.OnClosed(), wctx.OnDone()});
+  wcancel();
+  EXPECT_TRUE(aborted.Closed()) << run->sink->Dump();
   cancel();
   Finish(*run);
+}
+
+// A lifecycle whose done rejects after its startup resolved ends the guest.
+TEST_F(GuestTest, LifecycleDoneRejectionEndsTheGuest) {
+  auto run = RunUntilRegistered(Background(), R"(
+export default function () {
+  return {
+    startup: Promise.resolve(),
+    done: new Promise((_, reject) => setTimeout(() => reject(new Error('late failure')), 1)),
+  };
+}
+)");
+  Finish(*run);
+  const std::string log = run->sink->Dump();
+  EXPECT_EQ(run->result.Message(), "quickjs event loop: exit status 1");
+  EXPECT_NE(log.find("ERROR: plugin failed after startup\nERROR: late failure"), std::string::npos)
+      << log;
 }
 
 // Guests that break their link: the host refuses what they send, bounded, without crashing or

@@ -843,11 +843,17 @@ function rpcServer(lookup) {
       }
     };
     const messages = { async *[Symbol.asyncIterator]() { for (;;) { const m = await recv(); if (m === null) return; yield m; } } };
-    let serving = null;
+    let serving = null, served = false;
     try {
       for (;;) {
         const raw = await ps.readPacket();
-        if (!raw) { inboxDone = true; notify(); break; }
+        if (!raw) {
+          // The caller's end of the stream closed: a call still being served was given up.
+          inboxDone = true;
+          notify();
+          if (serving && !served) { abort.abort(abortError()); ps.abort?.(); }
+          break;
+        }
         const p = Packet.parse(raw);
         if (p.start) {
           if (started) { await fail('call start must be sent only once'); break; }
@@ -856,7 +862,7 @@ function rpcServer(lookup) {
           const h = lookup(started.service, started.method);
           if (!h) { await fail('unimplemented'); break; }
           if (p.start.data?.length || p.start.zero) inbox.push(p.start.data ?? new Uint8Array());
-          serving = serve(h);
+          serving = serve(h).finally(() => { served = true; });
           continue;
         }
         if (!started) { await fail('expected call start'); break; }
@@ -872,7 +878,7 @@ function rpcServer(lookup) {
       if (serving) await serving;
     } catch (e) {
       abort.abort(e);
-      console.error('rpc stream failed:', e);
+      if (!served) console.error('rpc stream failed:', e);
     } finally {
       ps.close();
     }
