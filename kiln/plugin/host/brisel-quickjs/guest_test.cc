@@ -82,7 +82,7 @@ class DroppableResources final : public ::resource::VRPCResourceServiceServer {
     std::shared_ptr<::resource::VRPCResourceService_ResourceClientStream> s;
     {
       std::lock_guard l(mu_);
-      s = current_;
+      s = current_.lock();
     }
     if (s) s->Close();
   }
@@ -108,7 +108,8 @@ class DroppableResources final : public ::resource::VRPCResourceServiceServer {
 
  private:
   std::mutex mu_;
-  std::shared_ptr<::resource::VRPCResourceService_ResourceClientStream> current_;
+  // Weak: the stream's call holds the mux that holds this service.
+  std::weak_ptr<::resource::VRPCResourceService_ResourceClientStream> current_;
   int sessions_ = 0;
 };
 
@@ -120,6 +121,8 @@ class TestRoot final : public vt::VRPCEchoerServer {
   TestRoot(std::shared_ptr<DroppableResources> res, std::shared_ptr<MemoryAtom> atom)
       : res_(std::move(res)), atom_(std::move(atom)) {}
   Result<vt::EchoMsg> Echo(const Context& ctx, const vt::EchoMsg& in) override {
+    auto res = res_.lock();
+    if (!res) return base::errors::Fail(base::context::Canceled());
     if (in.body == "atom") {
       auto id = kr::ConstructChildResource(ctx, [&](const Context&) {
         return Result<kr::ConstructedResource>(
@@ -135,15 +138,15 @@ class TestRoot final : public vt::VRPCEchoerServer {
       if (!attached) return base::errors::Fail(attached.error());
       return vt::NewVRPCEchoerClient(*attached)->Echo(ctx, vt::Msg(in.body.substr(colon + 1)));
     }
-    if (in.body == "count") return vt::Msg(std::to_string(res_->real->CountTrackedResources()));
+    if (in.body == "count") return vt::Msg(std::to_string(res->real->CountTrackedResources()));
     if (in.body.starts_with("count:")) {
       auto [wctx, cancel] = base::context::WithTimeout(ctx, std::chrono::seconds(10));
-      size_t n = res_->real->WaitTrackedResourceCount(wctx, std::stoul(in.body.substr(6)));
+      size_t n = res->real->WaitTrackedResourceCount(wctx, std::stoul(in.body.substr(6)));
       cancel();
       return vt::Msg(std::to_string(n));
     }
     if (in.body == "drop") {
-      res_->Drop();
+      res->Drop();
       return vt::Msg("dropped");
     }
     return in;
@@ -157,7 +160,8 @@ class TestRoot final : public vt::VRPCEchoerServer {
   }
 
  private:
-  std::shared_ptr<DroppableResources> res_;
+  // Weak: the resources reach this root through their server, which would make a cycle.
+  std::weak_ptr<DroppableResources> res_;
   std::shared_ptr<MemoryAtom> atom_;
 };
 
