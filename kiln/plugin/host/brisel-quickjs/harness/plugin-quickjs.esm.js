@@ -1528,7 +1528,7 @@ const openStream = async () => new PacketStream(session.open());
 // Message types as plain objects: fields by name with their number and kind ('s' string, 'v'
 // number, 'b' boolean, 'm' record bytes, a trailing '*' for repeated fields).
 function messageType(name, fields) {
-  const list = Object.entries(fields).map(([key, spec]) => ({ key, num: spec[0], kind: spec[1].replace('*', ''), rep: spec[1].endsWith('*') }));
+  const list = Object.entries(fields).map(([key, def]) => ({ key, num: def[0], kind: def[1].replace('*', ''), rep: def[1].endsWith('*') }));
   return {
     name,
     encode(obj = {}) {
