@@ -25,6 +25,8 @@ function installPolyfills() {
 
   let depth = 0;
   const counts = new Map();
+  const consoleTimers = new Map();
+  const now = () => (typeof G.performance?.now === 'function' ? G.performance.now() : Date.now());
   const format = (args) => {
     if (args.length === 1) {
       const a = args[0];
@@ -55,10 +57,70 @@ function installPolyfills() {
     group: (...a) => { if (a.length) emit(false, a); depth++; },
     groupCollapsed: (...a) => { if (a.length) emit(false, a); depth++; },
     groupEnd: () => { if (depth > 0) depth--; },
-    time: () => {}, timeLog: () => {}, timeEnd: () => {},
+    time: (l = 'default') => {
+      if (consoleTimers.has(l)) emit(true, [`Timer '${l}' already exists`]);
+      else consoleTimers.set(l, now());
+    },
+    timeLog: (l = 'default', ...a) => {
+      if (!consoleTimers.has(l)) emit(true, [`Timer '${l}' does not exist`]);
+      else emit(false, [`${l}: ${(now() - consoleTimers.get(l)).toFixed(3)}ms`, ...a]);
+    },
+    timeEnd: (l = 'default') => {
+      if (!consoleTimers.has(l)) emit(true, [`Timer '${l}' does not exist`]);
+      else { emit(false, [`${l}: ${(now() - consoleTimers.get(l)).toFixed(3)}ms`]); consoleTimers.delete(l); }
+    },
     clear: () => hostPrint('\x1b[2J\x1b[H'),
   };
   G.console = con;
+
+  // Marks and measures over the engine's clock.
+  const perf = G.performance ?? {};
+  if (typeof perf.now !== 'function') perf.now = () => Date.now();
+  const entries = [];
+  const entry = (name, entryType, startTime, duration, detail) =>
+    ({ name, entryType, startTime, duration, detail: detail ?? null, toJSON() { return { ...this }; } });
+  const markTime = (name) => {
+    for (let i = entries.length - 1; i >= 0; i--) {
+      if (entries[i].entryType === 'mark' && entries[i].name === name) return entries[i].startTime;
+    }
+    const err = new SyntaxError(`The mark '${name}' does not exist.`);
+    err.name = 'SyntaxError';
+    throw err;
+  };
+  const at = (v, dflt) => (v === undefined ? dflt : typeof v === 'number' ? v : markTime(v));
+  Object.assign(perf, {
+    mark(name, opts = {}) {
+      const e = entry(String(name), 'mark', opts.startTime ?? perf.now(), 0, opts.detail);
+      entries.push(e);
+      return e;
+    },
+    measure(name, start, end) {
+      let detail;
+      if (start && typeof start === 'object') {
+        ({ detail } = start);
+        const s = at(start.start, 0);
+        const e = start.end !== undefined ? at(start.end) : start.duration !== undefined ? s + start.duration : perf.now();
+        start = s; end = e;
+      } else {
+        start = at(start, 0);
+        end = at(end, perf.now());
+      }
+      const e = entry(String(name), 'measure', start, end - start, detail);
+      entries.push(e);
+      return e;
+    },
+    getEntries: () => entries.slice(),
+    getEntriesByType: (type) => entries.filter((e) => e.entryType === type),
+    getEntriesByName: (name, type) => entries.filter((e) => e.name === name && (!type || e.entryType === type)),
+    clearMarks(name) { clearEntries('mark', name); },
+    clearMeasures(name) { clearEntries('measure', name); },
+  });
+  const clearEntries = (type, name) => {
+    for (let i = entries.length - 1; i >= 0; i--) {
+      if (entries[i].entryType === type && (name === undefined || entries[i].name === name)) entries.splice(i, 1);
+    }
+  };
+  G.performance = perf;
 
   let urandom = -1;
   G.crypto = {
@@ -184,6 +246,88 @@ function installPolyfills() {
   }
   Object.assign(G, { TextEncoder, TextDecoder });
 
+  // A readable stream of chunks: a pull or push source, one reader at a time, async iteration.
+  class ReadableStream {
+    #queue = [];
+    #closed = false;
+    #error = undefined;
+    #waiter = null;
+    #pulling = false;
+    #source;
+    #controller;
+    locked = false;
+    constructor(source = {}) {
+      this.#source = source;
+      const wake = () => { const w = this.#waiter; this.#waiter = null; if (w) w(); };
+      this.#controller = {
+        enqueue: (chunk) => {
+          if (this.#closed) throw new TypeError('enqueue on a closed stream');
+          this.#queue.push(chunk);
+          wake();
+        },
+        close: () => { this.#closed = true; wake(); },
+        error: (e) => { this.#error = e ?? new Error('stream errored'); this.#closed = true; this.#queue = []; wake(); },
+        get desiredSize() { return 1; },
+      };
+      this.#wake = wake;
+      Promise.resolve().then(() => source.start?.(this.#controller)).catch((e) => this.#controller.error(e));
+    }
+    #wake;
+    async #read() {
+      for (;;) {
+        if (this.#error !== undefined) throw this.#error;
+        if (this.#queue.length) return { value: this.#queue.shift(), done: false };
+        if (this.#closed) return { value: undefined, done: true };
+        if (this.#source.pull && !this.#pulling) {
+          this.#pulling = true;
+          try { await this.#source.pull(this.#controller); } catch (e) { this.#controller.error(e); } finally { this.#pulling = false; }
+          continue;
+        }
+        await new Promise((r) => { this.#waiter = r; });
+      }
+    }
+    getReader() {
+      if (this.locked) throw new TypeError('ReadableStream is locked');
+      this.locked = true;
+      let released = false;
+      return {
+        read: () => (released ? Promise.reject(new TypeError('reader released')) : this.#read()),
+        releaseLock: () => { released = true; this.locked = false; },
+        cancel: (reason) => this.cancel(reason),
+        closed: Promise.resolve(),
+      };
+    }
+    async cancel(reason) {
+      this.#queue = [];
+      this.#closed = true;
+      this.#wake();
+      await this.#source.cancel?.(reason);
+    }
+    async *[Symbol.asyncIterator]() {
+      const reader = this.getReader();
+      try {
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) return;
+          yield value;
+        }
+      } finally {
+        reader.releaseLock();
+      }
+    }
+    static from(iterable) {
+      const it = (iterable[Symbol.asyncIterator] ?? iterable[Symbol.iterator]).call(iterable);
+      return new ReadableStream({
+        async pull(c) {
+          const { value, done } = await it.next();
+          if (done) c.close(); else c.enqueue(value);
+        },
+        cancel: (r) => it.return?.(r),
+      });
+    }
+  }
+  G.ReadableStream = ReadableStream;
+
   // Pending callbacks stay referenced from here until they ran or were cleared.
   const timers = new Map();
   let nextTimer = 1;
@@ -271,9 +415,8 @@ const pb = {
     }
     return new Uint8Array(out);
   },
-  // Field number -> last value (numbers, or Uint8Array for length-delimited fields).
-  decode(buf) {
-    const f = new Map();
+  // Calls fn(number, value) for each field: numbers, or Uint8Array for length-delimited ones.
+  walk(buf, fn) {
     let i = 0;
     const varint = () => {
       let n = 0, mul = 1;
@@ -289,16 +432,27 @@ const pb = {
     while (i < buf.length) {
       const key = varint();
       const wt = key % 8, num = Math.floor(key / 8);
-      if (wt === 0) f.set(num, varint());
+      if (wt === 0) fn(num, varint());
       else if (wt === 2) {
         const len = varint();
         if (len > buf.length - i) throw new Error('truncated record');
-        f.set(num, buf.subarray(i, i + len));
+        fn(num, buf.subarray(i, i + len));
         i += len;
-      } else if (wt === 1) i += 8;
-      else if (wt === 5) i += 4;
+      } else if (wt === 1 && i + 8 <= buf.length) i += 8;
+      else if (wt === 5 && i + 4 <= buf.length) i += 4;
       else throw new Error('bad wire type');
     }
+  },
+  // Field number -> last value.
+  decode(buf) {
+    const f = new Map();
+    pb.walk(buf, (num, v) => f.set(num, v));
+    return f;
+  },
+  // Field number -> every value, in order (for repeated fields).
+  decodeAll(buf) {
+    const f = new Map();
+    pb.walk(buf, (num, v) => { if (!f.has(num)) f.set(num, []); f.get(num).push(v); });
     return f;
   },
   str(v) { return v ? new TextDecoder().decode(v) : ''; },
@@ -330,6 +484,7 @@ const Packet = {
 // ---- yamux, inbound role: the host opens odd streams, this side even ones -----------------
 
 const FRAME_HEADER = 12, MAX_FRAME = 32768, INITIAL_WINDOW = 256 * 1024;
+const MAX_STREAMS = 4096;
 const T_DATA = 0, T_WINDOW = 1, T_PING = 2, T_GOAWAY = 3;
 const F_SYN = 1, F_ACK = 2, F_FIN = 4, F_RST = 8;
 
@@ -379,6 +534,15 @@ class YamuxStream {
       off += n;
     }
   }
+  // Resets the stream both ways.
+  abort() {
+    if (this.reset) return;
+    this.reset = true;
+    this.session.send(T_WINDOW, F_RST, this.id, 0);
+    this.readable.notify();
+    this.writable.notify();
+    this.session.maybeForget(this);
+  }
   closeWrite() {
     if (this.localClosed || this.reset) return;
     this.localClosed = true;
@@ -404,11 +568,18 @@ class YamuxSession {
     this.writeOut(f);
   }
   open() {
+    if (this.closed) throw new Error('yamux: session closed');
     const s = new YamuxStream(this, this.nextId);
     this.nextId += 2;
     this.streams.set(s.id, s);
     this.send(T_WINDOW, F_SYN, s.id, 0);
     return s;
+  }
+  // Ends every stream at once, as a go-away from the remote does.
+  goAway() {
+    this.closed = true;
+    for (const s of this.streams.values()) { s.reset = true; s.readable.notify(); s.writable.notify(); }
+    this.streams.clear();
   }
   maybeForget(s) {
     if ((s.localClosed && s.remoteClosed) || s.reset) this.streams.delete(s.id);
@@ -441,13 +612,13 @@ class YamuxSession {
       return;
     }
     if (type === T_GOAWAY) {
-      for (const s of this.streams.values()) { s.reset = true; s.readable.notify(); s.writable.notify(); }
-      this.streams.clear();
+      this.goAway();
       return;
     }
     let s = this.streams.get(id);
     if (flags & F_SYN) {
       if (s || id % 2 === 0) throw new Error('yamux: bad stream open');
+      if (this.streams.size >= MAX_STREAMS) { this.send(T_WINDOW, F_RST, id, 0); return; }
       s = new YamuxStream(this, id);
       this.streams.set(id, s);
       this.send(T_WINDOW, F_ACK, id, 0);
@@ -499,15 +670,22 @@ class PacketStream {
     await this.stream.write(b);
   }
   close() { this.stream.closeWrite(); }
+  abort() { this.stream.abort(); }
 }
 
 // ---- stream RPC --------------------------------------------------------------------------
 
+const abortError = () => Object.assign(new Error('ERR_RPC_ABORT'), { code: 'ERR_RPC_ABORT' });
+
 // One call over a packet stream: send messages, receive messages, the end of both directions.
 class Call {
-  constructor(ps) { this.ps = ps; this.done = false; }
+  constructor(ps) { this.ps = ps; this.done = false; this.sendClosed = false; }
   async send(msg) { await this.ps.writePacket(Packet.data({ data: msg })); }
-  async closeSend() { await this.ps.writePacket(Packet.data({ complete: true })); }
+  async closeSend() {
+    if (this.sendClosed) return;
+    this.sendClosed = true;
+    await this.ps.writePacket(Packet.data({ complete: true }));
+  }
   // The next message, or null once the remote completed; a remote error throws.
   async recv() {
     for (;;) {
@@ -515,215 +693,735 @@ class Call {
       const raw = await this.ps.readPacket();
       if (!raw) { this.done = true; return null; }
       const p = Packet.parse(raw);
-      if (p.cancel) { this.done = true; throw Object.assign(new Error('ERR_RPC_ABORT'), { code: 'ERR_RPC_ABORT' }); }
+      if (p.cancel) { this.done = true; throw abortError(); }
       if (!p.data) throw new Error('unexpected packet');
       if (p.data.error) { this.done = true; throw new Error(p.data.error); }
       if (p.data.complete) this.done = true;
       if (p.data.data) return p.data.data;
     }
   }
+  async *[Symbol.asyncIterator]() {
+    for (;;) {
+      const m = await this.recv();
+      if (m === null) return;
+      yield m;
+    }
+  }
+  // Tells the remote the call is abandoned and stops reading.
+  cancel() {
+    this.done = true;
+    this.ps.writePacket(Packet.cancel()).catch(() => {}).finally(() => this.ps.abort?.());
+  }
   close() { this.ps.close(); }
 }
 
+// A stream-RPC client over openStream (one packet stream per call). Messages are encoded
+// records (Uint8Array); every call takes an optional abort signal that cancels it with
+// ERR_RPC_ABORT.
 function newRpcClient(openStream) {
-  const client = {
-    async openCall(service, method, first) {
-      const ps = await openStream();
+  const open = async (service, method, first, signal) => {
+    if (signal?.aborted) throw abortError();
+    const ps = await openStream(signal);
+    try {
       await ps.writePacket(Packet.start(service, method, first));
-      return new Call(ps);
-    },
+    } catch (e) {
+      ps.abort?.();
+      throw e;
+    }
+    const call = new Call(ps);
+    const onAbort = () => call.cancel();
+    signal?.addEventListener('abort', onAbort, { once: true });
+    call.unwatch = () => signal?.removeEventListener('abort', onAbort);
+    return call;
+  };
+  const finish = (call, signal, failed) => {
+    call.unwatch();
+    if (failed) {
+      call.ps.abandon?.();
+      if (!call.done) call.cancel();
+    }
+    call.close();
+    if (signal?.aborted) throw abortError();
+  };
+  const client = {
+    // The call with its first message, for callers that drive it themselves.
+    openCall: (service, method, first, signal) => open(service, method, first, signal),
     async request(service, method, data, signal) {
-      const call = await client.openCall(service, method, data ?? new Uint8Array());
-      const onAbort = () => { ps_cancel(call); };
-      signal?.addEventListener('abort', onAbort, { once: true });
+      const call = await open(service, method, data ?? new Uint8Array(), signal);
+      let failed = true;
       try {
         await call.closeSend();
         const resp = await call.recv();
-        if (signal?.aborted) throw Object.assign(new Error('ERR_RPC_ABORT'), { code: 'ERR_RPC_ABORT' });
+        if (signal?.aborted) throw abortError();
         if (!resp) throw new Error('empty response');
+        failed = false;
         return resp;
       } finally {
-        signal?.removeEventListener('abort', onAbort);
-        call.close();
+        finish(call, signal, failed);
       }
     },
+    // Sends each message of an (async) iterable, then the end; the one response.
+    async clientStream(service, method, messages, signal) {
+      const call = await open(service, method, null, signal);
+      let failed = true;
+      try {
+        for await (const m of messages) await call.send(m);
+        await call.closeSend();
+        const resp = await call.recv();
+        if (!resp) throw new Error('empty response');
+        failed = false;
+        return resp;
+      } finally {
+        finish(call, signal, failed);
+      }
+    },
+    // The responses to one request, as an async iterator.
+    async *serverStream(service, method, data, signal) {
+      const call = await open(service, method, data ?? new Uint8Array(), signal);
+      let failed = true;
+      try {
+        await call.closeSend();
+        for (;;) {
+          const m = await call.recv();
+          if (m === null) break;
+          yield m;
+        }
+        failed = false;
+      } finally {
+        finish(call, signal, failed);
+      }
+    },
+    // A call both ways: send, closeSend, recv (null at the end), iteration, close.
+    async bidiStream(service, method, signal) {
+      const call = await open(service, method, null, signal);
+      return {
+        send: (m) => call.send(m),
+        closeSend: () => call.closeSend(),
+        recv: () => call.recv(),
+        [Symbol.asyncIterator]: () => call[Symbol.asyncIterator](),
+        close() { finish(call, null, !call.done); },
+      };
+    },
   };
-  const ps_cancel = (call) => { call.ps.writePacket(Packet.cancel()).catch(() => {}); };
   return client;
 }
 
-// A function for handleStreamCtr that serves unary calls: lookup(service, method) gives an
-// async function from request bytes to response bytes, or nothing for an unknown method.
+// The methods of a service as functions over client: 'u' unary (request bytes -> response
+// bytes), 's' server streaming (request bytes -> async iterator), 'c' client streaming
+// (iterable -> response bytes), 'b' bidirectional (-> call object).
+function serviceClient(client, service, methods) {
+  const out = { service };
+  for (const [name, kind] of Object.entries(methods)) {
+    if (kind === 'u') out[name] = (req, signal) => client.request(service, name, req, signal);
+    else if (kind === 's') out[name] = (req, signal) => client.serverStream(service, name, req, signal);
+    else if (kind === 'c') out[name] = (msgs, signal) => client.clientStream(service, name, msgs, signal);
+    else out[name] = (signal) => client.bidiStream(service, name, signal);
+  }
+  return out;
+}
+
+// A function for handleStreamCtr serving the calls that lookup(service, method) names. The
+// handler found is a function from request bytes to response bytes (unary), or an object with
+// one of: serverStream (request bytes, signal -> iterable of responses), clientStream (async
+// iterable of requests, signal -> response) or bidi (call, signal -> done; call has recv, send).
+const MAX_SERVED_MESSAGES = 1 << 20;
 function rpcServer(lookup) {
   return async (ps) => {
     let started = null;
     const fail = (error) => ps.writePacket(Packet.data({ complete: true, error }));
+    const abort = new AbortController();
+    // Messages of the caller after the start, as a queue the handler reads.
+    const inbox = [];
+    let inboxDone = false, inboxErr = null, wake = null;
+    const notify = () => { const w = wake; wake = null; if (w) w(); };
+    const recv = async () => {
+      for (;;) {
+        if (inbox.length) return inbox.shift();
+        if (inboxErr) throw inboxErr;
+        if (inboxDone) return null;
+        await new Promise((r) => { wake = r; });
+      }
+    };
+    const messages = { async *[Symbol.asyncIterator]() { for (;;) { const m = await recv(); if (m === null) return; yield m; } } };
+    let serving = null, served = false;
     try {
       for (;;) {
         const raw = await ps.readPacket();
-        if (!raw) return;
+        if (!raw) {
+          // The caller's end of the stream closed: a call still being served was given up.
+          inboxDone = true;
+          notify();
+          if (serving && !served) { abort.abort(abortError()); ps.abort?.(); }
+          break;
+        }
         const p = Packet.parse(raw);
         if (p.start) {
-          if (started) return await fail('call start must be sent only once');
-          if (!p.start.service || !p.start.method) return await fail('rpcService and rpcMethod cannot be empty');
+          if (started) { await fail('call start must be sent only once'); break; }
+          if (!p.start.service || !p.start.method) { await fail('rpcService and rpcMethod cannot be empty'); break; }
           started = p.start;
-          if (!(p.start.data?.length || p.start.zero)) continue;
-          return await serve(p.start.data ?? new Uint8Array());
+          const h = lookup(started.service, started.method);
+          if (!h) { await fail('unimplemented'); break; }
+          if (p.start.data?.length || p.start.zero) inbox.push(p.start.data ?? new Uint8Array());
+          serving = serve(h).finally(() => { served = true; });
+          continue;
         }
-        if (!started) return await fail('expected call start');
-        if (p.cancel) return;
-        if (p.data?.data) return await serve(p.data.data);
-        if (p.data?.complete) return await serve(new Uint8Array());
+        if (!started) { await fail('expected call start'); break; }
+        if (p.cancel) { inboxErr = abortError(); abort.abort(inboxErr); notify(); break; }
+        if (p.data?.error) { inboxErr = new Error(p.data.error); notify(); break; }
+        if (p.data?.data) {
+          if (inbox.length >= MAX_SERVED_MESSAGES) { await fail('too many unread messages'); break; }
+          inbox.push(p.data.data);
+          notify();
+        }
+        if (p.data?.complete) { inboxDone = true; notify(); }
       }
+      if (serving) await serving;
     } catch (e) {
-      console.error('rpc stream failed:', e);
+      abort.abort(e);
+      if (!served) console.error('rpc stream failed:', e);
     } finally {
       ps.close();
     }
-    async function serve(req) {
-      const fn = lookup(started.service, started.method);
-      if (!fn) return fail('unimplemented');
-      let resp;
+    async function serve(h) {
+      const send = (m) => ps.writePacket(Packet.data({ data: m }));
       try {
-        resp = await fn(req);
+        if (typeof h === 'function') {
+          const req = await recv();
+          const resp = await h(req ?? new Uint8Array(), abort.signal);
+          await ps.writePacket(Packet.data({ data: resp ?? new Uint8Array(), complete: true }));
+          return;
+        }
+        if (h.serverStream) {
+          const req = await recv();
+          for await (const m of h.serverStream(req ?? new Uint8Array(), abort.signal)) {
+            if (abort.signal.aborted) return;
+            await send(m);
+          }
+        } else if (h.clientStream) {
+          const resp = await h.clientStream(messages, abort.signal);
+          await send(resp ?? new Uint8Array());
+        } else if (h.bidi) {
+          await h.bidi({ recv, send, [Symbol.asyncIterator]: () => messages[Symbol.asyncIterator]() }, abort.signal);
+        } else {
+          return fail('unimplemented');
+        }
+        await ps.writePacket(Packet.data({ complete: true }));
       } catch (e) {
-        return fail(e?.message ?? String(e));
+        if (!abort.signal.aborted) await fail(e?.message ?? String(e)).catch(() => {});
       }
-      await ps.writePacket(Packet.data({ data: resp ?? new Uint8Array(), complete: true }));
     }
+  };
+}
+
+// Component streams: a call carrying RpcStreamPacket messages. The opener sends init with the
+// component id, waits for the ack, and then every packet of the inner stream travels as the
+// bytes of one data packet. The result reads and writes packets like a link stream.
+async function openComponentStream(call, componentId) {
+  await call.send(pb.encode([[1, 'm', pb.encode([[1, 's', componentId]])]]));
+  const first = await call.recv().catch((e) => { throw new Error('rpcstream: ' + e.message); });
+  if (!first) throw new Error('rpcstream: closed before ack packet');
+  const f = pb.decode(first);
+  if (!f.has(2)) throw new Error('rpcstream: expected ack packet but got ' + (f.has(1) ? 'init' : f.has(3) ? 'data' : 'unknown'));
+  const err = pb.str(pb.decode(f.get(2)).get(1));
+  if (err) throw new Error('rpcstream: remote: ' + err);
+  return {
+    async readPacket() {
+      const m = await call.recv();
+      if (m === null) return null;
+      const d = pb.decode(m);
+      if (!d.has(3)) throw new Error('rpcstream: expected data packet');
+      return d.get(3);
+    },
+    writePacket: (p) => call.send(pb.encode([[3, 'm', p]])),
+    close() { call.closeSend().catch(() => {}).finally(() => call.close()); },
+    abort() { call.close(); },
   };
 }
 
 // ---- resource client -----------------------------------------------------------------------
 
+const RC_BRAND = Symbol.for('kiln.resource.ResourceClientError');
+const RF_BRAND = Symbol.for('kiln.resource.ResourceFailureError');
+// Instance tests look for the brand, so errors made by another copy of these classes match.
 class ResourceClientError extends Error {
-  constructor(message, code, cause) { super(message); this.code = code; this.cause = cause; }
+  constructor(message, code, cause) {
+    super(message);
+    this.name = 'ResourceClientError';
+    this.code = code;
+    this.cause = cause;
+    this[RC_BRAND] = true;
+  }
+  static [Symbol.hasInstance](v) { return !!v && v[RC_BRAND] === true; }
 }
 class ResourceFailureError extends Error {
-  constructor(failure) { super(failure.message || 'resource request failed'); this.failure = failure; }
+  constructor(failure) {
+    super(failure?.message || 'resource request failed');
+    this.name = 'ResourceFailureError';
+    this.failure = failure;
+    this[RF_BRAND] = true;
+  }
+  static [Symbol.hasInstance](v) { return !!v && v[RF_BRAND] === true; }
 }
 const RS = 'resource.ResourceService';
 const decodeFailure = (b) => { const f = pb.decode(b); return { code: f.get(1) ?? 0, message: pb.str(f.get(2)) }; };
+const rcErr = (message, code, cause) => new ResourceClientError(message, code, cause);
+const CONNECT_TIMEOUT_MS = 30000;
+const TIMEOUT_TEXT = 'ResourceClient stream did not initialize before timeout';
+// Ids and counts from the server are 32-bit; anything larger is a protocol error.
+const MAX_U32 = 0xffffffff;
+const u32 = (v) => {
+  const n = v ?? 0;
+  if (typeof n !== 'number' || n > MAX_U32) throw new Error('resource id out of range');
+  return n;
+};
+
+// Called on a handle's members after release: every member throws, apart from the names that
+// promise and inspection code probes.
+const releasedClient = () => new Proxy({}, {
+  get(_t, prop) {
+    if (typeof prop === 'symbol' || prop === 'then' || prop === 'constructor' || prop === 'toJSON' ||
+        prop === 'inspect' || prop === 'valueOf' || prop === 'toString') return undefined;
+    throw rcErr(`Cannot access "${String(prop)}" on released resource`, 'INVALID_RESOURCE');
+  },
+});
+
+class Resource {
+  constructor(ref) { this.ref = ref; }
+  get id() { return this.ref.id; }
+  get client() { return this.ref.client; }
+  get released() { return this.ref.released; }
+  release() { this.ref.release(); }
+  [Symbol.dispose]() { this.ref.release(); }
+}
+const SA = 'resource.state.StateAtomResourceService';
+const stateOf = (b) => { const f = pb.decode(b); return { state: JSON.parse(pb.str(f.get(1)) || '{}'), seqno: f.get(2) ?? 0 }; };
+// A JSON document with a sequence number on the host.
+class StateAtom extends Resource {
+  async getState(signal) { return stateOf(await this.client.request(SA, 'GetState', new Uint8Array(), signal)); }
+  async setState(state, signal) {
+    const resp = await this.client.request(SA, 'SetState', pb.encode([[1, 's', JSON.stringify(state)]]), signal);
+    return pb.decode(resp).get(1) ?? 0;
+  }
+  async *watchState(signal) {
+    for await (const m of this.client.serverStream(SA, 'WatchState', new Uint8Array(), signal)) yield stateOf(m);
+  }
+}
 
 function newResourceClient(rpc, signal) {
-  let init = null;       // {clientHandleId, rootResourceId}
-  let initPromise = null;
-  let control = null;    // the control call
-  let nextControlId = 0, acked = 0;
-  const ackWaiters = [];
-  const handles = new Map();   // resource id -> Set of handles
+  let initState = null;          // {clientHandleId, rootResourceId}
+  let initWaiters = [];          // callers of ensureInitialized waiting for an init
+  let everInitialized = false;
+  let looping = false;
+  let session = null;            // the current control stream
+  let generation = 0;
   let disposed = false;
+  let disposeReason = null;
+  const resources = new Map();   // resource id -> Set of live handles
+  const events = new Set();      // (resourceId, reason) listeners
+  const lostEvents = new Set();  // () listeners of a lost connection
+  let wakeBackoff = null;
 
-  const sendControl = (body) => {
-    if (!control || !init) return 0;
-    const id = ++nextControlId;
-    control.send(pb.encode([...body, [5, 'v', id]])).catch(() => {});
-    return id;
-  };
-  const waitForControls = async (callSignal) => {
-    if (callSignal?.aborted) throw new ResourceClientError('ERR_RPC_ABORT', 'ERR_RPC_ABORT');
-    if (!control || !init) throw new ResourceClientError('ResourceClient control stream is unavailable', 'CONNECTION_FAILED');
-    const target = nextControlId;
-    while (acked < target) await new Promise((r) => ackWaiters.push(r));
-  };
-  const connect = async () => {
-    control = await rpc.openCall(RS, 'ResourceClient', pb.encode([[2, 'm', new Uint8Array()]]));
-    let timer;
-    const first = new Promise((resolve, reject) => {
-      timer = setTimeout(() => reject(new ResourceClientError('ResourceClient stream did not initialize before timeout', 'CONNECTION_FAILED')), 30000);
-      (async () => {
-        for (;;) {
-          const msg = await control.recv();
-          if (!msg) throw new ResourceClientError('ResourceClient stream closed', 'CONNECTION_FAILED');
-          const f = pb.decode(msg);
-          if (f.has(1)) {
-            const i = pb.decode(f.get(1));
-            init = { clientHandleId: i.get(1) ?? 0, rootResourceId: i.get(2) ?? 0 };
-            resolve(init);
-          } else if (f.has(2)) {
-            const id = pb.decode(f.get(2)).get(1) ?? 0;
-            for (const h of handles.get(id) ?? []) h.released = true;
-            handles.delete(id);
-          } else if (f.has(4)) {
-            const id = pb.decode(f.get(4)).get(1) ?? 0;
-            if (id !== acked + 1 || id > nextControlId) {
-              throw new ResourceClientError(`unexpected ResourceClient control acknowledgment ${id} after ${acked}`, 'CONNECTION_FAILED');
-            }
-            acked = id;
-            ackWaiters.splice(0).forEach((w) => w());
-          }
-        }
-      })().catch(reject);
-    });
-    try {
-      return await first;
-    } catch (e) {
-      throw new ResourceClientError(`Failed to initialize client connection: ${e.message}`, 'CONNECTION_FAILED', e);
-    } finally {
-      clearTimeout(timer);
+  const tell = (set, ...args) => {
+    for (const l of [...set]) {
+      try { l(...args); } catch (e) { console.error('Error in event listener:', e); }
     }
   };
+  const releaseAll = (reason) => {
+    const ids = [...resources.keys()];
+    for (const set of resources.values()) for (const h of set) h.markReleased();
+    resources.clear();
+    for (const id of ids) tell(events, { resourceId: id, reason });
+  };
+  const releaseId = (id, reason) => {
+    const set = resources.get(id);
+    if (!set) return;
+    resources.delete(id);
+    for (const h of set) h.markReleased();
+    tell(events, { resourceId: id, reason });
+  };
+  const failWaiters = (err) => { for (const w of initWaiters.splice(0)) w.reject(err); };
+
+  // Controls go out in order on the current initialised stream, or not at all.
+  const sendControl = (body) => {
+    const s = session;
+    if (!s || !s.initialized || s.closed) return;
+    const id = ++s.nextControlId;
+    const msg = pb.encode([...body, [5, 'v', id]]);
+    s.queue = s.queue.then(() => s.call.send(msg)).catch(() => {});
+  };
+  const wakeAcks = (s) => {
+    s.waiters = s.waiters.filter((w) => {
+      if (w.target > s.acked) return true;
+      w.resolve();
+      return false;
+    });
+  };
+  const waitForControls = (callSignal) => {
+    if (callSignal?.aborted) return Promise.reject(abortError());
+    const s = session;
+    if (!s || !s.initialized || s.closed) {
+      return Promise.reject(rcErr('ResourceClient control stream is unavailable', 'CONNECTION_FAILED'));
+    }
+    if (s.acked >= s.nextControlId) return Promise.resolve();
+    return new Promise((resolve, reject) => {
+      const w = { target: s.nextControlId, resolve, reject };
+      if (callSignal) {
+        const onAbort = () => { s.waiters = s.waiters.filter((x) => x !== w); reject(abortError()); };
+        callSignal.addEventListener('abort', onAbort, { once: true });
+        w.resolve = () => { callSignal.removeEventListener('abort', onAbort); resolve(); };
+      }
+      s.waiters.push(w);
+    });
+  };
+
+  const connectionLost = () => {
+    generation++;
+    closeAttach();
+    releaseAll('connection-lost');
+    initState = null;
+    tell(lostEvents);
+  };
+
+  // One control stream, from its init to its end. Resolves never: it always ends in an error.
+  const attempt = async (onInit) => {
+    const s = {
+      call: null, initialized: false, closed: false, nextControlId: 0, acked: 0, waiters: [],
+      queue: Promise.resolve(), timedOut: false, generation,
+    };
+    session = s;
+    const timer = setTimeout(() => { s.timedOut = true; s.call?.cancel(); }, CONNECT_TIMEOUT_MS);
+    let failure = null;
+    try {
+      s.call = await rpc.openCall(RS, 'ResourceClient', pb.encode([[2, 'm', new Uint8Array()]]));
+      if (s.timedOut) s.call.cancel();
+      s.abort = () => s.call.cancel();
+      for (;;) {
+        const msg = await s.call.recv();
+        if (!msg) break;
+        const f = pb.decode(msg);
+        if (f.has(1)) {
+          const i = pb.decode(f.get(1));
+          clearTimeout(timer);
+          s.initialized = true;
+          initState = { clientHandleId: u32(i.get(1)), rootResourceId: u32(i.get(2)) };
+          everInitialized = true;
+          onInit();
+          const st = initState;
+          for (const w of initWaiters.splice(0)) w.resolve(st);
+        } else if (f.has(2)) {
+          releaseId(u32(pb.decode(f.get(2)).get(1)), 'server-released');
+        } else if (f.has(4)) {
+          const id = u32(pb.decode(f.get(4)).get(1));
+          if (id !== s.acked + 1 || id > s.nextControlId) {
+            throw rcErr(`unexpected ResourceClient control acknowledgment ${id} after ${s.acked}`, 'CONNECTION_FAILED');
+          }
+          s.acked = id;
+          wakeAcks(s);
+        }
+      }
+    } catch (e) {
+      failure = e;
+    } finally {
+      clearTimeout(timer);
+      s.closed = true;
+      if (s.call && !s.call.done) s.call.cancel();
+      s.call?.close();
+      const closed = rcErr('ResourceClient control stream closed', 'CONNECTION_FAILED');
+      for (const w of s.waiters.splice(0)) w.reject(closed);
+      if (session === s) session = null;
+      if (s.initialized && !disposed && s.generation === generation) connectionLost();
+    }
+    if (s.timedOut) throw rcErr(TIMEOUT_TEXT, 'CONNECTION_FAILED');
+    if (failure && !(failure.code === 'ERR_RPC_ABORT' && disposed)) throw failure;
+    throw rcErr(s.initialized ? 'ResourceClient stream closed' : 'ResourceClient stream closed before init', 'CONNECTION_FAILED');
+  };
+
+  // Attempts under backoff until disposed; before the first init a failure ends the loop.
+  const runLoop = async () => {
+    if (looping) return;
+    looping = true;
+    let backoff = 100;
+    try {
+      while (!disposed) {
+        try {
+          await attempt(() => { backoff = 100; });
+        } catch (e) {
+          if (disposed) break;
+          if (!everInitialized) {
+            failWaiters(rcErr('Failed to initialize client connection: ' + e.message, 'CONNECTION_FAILED', e));
+            break;
+          }
+          const quiet = e.message === TIMEOUT_TEXT || /stream (reset|closed)/.test(e.message);
+          if (!quiet) console.warn('Retry: retrying after error', e);
+        }
+        if (disposed) break;
+        const wait = backoff / 2 + Math.random() * (backoff / 2);
+        backoff = Math.min(backoff * 2, 5000);
+        await new Promise((r) => {
+          const t = setTimeout(() => { wakeBackoff = null; r(); }, wait);
+          wakeBackoff = () => { clearTimeout(t); wakeBackoff = null; r(); };
+        });
+      }
+    } finally {
+      looping = false;
+    }
+  };
+
+  const checkOpen = () => {
+    if (disposed) throw rcErr('Client has been disposed', 'CLIENT_DISPOSED');
+  };
   const ensureInitialized = () => {
-    if (disposed) return Promise.reject(new ResourceClientError('Client has been disposed', 'CLIENT_DISPOSED'));
-    if (!initPromise) initPromise = connect();
-    return initPromise;
+    if (disposed) return Promise.reject(rcErr('Client has been disposed', 'CLIENT_DISPOSED'));
+    if (initState && session?.initialized && !session.closed) return Promise.resolve(initState);
+    const p = new Promise((resolve, reject) => initWaiters.push({ resolve, reject }));
+    runLoop();
+    return p;
+  };
+
+  // The call routes of one resource: each call waits for the controls sent before it, then
+  // opens its own ResourceRpc stream that must be acknowledged before the call's packets flow.
+  const routeOpener = (h) => async (callSignal) => {
+    if (h.released) throw rcErr(`resource ${h.id} was released`, 'INVALID_RESOURCE');
+    await waitForControls(callSignal);
+    const route = await rpc.openCall(RS, 'ResourceRpc', pb.encode([[1, 'm', pb.encode([[1, 'v', h.id]])]]));
+    const timer = setTimeout(() => route.cancel(), CONNECT_TIMEOUT_MS);
+    let ok = false;
+    try {
+      const ack = await route.recv().catch((e) => {
+        if (route.done && !ok) throw rcErr(TIMEOUT_TEXT, 'CONNECTION_FAILED', e);
+        throw e;
+      });
+      const f = ack ? pb.decode(ack) : new Map();
+      if (!f.has(2)) throw new Error('expected ResourceRpc acknowledgement');
+      const af = pb.decode(f.get(2));
+      if (af.has(1)) {
+        const failure = decodeFailure(af.get(1));
+        if (failure.code === 1 || failure.code === 3 || failure.code === 5) releaseId(h.id, 'server-released');
+        throw new ResourceFailureError(failure);
+      }
+      ok = true;
+    } finally {
+      clearTimeout(timer);
+      if (!ok) { if (!route.done) route.cancel(); route.close(); }
+    }
+    return {
+      writePacket: (p) => route.send(pb.encode([[3, 'm', p]])),
+      async readPacket() {
+        const m = await route.recv();
+        if (m === null) return null;
+        const rf = pb.decode(m);
+        if (!rf.has(3)) throw new Error('expected ResourceRpc data');
+        return rf.get(3);
+      },
+      abandon() { route.send(pb.encode([[4, 'm', new Uint8Array()]])).catch(() => {}); },
+      close() { route.closeSend().catch(() => {}).finally(() => route.close()); },
+      abort() { route.cancel(); },
+    };
   };
 
   const createRef = (id) => {
-    let set = handles.get(id);
+    checkOpen();
+    id = u32(id);
+    let set = resources.get(id);
     if (!set) {
       set = new Set();
-      handles.set(id, set);
+      resources.set(id, set);
       sendControl([[3, 'm', pb.encode([[1, 'v', id]])]]);
     }
+    let client = null;
     const h = {
       id,
       released: false,
-      client: {
-        async request(service, method, data, callSignal) {
-          if (h.released) throw new ResourceClientError(`Cannot access "request" on released resource`, 'INVALID_RESOURCE');
-          await waitForControls(callSignal);
-          const route = await rpc.openCall(RS, 'ResourceRpc', pb.encode([[1, 'm', pb.encode([[1, 'v', id]])]]));
-          try {
-            const ack = await route.recv();
-            const f = ack ? pb.decode(ack) : new Map();
-            if (!f.has(2)) throw new Error('expected ResourceRpc acknowledgement');
-            const af = pb.decode(f.get(2));
-            if (af.has(1)) {
-              const failure = decodeFailure(af.get(1));
-              if ([1, 3, 5].includes(failure.code)) h.released = true;
-              throw new ResourceFailureError(failure);
-            }
-            await route.send(pb.encode([[3, 'b', Packet.start(service, method, data ?? new Uint8Array())]]));
-            await route.send(pb.encode([[3, 'b', Packet.data({ complete: true })]]));
-            for (;;) {
-              const m = await route.recv();
-              if (!m) throw new Error('empty response');
-              const rf = pb.decode(m);
-              if (!rf.has(3)) throw new Error('expected ResourceRpc data');
-              const inner = Packet.parse(rf.get(3));
-              if (inner.data?.error) throw new Error(inner.data.error);
-              if (inner.data?.data) return inner.data.data;
-              if (inner.data?.complete) throw new Error('empty response');
-            }
-          } finally {
-            route.close();
-          }
-        },
+      markReleased() { h.released = true; client = null; },
+      get client() {
+        if (h.released) return releasedClient();
+        if (!client) client = newRpcClient(routeOpener(h));
+        return client;
       },
+      createRef(other) {
+        if (h.released) throw rcErr(`Cannot create ref from released resource ${id}`, 'INVALID_RESOURCE');
+        return createRef(other);
+      },
+      createResource(other, Cls = Resource) { return new Cls(h.createRef(other)); },
       release() {
         if (h.released) return;
-        h.released = true;
+        h.markReleased();
         set.delete(h);
-        if (!set.size && handles.get(id) === set) {
-          handles.delete(id);
+        if (!set.size && resources.get(id) === set) {
+          resources.delete(id);
           sendControl([[4, 'm', pb.encode([[1, 'v', id]])]]);
+          tell(events, { resourceId: id, reason: 'client-released' });
         }
       },
     };
-    h[Symbol.dispose] = h.release;
+    h[Symbol.dispose] = () => h.release();
     set.add(h);
     return h;
+  };
+
+  // ---- attached resources: the server calls resources this client serves ----
+  let attach = null;
+  let attachOpening = null;
+  const closeAttach = (a = attach) => {
+    if (!a || a.closed) return;
+    a.closed = true;
+    if (attach === a) attach = null;
+    const err = rcErr('Resource attach session closed', 'ATTACH_SESSION_CLOSED');
+    for (const p of a.pending.values()) if (!p.aborted) p.reject(err);
+    a.pending.clear();
+    const entries = [...a.attached.values()];
+    a.attached.clear();
+    for (const e of entries) {
+      try { e.release?.(); } catch (err2) { console.error('Error in event listener:', err2); }
+    }
+    a.mux.goAway();
+    if (!a.call.done) a.call.cancel();
+    a.call.close();
+  };
+  const resetConnection = () => {
+    closeAttach();
+    releaseAll('connection-lost');
+    initState = null;
+    failWaiters(rcErr('Resource generation was replaced', 'CONNECTION_FAILED'));
+    session?.abort?.();
+    generation++;
+    tell(lostEvents);
+  };
+  const openAttach = async () => {
+    checkOpen();
+    if (attach && !attach.closed) return attach;
+    if (attachOpening) return attachOpening;
+    attachOpening = (async () => {
+      const st = await ensureInitialized();
+      const call = await rpc.openCall(RS, 'ResourceAttach', pb.encode([[1, 'm', pb.encode([[1, 'v', st.clientHandleId]])]]));
+      const first = await call.recv().catch((e) => { call.close(); throw e; });
+      const fail = (e) => { if (!call.done) call.cancel(); call.close(); throw e; };
+      if (!first) fail(new Error('stream closed before ack'));
+      const f = pb.decode(first);
+      if (!f.has(1)) fail(new Error('expected ack packet'));
+      const ack = pb.decode(f.get(1));
+      if (ack.has(1)) {
+        const failure = decodeFailure(ack.get(1));
+        if (failure.code === 2) {
+          call.close();
+          resetConnection();
+          throw rcErr('Resource attach client was released', 'CONNECTION_FAILED');
+        }
+        fail(new ResourceFailureError(failure));
+      }
+      const a = { call, closed: false, nextAttachId: 0, pending: new Map(), attached: new Map(), queue: Promise.resolve() };
+      a.send = (fields) => {
+        const msg = pb.encode(fields);
+        a.queue = a.queue.then(() => call.send(msg)).catch(() => {});
+      };
+      a.mux = new YamuxSession((bytes) => a.send([[4, 'm', bytes]]), (ys) => {
+        serveAttached(new PacketStream(ys)).catch((e) => console.error('attached call failed:', e));
+      });
+      const serveAttached = rpcServer((service, method) => {
+        const slash = service.indexOf('/');
+        if (slash <= 0 || !/^[0-9]+$/.test(service.slice(0, slash))) return undefined;
+        const e = a.attached.get(Number(service.slice(0, slash)));
+        return e ? e.lookup(service.slice(slash + 1), method) : undefined;
+      });
+      attach = a;
+      (async () => {
+        try {
+          for (;;) {
+            const m = await call.recv();
+            if (!m) break;
+            const r = pb.decode(m);
+            if (r.has(2)) {
+              const ad = pb.decode(r.get(2));
+              const attachId = u32(ad.get(1)), resourceId = u32(ad.get(3));
+              const p = a.pending.get(attachId);
+              if (!p) continue;
+              a.pending.delete(attachId);
+              if (p.aborted) {
+                if (!ad.has(2)) a.send([[3, 'm', pb.encode([[1, 'v', resourceId]])]]);
+                continue;
+              }
+              if (ad.has(2)) p.reject(new ResourceFailureError(decodeFailure(ad.get(2))));
+              else p.resolve(resourceId);
+            } else if (r.has(3)) {
+              const id = u32(pb.decode(r.get(3)).get(1));
+              const e = a.attached.get(id);
+              if (e) { a.attached.delete(id); e.release?.(); }
+            } else if (r.has(4)) {
+              a.mux.push(r.get(4));
+            }
+          }
+        } catch (e) {
+          if (!a.closed) console.error('resource attach session failed:', e);
+        } finally {
+          closeAttach(a);
+        }
+      })();
+      return a;
+    })();
+    try {
+      return await attachOpening;
+    } finally {
+      attachOpening = null;
+    }
+  };
+  const addOnce = (a, label, lookup, addSignal, release) => new Promise((resolve, reject) => {
+    if (addSignal?.aborted) { reject(abortError()); return; }
+    const attachId = ++a.nextAttachId;
+    const p = { aborted: false, resolve, reject };
+    a.pending.set(attachId, p);
+    const onAbort = () => { p.aborted = true; reject(abortError()); };
+    addSignal?.addEventListener('abort', onAbort, { once: true });
+    p.resolve = (resourceId) => {
+      addSignal?.removeEventListener('abort', onAbort);
+      a.attached.set(resourceId, { lookup, release });
+      let done = false;
+      const cleanup = () => {
+        if (done) return;
+        done = true;
+        const e = a.attached.get(resourceId);
+        if (!e) return;
+        a.attached.delete(resourceId);
+        if (!a.closed) a.send([[3, 'm', pb.encode([[1, 'v', resourceId]])]]);
+        e.release?.();
+      };
+      resolve({ resourceId, cleanup, release: cleanup, [Symbol.dispose]: cleanup });
+    };
+    p.reject = (e) => { addSignal?.removeEventListener('abort', onAbort); reject(e); };
+    a.send([[2, 'm', pb.encode([[1, 'v', attachId], [2, 's', label ?? '']])]]);
+  });
+  const attachResource = async (label, lookup, addSignal, release) => {
+    for (let tries = 0; ; tries++) {
+      const a = await openAttach();
+      try {
+        return await addOnce(a, label, lookup, addSignal, release);
+      } catch (e) {
+        if (tries < 3 && e?.code === 'ATTACH_SESSION_CLOSED' && attach !== a && !disposed) continue;
+        throw e;
+      }
+    }
+  };
+
+  const dispose = (reason = 'CLIENT_DISPOSED') => {
+    if (disposed) return;
+    const firstPending = !everInitialized;
+    disposed = true;
+    disposeReason = reason;
+    wakeBackoff?.();
+    failWaiters(reason === 'CLIENT_CANCELLED' && firstPending
+      ? rcErr('Client initialization was cancelled', 'CLIENT_CANCELLED')
+      : rcErr('Resource client is closed', reason));
+    const s = session;
+    if (s && reason !== 'CONNECTION_FAILED') {
+      for (const id of resources.keys()) sendControl([[4, 'm', pb.encode([[1, 'v', id]])]]);
+      s.queue = s.queue.then(() => s.call.closeSend()).catch(() => {});
+    } else {
+      s?.abort?.();
+    }
+    closeAttach();
+    releaseAll('client-disposed');
+    initState = null;
+    events.clear();
+    lostEvents.clear();
   };
 
   const rc = {
@@ -733,17 +1431,44 @@ function newResourceClient(rpc, signal) {
       return createRef(st.rootResourceId);
     },
     createRef,
-    dispose() {
-      if (disposed) return;
-      disposed = true;
-      for (const id of handles.keys()) sendControl([[4, 'm', pb.encode([[1, 'v', id]])]]);
-      for (const set of handles.values()) for (const h of set) h.released = true;
-      handles.clear();
-      control?.closeSend().catch(() => {});
-    },
+    createResource: (id, Cls = Resource) => new Cls(createRef(id)),
+    attachResource,
+    attachRawInvoker: attachResource,
+    attachResourceTree: attachResource,
+    // Listeners of released handles: {resourceId, reason}; the function removes the listener.
+    onResourceReleased(fn) { events.add(fn); return () => events.delete(fn); },
+    onConnectionLost(fn) { lostEvents.add(fn); return () => lostEvents.delete(fn); },
+    get connectionGeneration() { return generation; },
+    get disposed() { return disposed; },
+    get disposeReason() { return disposeReason; },
+    dispose,
+    [Symbol.dispose]: () => dispose(),
   };
-  signal?.addEventListener('abort', () => rc.dispose(), { once: true });
+  signal?.addEventListener('abort', () => dispose('CLIENT_CANCELLED'), { once: true });
   return rc;
+}
+
+// The plugin host root: the resource every plugin starts from.
+const PHR = 'kiln.plugin.host.PluginHostResourceService';
+class PluginHostRoot extends Resource {
+  async #child(method, req, signal) {
+    const resp = await this.client.request(PHR, method, req ?? new Uint8Array(), signal);
+    return this.ref.createRef(pb.decode(resp).get(1) ?? 0);
+  }
+  accessAssetsFS(signal) { return this.#child('AccessAssetsFS', null, signal); }
+  accessDistFS(signal) { return this.#child('AccessDistFS', null, signal); }
+  accessVolume(signal) { return this.#child('AccessVolume', null, signal); }
+  async accessStateAtom(storeId = '', signal) {
+    return new StateAtom(await this.#child('AccessStateAtom', pb.encode([[1, 's', storeId]]), signal));
+  }
+  accessDesktopTray(signal) { return this.#child('AccessDesktopTray', null, signal); }
+  async getPluginInfo(signal) {
+    const f = pb.decode(await this.client.request(PHR, 'GetPluginInfo', new Uint8Array(), signal));
+    return { pluginId: pb.str(f.get(1)), entrypoint: pb.str(f.get(2)) };
+  }
+  async completeInitialCapabilityRegistration(signal) {
+    await this.client.request(PHR, 'CompleteInitialCapabilityRegistration', new Uint8Array(), signal);
+  }
 }
 
 // ---- start -------------------------------------------------------------------------------
@@ -800,32 +1525,106 @@ os.setReadHandler(0, onReadable);
 
 const openStream = async () => new PacketStream(session.open());
 
+// Message types as plain objects: fields by name with their number and kind ('s' string, 'v'
+// number, 'b' boolean, 'm' record bytes, a trailing '*' for repeated fields).
+function messageType(name, fields) {
+  const list = Object.entries(fields).map(([key, def]) => ({ key, num: def[0], kind: def[1].replace('*', ''), rep: def[1].endsWith('*') }));
+  return {
+    name,
+    encode(obj = {}) {
+      const out = [];
+      for (const f of list) {
+        const v = obj[f.key];
+        const vals = f.rep ? (v ?? []) : [v];
+        for (const x of vals) out.push([f.num, f.kind === 'b' ? 'v' : f.kind, x]);
+      }
+      return pb.encode(out);
+    },
+    decode(bytes) {
+      const all = pb.decodeAll(bytes);
+      const obj = {};
+      for (const f of list) {
+        const vals = all.get(f.num) ?? [];
+        const conv = (x) => (f.kind === 's' ? pb.str(x) : f.kind === 'b' ? !!x : x);
+        if (f.rep) obj[f.key] = vals.map(conv);
+        else obj[f.key] = vals.length ? conv(vals[vals.length - 1]) : f.kind === 's' ? '' : f.kind === 'b' ? false : f.kind === 'v' ? 0 : undefined;
+      }
+      return obj;
+    },
+    fromJson(raw = {}) {
+      const obj = {};
+      for (const f of list) {
+        const snake = f.key.replace(/[A-Z]/g, (c) => '_' + c.toLowerCase());
+        const v = raw[f.key] ?? raw[snake];
+        obj[f.key] = v ?? (f.rep ? [] : f.kind === 's' ? '' : f.kind === 'b' ? false : f.kind === 'v' ? 0 : undefined);
+      }
+      return obj;
+    },
+  };
+}
+const protos = {
+  PluginStartInfo: messageType('kiln.plugin.PluginStartInfo',
+    { instanceId: [1, 's'], pluginId: [2, 's'], instanceKey: [3, 's'], manifestRoot: [4, 's'] }),
+  GetPluginInfoRequest: messageType('kiln.plugin.GetPluginInfoRequest', {}),
+  GetPluginInfoResponse: messageType('kiln.plugin.GetPluginInfoResponse', {
+    pluginId: [1, 's'], manifestRef: [2, 'm'], hostVolumeInfo: [3, 'm'], standalone: [4, 'b'],
+    hostStorageId: [5, 's'], historical: [6, 'b'], prepared: [7, 'b'], instanceKey: [8, 's'],
+  }),
+  ExecControllerRequest: messageType('bus.controller.exec.ExecControllerRequest',
+    { configSet: [1, 'm'], configSetYaml: [2, 's'], configSetYamlOverwrite: [3, 'b'] }),
+  ExecControllerResponse: messageType('bus.controller.exec.ExecControllerResponse',
+    { id: [1, 's'], status: [2, 'v'], controllerInfo: [3, 'm'], errorInfo: [4, 's'] }),
+  LoadPluginRequest: messageType('kiln.plugin.LoadPluginRequest',
+    { pluginId: [1, 's'], instanceKey: [2, 's'], manifests: [3, 'm*'], manifestRoot: [4, 's'] }),
+  LoadPluginResponse: messageType('kiln.plugin.LoadPluginResponse', { pluginStatus: [1, 'm'] }),
+  RpcStreamPacket: messageType('rpc.rpcstream.RpcStreamPacket', { init: [1, 'm'], ack: [2, 'm'], data: [3, 'm'] }),
+};
+
+// The services a plugin reaches, by method kind (see serviceClient).
+const SERVICES = {
+  'kiln.plugin.PluginHost': { GetPluginInfo: 'u', ExecController: 's', LoadPlugin: 's', PluginRpc: 'b', PluginFsRpc: 'b', WatchPluginStatus: 's' },
+  'kiln.plugin.Plugin': { PluginRpc: 'b' },
+  'kiln.plugin.UpdateGuard': { Prepare: 'u' },
+  'kiln.plugin.Activation': { Check: 'u', Activate: 'u' },
+  'resource.ResourceService': { ResourceClient: 'b', ResourceRpc: 'b', ResourceAttach: 'b' },
+  'resource.state.StateAtomResourceService': { GetState: 'u', SetState: 'u', WatchState: 's' },
+  'kiln.plugin.host.PluginHostResourceService': {
+    AccessAssetsFS: 'u', AccessDistFS: 'u', AccessVolume: 'u', AccessStateAtom: 'u', AccessDesktopTray: 'u',
+    GetPluginInfo: 'u', CompleteInitialCapabilityRegistration: 'u', WatchSmeltryWorker: 's',
+  },
+  'kiln.web.plugin.WebPlugin': { HandleRpc: 'b' },
+  'echo.Echoer': { Echo: 'u', EchoServerStream: 's', EchoClientStream: 'c', EchoBidiStream: 'b' },
+};
+const clientsOf = (client) => Object.fromEntries(Object.entries(SERVICES).map(([id, m]) => [id, serviceClient(client, id, m)]));
+
 async function startPlugin() {
   const mod = await imported;
   if (typeof mod?.default !== 'function') {
     throw new Error(`shared-worker: Imported module "${scriptPath}" does not have a default export function.`);
   }
-  let startInfo = {};
-  if (startInfoText) {
-    const raw = JSON.parse(atob(startInfoText));
-    startInfo = {
-      instanceId: raw.instanceId ?? raw.instance_id ?? '',
-      pluginId: raw.pluginId ?? raw.plugin_id ?? '',
-      instanceKey: raw.instanceKey ?? raw.instance_key ?? '',
-      manifestRoot: raw.manifestRoot ?? raw.manifest_root ?? '',
-    };
-  }
+  const startInfo = startInfoText ? protos.PluginStartInfo.fromJson(JSON.parse(atob(startInfoText))) : {};
   const abort = new AbortController();
   const client = newRpcClient(openStream);
   const resourceClient = newResourceClient(client, abort.signal);
+  const pluginHost = serviceClient(client, 'kiln.plugin.PluginHost', SERVICES['kiln.plugin.PluginHost']);
   const api = {
     startInfo,
     openStream,
     client,
+    pluginHost,
+    services: clientsOf(client),
+    serviceClient: (c, id, methods) => serviceClient(c, id, methods ?? SERVICES[id] ?? {}),
     handleStreamCtr,
     resourceClient,
+    Resource,
+    StateAtom,
+    PluginHostRoot,
+    ResourceClientError,
+    ResourceFailureError,
     rpcServer,
+    newRpcClient,
     pb,
+    protos,
     constants: {
       KILN_HTTP_PREFIX: '/b/', PLUGIN_DIST_HTTP_PREFIX: '/b/pd/', PLUGIN_ASSETS_HTTP_PREFIX: '/b/pa/',
       PLUGIN_WEB_PKG_HTTP_PREFIX: '/b/pkg/', PLUGIN_HTTP_PREFIX: '/p/',
@@ -834,6 +1633,16 @@ async function startPlugin() {
       pluginHttpPath: (id, ...parts) => '/p/' + id + (parts.length && parts[0].startsWith('/') ? '' : '/') + parts.join(''),
       pluginDistHttpPath: (id, p) => '/b/pd/' + id + (p.startsWith('/') ? '' : '/') + p,
       pluginAssetHttpPath: (id, p) => '/b/pa/' + id + (p.startsWith('/') ? '' : '/') + p,
+    },
+    // Streams to one of another plugin's components, carried by the host's PluginRpc.
+    buildPluginOpenStream: (pluginId, suffix) => async () => {
+      const call = await pluginHost.PluginRpc();
+      try {
+        return await openComponentStream(call, suffix ? `${pluginId}/${suffix}` : pluginId);
+      } catch (e) {
+        call.close();
+        throw e;
+      }
     },
   };
   const lifetime = new Promise(() => {});
@@ -844,10 +1653,9 @@ async function startPlugin() {
     if (ret.done) Promise.resolve(ret.done).catch((e) => fatal('plugin failed after startup', e));
     await ret.startup;
   }
-  const root = await resourceClient.accessRootResource();
+  const root = new PluginHostRoot(await resourceClient.accessRootResource());
   try {
-    await root.client.request('kiln.plugin.host.PluginHostResourceService',
-      'CompleteInitialCapabilityRegistration', new Uint8Array(), abort.signal);
+    await root.completeInitialCapabilityRegistration(abort.signal);
   } finally {
     root.release();
   }
