@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
+#include <set>
 
 #include "bus/bus/inmem/inmem.h"
 #include "bus/directive/controller/controller.h"
@@ -61,6 +63,19 @@ class FetchWatch final : public bus::directive::ReferenceHandler,
       return pred(revs);
     });
     return revs;
+  }
+  // As WaitRevs, giving up (false) after limit so that a model run reports its seed.
+  bool WaitRevsFor(const std::function<bool(const std::vector<uint64_t>&)>& pred,
+                   std::chrono::seconds limit, std::vector<uint64_t>* last) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] {
+      last->clear();
+      for (const auto& [id, v] : values_) {
+        for (const auto& r : v->manifest_refs) last->push_back(r->GetMeta().rev);
+      }
+      std::sort(last->begin(), last->end());
+      return pred(*last);
+    });
   }
   std::vector<Error> WaitErrors() {
     std::unique_lock l(mu_);
@@ -274,6 +289,49 @@ TEST_F(WorldFetchTest, ResolversShareOneCollectionPerSeqnoAndIdSet) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error(), base::context::Canceled());
   EXPECT_EQ(ctrl->CollectionCount(), both);
+}
+
+// Random stores and removals of manifests against a model of what the directive must hold: the
+// latest revision of each platform among the manifests present. OST_WORLD_FETCH_MODEL_RUNS sets
+// the number of runs.
+TEST_F(WorldFetchTest, RandomWorldChangesMatchTheModel) {
+  int runs = 6;
+  if (const char* env = std::getenv("OST_WORLD_FETCH_MODEL_RUNS")) runs = std::atoi(env);
+  Start(Local());
+  AddEngine();
+  const std::vector<std::string> platforms = {"native", "web/js", "desktop/linux/amd64"};
+  uint64_t next_rev = 1;
+  for (int run = 0; run < runs; ++run) {
+    const uint32_t seed = 1000u + static_cast<uint32_t>(run);
+    std::mt19937 rng(seed);
+    const std::string id = "model-" + std::to_string(run);
+    auto watch = Watch(id);
+    // key -> (platform, rev) of the manifests present.
+    std::map<std::string, std::pair<std::string, uint64_t>> present;
+    for (int step = 0; step < 12; ++step) {
+      if (present.empty() || rng() % 3 != 0) {
+        const std::string platform = platforms[rng() % platforms.size()];
+        const uint64_t rev = next_rev++;
+        const std::string key = id + "/" + std::to_string(rev);
+        Store(key, wt::Meta(id, platform, rev));
+        present[key] = {platform, rev};
+      } else {
+        auto it = std::next(present.begin(), static_cast<long>(rng() % present.size()));
+        ASSERT_FALSE(w->DeleteGraphQuad(Background(), mw::NewManifestQuad("store", it->first, id)));
+        present.erase(it);
+      }
+      std::map<std::string, uint64_t> latest;
+      for (const auto& [key, pr] : present) latest[pr.first] = std::max(latest[pr.first], pr.second);
+      std::vector<uint64_t> want;
+      for (const auto& [platform, rev] : latest) want.push_back(rev);
+      std::sort(want.begin(), want.end());
+      std::vector<uint64_t> got;
+      ASSERT_TRUE(watch->WaitRevsFor([&](const std::vector<uint64_t>& r) { return r == want; },
+                                     std::chrono::seconds(30), &got))
+          << "seed " << seed << " step " << step << ": got " << ::testing::PrintToString(got)
+          << " want " << ::testing::PrintToString(want);
+    }
+  }
 }
 
 TEST(WorldFetchKey, ObjectKeysSortedAndDeduplicated) {
