@@ -13,7 +13,10 @@
 #include "db/world/testing/memengine.h"
 #include "kiln/manifest/release.h"
 #include "kiln/manifest/world/worldtest.h"
+#include "bus/directive/handlers.h"
+#include "kiln/plugin/plugin.h"
 #include "net/testing/keys.h"
+#include "rpc/vrpc/server.h"
 
 namespace kiln::manifest::fetch::world {
 namespace {
@@ -97,6 +100,19 @@ class FetchWatch final : public bus::directive::ReferenceHandler,
   std::map<uint32_t, FetchManifestValuePtr> values_;
   bool idle_ = false;
   std::vector<Error> errs_;
+};
+
+// Hands each call to the authority the test currently names.
+class ForwardingAuthority final : public VRPCReleaseAuthorityServer {
+ public:
+  explicit ForwardingAuthority(std::shared_ptr<StaticReleaseAuthority>* cur) : cur_(cur) {}
+  Result<GetReleasePeerIdsResponse> GetReleasePeerIds(const Context& ctx,
+                                                      const GetReleasePeerIdsRequest& in) override {
+    return (*cur_)->GetReleasePeerIds(ctx, in);
+  }
+
+ private:
+  std::shared_ptr<StaticReleaseAuthority>* cur_;
 };
 
 Config Local() {
@@ -289,6 +305,52 @@ TEST_F(WorldFetchTest, ResolversShareOneCollectionPerSeqnoAndIdSet) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error(), base::context::Canceled());
   EXPECT_EQ(ctrl->CollectionCount(), both);
+}
+
+// The release authority plugin, loaded through LoadPlugin, names the pins.
+TEST_F(WorldFetchTest, ReleaseAuthorityPluginNamesThePins) {
+  auto release = net::testing::NumberedKey(1);
+  auto mux = rpc::vrpc::NewMux();
+  auto authority = std::make_shared<StaticReleaseAuthority>(std::vector<net::peer::ID>{});
+  std::shared_ptr<StaticReleaseAuthority>* current = &authority;
+  ASSERT_FALSE(mux->Register(NewVRPCReleaseAuthorityHandler(
+      std::make_shared<ForwardingAuthority>(current))));
+  auto client = rpc::vrpc::NewClient(rpc::vrpc::NewServerPipe(rpc::vrpc::NewServer(mux)));
+  auto loader = b->AddHandler(bus::directive::NewFuncHandler(
+      [client](const Context&, const bus::directive::InstancePtr& inst)
+          -> Result<std::vector<bus::directive::ResolverPtr>> {
+        auto lp = std::dynamic_pointer_cast<const kiln::plugin::LoadPlugin>(inst->GetDirective());
+        if (!lp || lp->LoadPluginID() != "authority") return std::vector<bus::directive::ResolverPtr>{};
+        return std::vector<bus::directive::ResolverPtr>{std::make_shared<bus::directive::FuncResolver>(
+            [client](const Context& ctx, const bus::directive::ResolverHandlerPtr& h) -> Error {
+              h->AddValue(kiln::plugin::NewRunningPlugin(client));
+              base::wait::Select({ctx.OnDone()});
+              return nullptr;
+            })};
+      }));
+  ASSERT_TRUE(loader);
+  Config c;
+  c.release_authority_plugin_id = "authority";
+  Start(c);
+  AddEngine();
+  auto meta = wt::Meta("core", "native", 1);
+  ObjectRef obj = wt::PutManifest(*w, meta);
+  ManifestRef signed_ref = wt::RefOf(meta, obj);
+  ASSERT_FALSE(SignReleaseAuthorization(&signed_ref, *release.priv));
+  ASSERT_TRUE(mw::SetManifestRef(Background(), *w, "signed", signed_ref));
+  wt::Link(*w, "store", "signed", "core");
+
+  // No pins: the resolver fails.
+  auto none = Watch("core");
+  auto errs = none->WaitErrors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].Message(), "release authorization: missing launcher release peer pins");
+
+  authority = std::make_shared<StaticReleaseAuthority>(
+      std::vector<net::peer::ID>{*net::peer::IDFromPublicKey(*release.pub)});
+  auto pinned = Watch("core", {"native"});
+  EXPECT_EQ(pinned->WaitRevs([](auto& r) { return !r.empty(); }), std::vector<uint64_t>{1});
+  (*loader)();
 }
 
 // Random stores and removals of manifests against a model of what the directive must hold: the
