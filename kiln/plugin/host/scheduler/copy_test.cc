@@ -99,7 +99,10 @@ class CopyTest : public ::testing::Test {
     env->world_state = [this](const Context&) -> Result<std::shared_ptr<db::world::WorldState>> {
       return std::shared_ptr<db::world::WorldState>(world);
     };
-    env->gate = [this] { return gate; };
+    env->gate = [this] {
+      std::lock_guard l(mu);
+      return gate;
+    };
     env->execute_state = [this] {
       std::lock_guard l(mu);
       return exec;
