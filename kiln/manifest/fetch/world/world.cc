@@ -41,15 +41,18 @@ bool AcceptsManifestID(const re2::RE2* re, std::string_view manifest_id) {
   return re2::RE2::PartialMatch(manifest_id, *re);
 }
 
-std::vector<ManifestRef> NarrowForDirective(const mw::CollectedList& collected,
-                                            const FetchManifest& dir) {
-  mw::CollectedList list = collected;
+mw::CollectedList NarrowCollectedForDirective(mw::CollectedList list, const FetchManifest& dir) {
   auto platforms = dir.GetPlatformIds();
   if (!platforms.empty()) mw::FilterCollectedManifestsByPlatformID(list, platforms);
   mw::FilterCollectedManifestsByBuildTypes(list, dir.GetBuildTypes());
   mw::FilterCollectedManifestsByMinRev(list, dir.GetRev());
+  return mw::FilterCollectedManifestsByLatestRev(list);
+}
+
+std::vector<ManifestRef> NarrowForDirective(const mw::CollectedList& collected,
+                                            const FetchManifest& dir) {
   std::vector<ManifestRef> out;
-  for (const auto& c : mw::FilterCollectedManifestsByLatestRev(list)) {
+  for (const auto& c : NarrowCollectedForDirective(collected, dir)) {
     ManifestRef r;
     r.meta = c.manifest.GetMeta();
     r.manifest_ref = c.manifest_ref;

@@ -51,6 +51,8 @@ bool AcceptsManifestID(const re2::RE2* re, std::string_view manifest_id);
 
 // A copy of the collected list narrowed to the directive (platforms when named, build types,
 // minimum revision, latest revision per id and platform), as references in that order.
+manifest::world::CollectedList NarrowCollectedForDirective(manifest::world::CollectedList list,
+                                                           const FetchManifest& dir);
 std::vector<ManifestRef> NarrowForDirective(const manifest::world::CollectedList& collected,
                                             const FetchManifest& dir);
 
