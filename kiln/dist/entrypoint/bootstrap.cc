@@ -31,6 +31,7 @@
 #include "kiln/manifest/world/ops.h"
 #include "kiln/manifest/world/store.h"
 #include "kiln/manifest/fetch/plugin/plugin.h"
+#include "kiln/manifest/fetch/world/controller.h"
 #include "kiln/platform/platform.h"
 #include "kiln/plugin/host/default/default.h"
 #include "kiln/plugin/forward-rpc-service/forward.h"
@@ -109,6 +110,7 @@ void AddDistFactories(const bus::bus::BusPtr& b, StaticResolver& sr) {
   sr.AddFactory(db::volume::rpc::client::NewFactory(b));
   sr.AddFactory(db::volume::rpc::server::NewFactory(b));
   sr.AddFactory(kiln::manifest::fetch::plugin::NewFactory(b));
+  sr.AddFactory(kiln::manifest::fetch::world::NewFactory(b));
   sr.AddFactory(db::block::store::bucket::NewFactory(b));
   sr.AddFactory(db::block::store::rpc::NewFactory(b));
   sr.AddFactory(db::block::store::rpc::lookup::NewFactory(b));
@@ -292,6 +294,19 @@ Result<std::shared_ptr<DistBus>> BuildDistBus(
     return fail(base::errors::Wrap(rel_world.error(), "start static embedded engine controller"));
   }
   dist->releases_->Add([ref = rel_world->reference] { ref->Release(); });
+
+  // The start-up manifests come from the release world. That world is the program's own asset
+  // file, so its manifests need no release authorization.
+  kiln::manifest::fetch::world::Config fetch_conf;
+  fetch_conf.engine_id = std::string(kDistEngineID);
+  fetch_conf.object_keys = {m.dist_object_key};
+  fetch_conf.local_world = true;
+  auto fetcher = kiln::manifest::fetch::world::NewController(le, b, std::move(fetch_conf));
+  auto fetcher_added = b->AddController(dctx, fetcher, nullptr);
+  if (!fetcher_added) {
+    return fail(base::errors::Wrap(fetcher_added.error(), "start static manifest fetcher"));
+  }
+  dist->releases_->Add(*fetcher_added);
 
   auto node = bus::bus::ExecOneOff(dctx, *b,
                                    bus::controller::resolver::NewLoadControllerWithConfig(
